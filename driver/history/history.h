@@ -1,0 +1,40 @@
+// Time-stamped history: reader thread, file reading, record logging,
+// last-query times and record time stamps.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "vpiktx/vpi.h"
+
+namespace vpiktx {
+
+inline constexpr uint16_t kJournalFile = 1;
+inline constexpr int kLineBufferSize = 36000;
+inline constexpr int kMaxFileLines = 3600;
+
+// Reader thread.
+int StartReadHoroDataThread(VpiRequest* request);  // 0, 1 (no memory), -1 (no thread)
+void ReadHoroDataThread(void* block);
+int ReadHoroData(VpiRequest* request);
+int AckAlarmCall(VpiRequest* request);
+
+// One station file; the file has been selected.
+int ReadHoroFile(VpiRequest* request, uint16_t fileNumber);
+
+// One history line (its words as numbers). 0 = handled.
+int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber);
+
+// Seconds since 1970 of the record's local date and time, 0 when invalid.
+uint32_t Horo2SecSince1970(const uint16_t* record, std::tm* time);
+// Full year of a 4-bit year field, from the current local date.
+int CompleteYear(int yearField);
+
+// Time gates and the last-query table.
+int SampleLastQuery(VpiRequest* request);
+int UpdateLastQuery(VpiRequest* request, const uint16_t* record);
+int WriteLastQuery(VpiInstance* instance, const uint8_t* entry, uint8_t station);
+// Whole-entry copy, safe against a concurrent UpdateLastQuery.
+void ReadLastQueryEntry(VpiInstance* instance, uint8_t station, uint8_t* entry);
+
+}  // namespace vpiktx

@@ -1,0 +1,54 @@
+// Operating-system services the driver uses: named mutex, threads, sleep and
+// the clock. Every sleep and every reading of the clock goes through here so
+// that tests can record sleeps instead of waiting and can set the date.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace vpiktx::os {
+
+// Instance mutex, created unowned; an existing name gives the existing mutex.
+// Returns nullptr on failure with the system's last-error code in *lastError.
+void* CreateNamedMutex(const char* name, uint32_t* lastError);
+
+enum class WaitResult { Obtained, Abandoned, TimedOut, Failed };
+
+// Waits at most timeoutMs. Abandoned: the previous owner thread ended while
+// owning it; the caller owns it now.
+WaitResult WaitNamedMutex(void* mutex, uint32_t timeoutMs, uint32_t* lastError);
+
+// Returns false (with *lastError) when the caller does not own the mutex.
+bool ReleaseNamedMutex(void* mutex, uint32_t* lastError);
+
+// The stack size the reader threads ask for.
+inline constexpr uint32_t kReaderStackSize = 8192;
+
+// Starts a detached thread running entry(arg) with at least stackSize bytes
+// of stack (raised to what the platform and sanitizers need). Returns 0, or
+// the errno-style reason it could not start.
+int StartThread(void (*entry)(void*), void* arg, uint32_t stackSize);
+
+void SleepMs(uint32_t ms);  // 0 yields
+void Yield();
+
+// Local broken-down time now.
+std::tm LocalNow();
+
+// Seconds since 1970 of a local broken-down time, daylight saving determined
+// automatically; fields out of range are normalised. -1 when not convertible.
+int64_t LocalToEpoch(std::tm* local);
+
+// Monotonic milliseconds, for bounded waits.
+uint64_t MonotonicMs();
+
+// Test hooks. A null hook restores the real behaviour. Hooks must be set
+// while no driver thread runs and must themselves be thread-safe.
+using SleepHook = void (*)(uint32_t ms);
+using NowHook = std::tm (*)();
+using StartThreadHook = int (*)(void (*entry)(void*), void* arg, uint32_t stackSize);
+void SetSleepHook(SleepHook hook);
+void SetNowHook(NowHook hook);
+void SetStartThreadHook(StartThreadHook hook);
+
+}  // namespace vpiktx::os

@@ -1,0 +1,118 @@
+// Control API of our libmdmlnk: lines, the station directory, incoming calls,
+// fault injection and a record of every call. Thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace mdmlnk {
+
+// Modem statuses this library answers.
+enum : uint32_t {
+  kOk = 0,
+  kWriteError = 3,
+  kNotResponding = 4,
+  kBroken = 6,
+  kIllegalRef = 7,
+  kCommError = 9,
+  kNoFreeConnection = 13,
+  kConnectionTimeout = 12,
+};
+
+// A line carries the bytes of one connection (backend record in the spirit
+// of libmodbus). Implementations need not be thread-safe: the library calls
+// one line from one thread at a time.
+class Line {
+ public:
+  virtual ~Line() = default;
+  // One call per frame the driver sends. Returns a modem status.
+  virtual uint32_t Send(const uint8_t* bytes, uint32_t length) = 0;
+  // Waits at most timeoutMs for `wanted` bytes; returns as soon as they are
+  // there. On time-out: status 0 with fewer bytes, or kCommError when none.
+  virtual uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
+                           uint32_t timeoutMs) = 0;
+  virtual void Flush() = 0;
+  virtual uint32_t HangUp() = 0;
+};
+
+// Creates the line for MDMLNK_Connect of a station; return nullptr and set
+// *status to refuse the call.
+using LineFactory = std::function<std::unique_ptr<Line>(uint16_t station, uint32_t* status)>;
+
+void Reset();  // hangs up and forgets everything
+
+// Station directory used by MDMLNK_Connect. Stations not listed answer kNotResponding.
+void SetStation(uint16_t station, LineFactory factory);
+void RemoveStation(uint16_t station);
+
+// An incoming call; returns its reference (0..254), or -1 when none is free.
+int AddIncomingCall(std::unique_ptr<Line> line);
+
+// Fault injection on a connection reference, or on the next connection made
+// when ref is kNextConnection. `nth` counts calls of that kind on the
+// connection from 1.
+inline constexpr int kNextConnection = -1;
+enum class Op { Send, Receive, Connect, Disconnect };
+enum class FaultKind {
+  Status,   // answer `status` without touching the line
+  Short,    // Receive: deliver `count` bytes fewer than wanted (status 0)
+  Silence,  // Receive: nothing arrives (kCommError)
+  Corrupt,  // Receive: flip the bits `mask` of delivered byte `byteIndex`
+};
+struct Fault {
+  Op op = Op::Send;
+  int nth = 1;
+  FaultKind kind = FaultKind::Status;
+  uint32_t status = 0;
+  uint32_t count = 1;
+  uint32_t byteIndex = 0;
+  uint8_t mask = 0xFF;
+  bool always = false;  // from the nth call on
+};
+void InjectFault(int ref, const Fault& fault);
+// Make MDMLNK_Connect of a station answer `status` (times < 0: always).
+void InjectConnectStatus(uint16_t station, uint32_t status, int times = 1);
+void ClearFaults();
+
+// Record of calls.
+struct Call {
+  std::string fn;  // "Connect", "Disconnect", "Send", "Receive", "Flush", "Timeout"
+  int ref;
+  uint32_t status;
+  std::vector<uint8_t> bytes;  // sent or delivered
+  uint32_t wanted;             // Receive only
+  uint32_t arg;                // Connect: station, Timeout: commTimeout
+};
+std::vector<Call> Calls();
+void ClearCalls();
+// Hex of every frame sent on a reference, in order ("01 03 00 10 00 01 84 0F").
+std::vector<std::string> SentFrames(int ref);
+bool IsOpen(int ref);
+int OpenConnections();
+uint32_t LastTimeout(int ref);  // commTimeout given to Connect or Timeout
+
+// Scripted line for unit tests: each step expects one Send of the given bytes
+// (hex, "" = any) and queues the reply bytes (hex) for the following Receives.
+struct ScriptStep {
+  std::string expect;
+  std::string reply;
+};
+struct Script {
+  std::vector<ScriptStep> steps;
+};
+// Returns the line and a handle to check it afterwards.
+struct ScriptResult {
+  std::vector<std::string> mismatches;  // "step 2: expected ... got ..."
+  size_t stepsUsed = 0;
+  bool hungUp = false;
+};
+std::unique_ptr<Line> MakeScriptedLine(const Script& script, std::shared_ptr<ScriptResult> result);
+
+// Hex helpers shared by tests.
+std::vector<uint8_t> FromHex(const std::string& hex);
+std::string ToHex(const uint8_t* bytes, size_t length);
+
+}  // namespace mdmlnk

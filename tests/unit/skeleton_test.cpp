@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "vpiktx/vpi.h"
+
+TEST(Skeleton, InstanceBlockFitsHostRecords) { EXPECT_GE(sizeof(VpiInstance), 2336u); }
