@@ -125,6 +125,7 @@ struct VpiInstance {
   uint32_t commTimeout;    /* hundredths of a second: 500, or 100..2500 */
   uint16_t interFrameGap;  /* ms before each frame, 0 = none */
   uint8_t clockSync;       /* 0 or 1 */
+  uint8_t inCallCheck;     /* 1 = identity check on incoming calls (INCALL_CHECK); in padding */
   FILE* datFile;           /* the .DAT file, or NULL */
   uint8_t* zones;          /* zoneCapacity records of 15 bytes, sorted */
   uint16_t zoneCount;
