@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds and runs the whole test suite three times: a normal build (g++),
+# AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer (g++),
+# and ThreadSanitizer (clang). Exits non-zero when any build or test fails.
+# Usage: ./run_tests.sh [normal|asan|tsan ...]   (default: all three)
+set -euo pipefail
+cd "$(dirname "$0")"
+jobs=$(nproc 2>/dev/null || echo 2)
+configs=("$@")
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan)
+generator=()
+command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+for c in "${configs[@]}"; do
+  case "$c" in
+    normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++ ;;
+    asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DVPIKTX_SANITIZE=address); cc=gcc; cxx=g++ ;;
+    tsan)   dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVPIKTX_SANITIZE=thread); cc=clang; cxx=clang++ ;;
+    *) echo "unknown configuration: $c" >&2; exit 2 ;;
+  esac
+  echo "=== $c: configure and build in $dir"
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" "${opts[@]}" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $c: tests"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+done
+echo "=== all configurations passed: ${configs[*]}"

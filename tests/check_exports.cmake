@@ -1,0 +1,21 @@
+# The driver library must export exactly one dynamic symbol: VpiMain.
+execute_process(COMMAND nm -D --defined-only "${LIB}" OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIB}")
+endif()
+string(REGEX MATCHALL "[^\n]+" lines "${out}")
+set(names "")
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
+  list(APPEND names "${name}")
+endforeach()
+if(NOT names STREQUAL "VpiMain")
+  message(FATAL_ERROR "exported symbols: '${names}', expected only VpiMain")
+endif()
+# Its host-services references must bind to the host library's versioned err,
+# never to the C library's err(3).
+execute_process(COMMAND nm -D "${LIB}" OUTPUT_VARIABLE undef)
+if(undef MATCHES " U err\n" OR undef MATCHES " U err@GLIBC")
+  message(FATAL_ERROR "err is not bound to the host library's version")
+endif()
+message(STATUS "exports: ${names}")
