@@ -2,12 +2,13 @@
 # Builds and runs the whole test suite three times: a normal build (g++),
 # AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer (g++),
 # and ThreadSanitizer (clang). Exits non-zero when any build or test fails.
-# Usage: ./run_tests.sh [normal|asan|tsan ...]   (default: all three)
+# Then each libFuzzer target runs for 30 seconds (clang).
+# Usage: ./run_tests.sh [normal|asan|tsan|fuzz ...]   (default: all four)
 set -euo pipefail
 cd "$(dirname "$0")"
 jobs=$(nproc 2>/dev/null || echo 2)
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan)
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz)
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
@@ -16,6 +17,7 @@ for c in "${configs[@]}"; do
     normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++ ;;
     asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DVPIKTX_SANITIZE=address); cc=gcc; cxx=g++ ;;
     tsan)   dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVPIKTX_SANITIZE=thread); cc=clang; cxx=clang++ ;;
+    fuzz)   fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-30}"; continue ;;
     *) echo "unknown configuration: $c" >&2; exit 2 ;;
   esac
   echo "=== $c: configure and build in $dir"

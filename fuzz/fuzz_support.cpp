@@ -1,0 +1,91 @@
+#include "fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+#include "orvhost/control.h"
+#include "os/os.h"
+
+namespace fuzz {
+namespace {
+void NoSleep(uint32_t) {}
+
+class FuzzLine : public mdmlnk::Line {
+ public:
+  explicit FuzzLine(std::shared_ptr<Stream> s) : s_(std::move(s)) {}
+  uint32_t Send(const uint8_t*, uint32_t) override {
+    uint8_t c = s_->Byte();
+    return c < 240 ? 0 : static_cast<uint32_t>(c - 240);  // mostly success
+  }
+  uint32_t Receive(uint8_t* dst, uint32_t wanted, uint32_t* received, uint32_t) override {
+    *received = 0;
+    uint8_t mode = s_->Byte();
+    if (s_->Empty() || mode >= 250) return mdmlnk::kCommError;   // silence
+    if (mode >= 240) return static_cast<uint32_t>(mode - 240);    // a modem status
+    uint32_t n = wanted;
+    if (mode >= 224 && wanted > 0) n = s_->Byte() % wanted;       // short delivery
+    std::vector<uint8_t> bytes = s_->Take(n);
+    std::copy(bytes.begin(), bytes.end(), dst);
+    *received = static_cast<uint32_t>(bytes.size());
+    return 0;
+  }
+  void Flush() override {}
+  uint32_t HangUp() override { return 0; }
+
+ private:
+  std::shared_ptr<Stream> s_;
+};
+}  // namespace
+
+void Init() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-fuzz-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr || chdir(tmpl.c_str()) != 0) std::abort();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  vpiktx::os::SetSleepHook(&NoSleep);
+  orvhost::SetPrintLevel(-1);
+}
+
+Instance::Instance(uint32_t fullStart, uint32_t vpiNumber) : vpi(vpiNumber) {
+  VpiInfoRecord info{};
+  VpiRequest r{};
+  r.command = VPI_GET_VPI_INFO;
+  r.argument = &info;
+  VpiMain(&r);
+  block.assign(info.instanceSize, 0xA5);
+  instance = reinterpret_cast<VpiInstance*>(block.data());
+  ColdStartRecord cs{};
+  cs.fullStart = static_cast<int32_t>(fullStart);
+  VpiRequest c = Request(VPI_COLD_START, &cs);
+  coldStartStatus = VpiMain(&c);
+}
+
+Instance::~Instance() {
+  VpiRequest e = Request(VPI_END_VPI, nullptr);
+  VpiMain(&e);
+  if (instance->datFile != nullptr) {
+    std::fclose(instance->datFile);
+    instance->datFile = nullptr;
+  }
+}
+
+VpiRequest Instance::Request(uint32_t command, void* argument) {
+  VpiRequest r{};
+  r.instance = instance;
+  r.command = command;
+  r.vpiNumber = vpi;
+  r.argument = argument;
+  return r;
+}
+
+std::unique_ptr<mdmlnk::Line> MakeFuzzLine(std::shared_ptr<Stream> stream) {
+  return std::make_unique<FuzzLine>(std::move(stream));
+}
+
+}  // namespace fuzz
