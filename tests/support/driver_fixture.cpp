@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 
+#include "frame/frame.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "os/os.h"
@@ -22,6 +24,23 @@ void RecordSleep(uint32_t ms) {
 std::tm FixedNow() {
   std::lock_guard lock(gMutex);
   return gNow;
+}
+// A new directory under the system's temporary directory, or an empty path.
+// Portable replacement of mkdtemp: the random suffix is retried on a clash.
+std::filesystem::path MakeUniqueTempDir() {
+  std::error_code ec;
+  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  if (ec) return {};
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    char suffix[24];
+    std::snprintf(suffix, sizeof suffix, "vpiktx-test-%08x",
+                  static_cast<unsigned>(random() & 0xFFFFFFFFu));
+    std::filesystem::path dir = base / suffix;
+    if (std::filesystem::create_directory(dir, ec)) return dir;
+  }
+  return {};
 }
 }  // namespace
 
@@ -69,10 +88,12 @@ bool Logged(int level, const std::string& text) {
 }
 
 void DriverTest::SetUp() {
+  // A previous test's EndVpi leaves the process-wide flag set, as it would in
+  // a host that unloads no library between instances.
+  vpiktx::ended = false;
   oldDir_ = std::filesystem::current_path();
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-test-XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  dir_ = tmpl;
+  dir_ = MakeUniqueTempDir();
+  ASSERT_FALSE(dir_.empty());
   std::filesystem::current_path(dir_);
   orvhost::Reset();
   mdmlnk::Reset();
