@@ -1,4 +1,9 @@
 // Gate address parser, the memory-type table and the two parser commands.
+//
+// The memory-type table is the one place that says what a memory-type letter
+// implies (width, block limit, host gate types, sampling). Reads, writes, the
+// connection gates and sampling control ask it through FindMemoryType,
+// TiedToOnline and SwitchedBySampling instead of keeping lists of their own.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +11,13 @@
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
+
+// Host gate type masks (bit i = host gate type i accepted).
+inline constexpr uint8_t kWordGateTypes = (1u << VPI_GATE_16BIT_0) | (1u << VPI_GATE_16BIT_1) |
+                                          (1u << VPI_GATE_16BIT_2);
+inline constexpr uint8_t kFloatGateTypes = 1u << VPI_GATE_FLOAT;
+inline constexpr uint8_t kLongGateTypes = (1u << VPI_GATE_32BIT_4) | (1u << VPI_GATE_32BIT_5);
+inline constexpr uint8_t kDigitalGateTypes = 1u << VPI_GATE_DIGITAL;
 
 // What a memory-type letter stands for. The one table the rest of the driver
 // consults; nothing else repeats this knowledge.
@@ -18,17 +30,35 @@ struct MemoryType {
   // Host gate types a single gate of this type needs (bit i = type i);
   // a gate with a bit number always needs the digital type.
   uint8_t hostGateTypes;
+  // JBUS function that reads the type; 0 = no station read (answered from
+  // the driver's own tables, or handled by a procedure of its own).
+  uint8_t readFunction;
 };
 
-// nullptr for a letter that is not a memory type.
+// The table entry of a memory-type letter ('1' '2' '3' '4' 'C' 'F' 'H' 'S'
+// 'E' 'I' 'D' 'A'); nullptr for any other value, any int accepted.
 const MemoryType* FindMemoryType(int letter);
+// True for '1' '2' '3' '4' 'C' 'F' 'S': a single gate is taken out of sampling
+// when set up and whenever it is read or written without a connection.
 bool TiedToOnline(int letter);
+// True for '1' '2' '3' '4' 'C' 'F': EnableSampling switches the gate's flag.
 bool SwitchedBySampling(int letter);
 
+// Checks record->addressText and fills record->gate.
 // Returns 0 (accepted, GateAddress filled) or 1 (refused; one level-32 line
-// logged except for memory type '0').
+// logged except for memory type '0'; record->gate undefined).
+// Reads at most 9 characters of the text and never past its NUL; a null text
+// is refused with the length line. request->vpiNumber is read only for a
+// '$A' text, instance->stationModel only for an 'F' text; a null instance
+// counts as a station that is not a P200X, a null request as a VPI mismatch.
+// The caller must pass a valid record.
 int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request);
 
+// Handlers of commands 3 and 4: the request's argument is a GateParseRecord.
+// Return 0 (gate accepted, record->gate holds the parse) or 1 (rejected, one
+// level-32 line logged, except a silent '0' type). Host call failures during
+// the sampling set-up of SingleParse are logged and never reject the gate.
+// A null argument is rejected with 1 and no line.
 int32_t SingleParse(VpiRequest* request);
 int32_t BlockParse(VpiRequest* request);
 

@@ -1,11 +1,228 @@
+// Gate address parser: checks an address text of at most 8 characters against
+// the per-position character sets and turns it into a GateAddress.
+//
+// Three forms: "$Avv-ppp" (auto-answer gate of VPI vv for station ppp,
+// decimal), "ssTaaaa[b]" (station ss hex, memory type T, address aaaa hex,
+// optional bit b) and "ssH?" / "ssH0001" (time gates). The checks run in a
+// fixed order so that a bad text always gets the same single refusal line.
+// The host's text is never read past its NUL nor past its ninth character.
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
 #include "address/address.h"
+#include "host/host.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-const MemoryType* FindMemoryType(int) { return nullptr; }
-bool TiedToOnline(int) { return false; }
-bool SwitchedBySampling(int) { return false; }
-int Parse(VpiInstance*, GateParseRecord*, VpiRequest*) { return 1; }
-int32_t SingleParse(VpiRequest*) { return 1; }
-int32_t BlockParse(VpiRequest*) { return 1; }
+namespace {
+
+constexpr size_t kMaxTextLength = 8;
+
+// Bit n of kPositionSets[c] is set when character c may stand at position n+1.
+constexpr std::array<std::string_view, kMaxTextLength> kCharSets = {
+    "0123456789ABCDEF$",     "0123456789ABCDEF",      "1234CFIHSED0",
+    "0123456789ABCDEFHJMOS", "0123456789ABCDEF -",    "0123456789ABCDEF ",
+    "0123456789ABCDEF ",     "0123456789ABCDEF ",
+};
+constexpr std::array<uint8_t, 256> kPositionSets = [] {
+  std::array<uint8_t, 256> sets{};
+  for (size_t position = 0; position < kCharSets.size(); ++position) {
+    for (char c : kCharSets[position]) {
+      sets[static_cast<unsigned char>(c)] |= static_cast<uint8_t>(1u << position);
+    }
+  }
+  return sets;
+}();
+
+constexpr bool Allowed(size_t position, char c) {
+  return ((kPositionSets[static_cast<unsigned char>(c)] >> position) & 1u) != 0;
+}
+
+// Value of a hexadecimal digit, or -1.
+constexpr int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads at most maxDigits hexadecimal digits of text from position `from`,
+// stopping at the first non-digit or the end. Returns the number of digits
+// read; *value is set only when it is not 0.
+size_t ReadHex(std::string_view text, size_t from, size_t maxDigits, int32_t* value) {
+  size_t digits = 0;
+  int32_t v = 0;
+  for (size_t i = from; i < text.size() && digits < maxDigits; ++i, ++digits) {
+    int d = HexDigit(text[i]);
+    if (d < 0) break;
+    v = v * 16 + d;
+  }
+  if (digits != 0) *value = v;
+  return digits;
+}
+
+// As ReadHex for decimal digits; leading blanks, when skipped, do not count
+// towards maxDigits.
+size_t ReadDecimal(std::string_view text, size_t from, size_t maxDigits, bool skipBlanks,
+                   int32_t* value) {
+  size_t i = from;
+  if (skipBlanks) {
+    while (i < text.size() && text[i] == ' ') ++i;
+  }
+  size_t digits = 0;
+  int32_t v = 0;
+  for (; i < text.size() && digits < maxDigits; ++i, ++digits) {
+    char c = text[i];
+    if (c < '0' || c > '9') break;
+    v = v * 10 + (c - '0');
+  }
+  if (digits != 0) *value = v;
+  return digits;
+}
+
+// "$Avv-ppp". text has passed the character check; shown is its NUL-ended copy.
+int ParseAutoAnswer(std::string_view text, const char* shown, const VpiRequest* request,
+                    GateAddress* gate) {
+  if (text.size() < 5 || text[1] != 'A' || text[4] != '-') {
+    err(32, "VPIKT> Parse() error in '$A... address, '%s'", shown);
+    return 1;
+  }
+  int32_t vpi = 0;
+  if (ReadDecimal(text, 2, 2, false, &vpi) == 0) {
+    err(32, "VPIKT> Parse() error in VPI number '$A... addr., '%s'", shown);
+    return 1;
+  }
+  if (request == nullptr || static_cast<uint32_t>(vpi) != request->vpiNumber) {
+    err(32, "VPIKT> Parse() ill. VPI number in  '%s'", shown);
+    return 1;
+  }
+  int32_t station = 0;
+  if (ReadDecimal(text, 5, 3, true, &station) == 0) {
+    err(32, "VPIKT> Parse() error in plc number '$A... addr., '%s'", shown);
+    return 1;
+  }
+  if (station >= VPI_STATIONS) {
+    err(32, "VPIKT> Parse() plc number out of range in  '%s'", shown);
+    return 1;
+  }
+  *gate = GateAddress{station, 'A', 0, -1, 16};
+  return 0;
+}
+
+// Address of a time gate ('H'): a field letter at length 4, or 1 at length 7.
+int ParseTimeGateAddress(std::string_view text, const char* shown, int32_t* address) {
+  if (text.size() == 4) {
+    switch (text[3]) {
+      case 'A': case 'H': case 'J': case 'M': case 'O': case 'S':
+        *address = text[3];
+        return 0;
+      default:
+        err(32, "VPIKTX> Parse() illegal address for mem type H, '%s'", shown);
+        return 1;
+    }
+  }
+  if (text.size() == 7) {
+    int32_t value = 0;
+    if (ReadHex(text, 3, 4, &value) == 0 || value != 1) {
+      err(32, "VPIKTX> Parse() illegal gate addr for H gate, '%s'", shown);
+      return 1;
+    }
+    *address = 1;
+    return 0;
+  }
+  err(32, "VPIKTX> Parse() illegal gate addr str len for H gate, '%s'", shown);
+  return 1;
+}
+
+}  // namespace
+
+int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
+  // Bounded copy: at most 9 characters are ever looked at, so a text without
+  // a NUL in its first 9 bytes is still refused safely (and quoted as 9).
+  const char* raw = record->addressText;
+  char shown[kMaxTextLength + 2] = {};
+  size_t length = 0;
+  if (raw != nullptr) {
+    while (length <= kMaxTextLength && raw[length] != '\0') ++length;
+    std::memcpy(shown, raw, length);
+  }
+  if (raw == nullptr || length > kMaxTextLength) {
+    err(32, "VPIKTX> Parse() illegal gate address string length, '%s'", shown);
+    return 1;
+  }
+  const std::string_view text(shown, length);
+
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!Allowed(i, text[i])) {
+      err(32, "VPIKTX> Parse() illegal char #%d in %s", static_cast<int>(i + 1), shown);
+      return 1;
+    }
+  }
+
+  if (!text.empty() && text[0] == '$') {
+    return ParseAutoAnswer(text, shown, request, &record->gate);
+  }
+
+  int32_t station = 0;
+  if (ReadHex(text, 0, 2, &station) == 0) {
+    err(32, "VPIKTX> Parse() illegal station number, '%s'", shown);
+    return 1;
+  }
+  const int memoryType = text.size() >= 3 ? text[2] : 0;
+
+  int32_t address = 0;
+  if (memoryType == 'H') {
+    if (ParseTimeGateAddress(text, shown, &address) != 0) return 1;
+  } else {
+    if (text.size() != 7 && text.size() != 8) {
+      err(32, "VPIKTX> Parse() illegal gate address string length, '%s'", shown);
+      return 1;
+    }
+    if (ReadHex(text, 3, 4, &address) == 0) {
+      err(32, "VPIKTX> Parse() illegal gate addr, '%s'", shown);
+      return 1;
+    }
+  }
+
+  // Of the letters the character check lets through, only '0' has no entry;
+  // such a text is refused without a line.
+  const MemoryType* type = FindMemoryType(memoryType);
+  if (type == nullptr) return 1;
+
+  if (type->width == 32) {
+    if (memoryType == 'F') {
+      const bool p200x = instance != nullptr && instance->stationModel[station] == 1;
+      if (!p200x) {
+        err(32, "VPIKTX> Parse() float gates only supported on P200X");
+        return 1;
+      }
+      if ((address & 1) != 0) {
+        err(32, "VPIKTX> Parse() addr of float gates should be even, '%s'", shown);
+        return 1;
+      }
+    } else if ((address & 1) != 0) {
+      err(32, "VPIKTX> Parse() addr of counter/chrono should be even, '%s'", shown);
+      return 1;
+    }
+    address /= 2;  // index of the 32-bit item
+  }
+
+  int32_t bitNumber = -1;
+  if (text.size() == kMaxTextLength) {
+    if (type->width != 16) {
+      err(32, "VPIKTX> Parse() spec. dig. gates only on 16 bit gates, '%s'", shown);
+      return 1;
+    }
+    bitNumber = HexDigit(text[7]);
+    if (bitNumber < 0) {
+      err(32, "VPIKTX> Parse() illegal bit number, '%s'", shown);
+      return 1;
+    }
+  }
+
+  record->gate = GateAddress{station, memoryType, address, bitNumber, type->width};
+  return 0;
+}
+
 }  // namespace vpiktx
