@@ -1,5 +1,10 @@
 // Connection gates, station identity check, sampling control, event
 // reporting and the emergency disconnect.
+//
+// A station's ConnectionTable entry is 255 exactly when it has no modem
+// connection; every hang-up here sets it to 255 whatever the modem library
+// answers. Once a history reader has been started for a station its entry
+// belongs to that reader and is not touched here again.
 #pragma once
 
 #include <cstdint>
@@ -9,15 +14,32 @@
 namespace vpiktx {
 
 inline constexpr uint16_t kSamplingOff = 16;
+inline constexpr uint8_t kIdentityByte = 0x93;
+inline constexpr uint32_t kCheckSettleMs = 150;
+inline constexpr uint32_t kCheckGroupPauseMs = 50;
 
-// SingleWrite of an 'A', 'I', 'E' or 'D' gate.
+// Event lines are short: "VPIKTXnn ss: " and at most a few dozen words.
+inline constexpr int kEventLineSize = 160;
+
+// SingleWrite of an 'A', 'I', 'E' or 'D' gate. Returns 0 when the connection
+// step is done, 1 when refused or failed, or the non-zero status of
+// StartReadHoroDataThread when the reader did not start (A and I branches).
 int32_t ConnectionGateWrite(VpiRequest* request);
 
-// 0 when the station on the connection is the station of request->argument.
+// Identity exchange on the station's connection (its entry must hold the
+// reference). 0 when the station of request->argument answers; 1 on any
+// failure, after one line saying why.
 int CheckStation(VpiRequest* request);
 
+// Sets flag on every data gate of the request's station and instance; walks
+// the whole host gate table. Failures are logged; the walk goes on.
 void EnableSampling(VpiRequest* request, uint16_t flag);
+
+// Hands a finished event line to the host's alerts and log as alertMode says.
 void ReportConnectionEvent(VpiRequest* request, const char* line);
+
+// After a broken connection during a host request: sampling off, hang-up,
+// entry 255, event reported. Host thread only.
 void EmergencyDisconnect(VpiRequest* request);
 
 }  // namespace vpiktx

@@ -1,10 +1,192 @@
+// Connection gates: writes of the 'A', 'I', 'E' and 'D' gates answer, dial,
+// check and hang up a station, switch its sampling and start collections.
+// Once StartReadHoroDataThread has answered 0 the station's entry belongs to
+// the reader thread and nothing here touches it again.
+#include <cstdio>
+
 #include "connect/connect.h"
+#include "history/history.h"
+#include "host/host.h"
+#include "jbus/jbus.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int32_t ConnectionGateWrite(VpiRequest*) { return 1; }
-int CheckStation(VpiRequest*) { return 1; }
-void EnableSampling(VpiRequest*, uint16_t) {}
-void ReportConnectionEvent(VpiRequest*, const char*) {}
-void EmergencyDisconnect(VpiRequest*) {}
+namespace {
+
+struct Target {
+  VpiInstance* instance;
+  uint8_t station;
+  unsigned vpi;
+};
+
+Target TargetOf(VpiRequest* request) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  return {request->instance, static_cast<uint8_t>(record->gate.station),
+          static_cast<unsigned>(request->vpiNumber)};
+}
+
+// Hangs up reference ref and marks the station free. Returns the modem status.
+uint32_t HangUp(const Target& t, uint16_t ref) {
+  const uint32_t rc = MDMLNK_Disconnect(ref);
+  SetStationConnection(t.instance, t.station, VPI_NO_CONNECTION);
+  return rc;
+}
+
+// Dials the station. Returns 0 with the reference stored in the station's
+// entry, or the modem status (the entry stays 255). A reference that the
+// one-byte table cannot hold is hung up and refused: stored as its low byte
+// it would name another connection, or none.
+uint32_t Dial(const Target& t, uint16_t* ref) {
+  *ref = 0;
+  uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, ref);
+  if (rc != 0) return rc;
+  if (*ref >= VPI_NO_CONNECTION) {
+    MDMLNK_Disconnect(*ref);
+    return kModemIllegalRef;
+  }
+  SetStationConnection(t.instance, t.station, static_cast<uint8_t>(*ref));
+  return 0;
+}
+
+int32_t AutoAnswerWrite(VpiRequest* request) {
+  const Target t = TargetOf(request);
+  request->disconnectOnBreak = 0;
+  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+    err(64, "VPIKTX> INCALL but plc %02Xh already connected!!", t.station);
+    return 1;
+  }
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t ref = static_cast<uint8_t>(ValueWord(record->data) & 0xFFu);
+  SetStationConnection(t.instance, t.station, ref);
+  MDMLNK_Timeout(ref, t.instance->commTimeout);
+
+  char line[kEventLineSize];
+  int32_t result;
+  if (t.instance->inCallCheck != 0 && CheckStation(request) != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: IN-CALL (time-stamp data) wrong PLC address",
+                  t.vpi, t.station);
+    result = 1;
+  } else {
+    const int started = StartReadHoroDataThread(request);
+    if (started == 0) return 0;
+    std::snprintf(line, sizeof line,
+                  "VPIKTX%02u %02x: IN-CALL (time-stamp data) start thread error", t.vpi,
+                  t.station);
+    result = started;
+  }
+  ReportConnectionEvent(request, line);
+  const uint32_t rc = HangUp(t, ref);
+  if (rc != 0) {
+    err(64, "VPIKTX> INCALL error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+  return result;
+}
+
+int32_t CallForHistoryWrite(VpiRequest* request) {
+  const Target t = TargetOf(request);
+  request->disconnectOnBreak = 0;
+  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+    err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
+    return 1;
+  }
+  char line[kEventLineSize];
+  uint16_t ref = 0;
+  uint32_t rc = Dial(t, &ref);
+  if (rc != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection failed",
+                  t.vpi, t.station);
+    ReportConnectionEvent(request, line);
+    err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+
+  int32_t result;
+  if (CheckStation(request) != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) wrong PLC address",
+                  t.vpi, t.station);
+    result = 1;
+  } else {
+    const int started = StartReadHoroDataThread(request);
+    if (started == 0) return 0;
+    std::snprintf(line, sizeof line,
+                  "VPIKTX%02u %02x: OUTCALL (time-stamp data) start thread error", t.vpi,
+                  t.station);
+    result = started;
+  }
+  ReportConnectionEvent(request, line);
+  rc = HangUp(t, ref);
+  if (rc != 0) {
+    err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+  return result;
+}
+
+int32_t OnlineCallWrite(VpiRequest* request) {
+  const Target t = TargetOf(request);
+  request->disconnectOnBreak = 0;
+  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+    err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
+    return 1;
+  }
+  char line[kEventLineSize];
+  uint16_t ref = 0;
+  uint32_t rc = Dial(t, &ref);
+  if (rc != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) connection failed", t.vpi,
+                  t.station);
+    ReportConnectionEvent(request, line);
+    err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+  if (CheckStation(request) != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) wrong PLC address", t.vpi,
+                  t.station);
+    ReportConnectionEvent(request, line);
+    rc = HangUp(t, ref);
+    if (rc != 0) err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+  EnableSampling(request, t.instance->sampleFlag);
+  return 0;
+}
+
+int32_t DisconnectWrite(VpiRequest* request) {
+  const Target t = TargetOf(request);
+  EnableSampling(request, kSamplingOff);
+  request->disconnectOnBreak = 0;
+  const uint8_t ref = StationConnection(t.instance, t.station);
+  if (ref == VPI_NO_CONNECTION) {
+    err(64, "VPIKTX> error, station %01Xh was not connected on-line", t.station);
+    return 1;
+  }
+  if (t.instance->disconnectReadJournal == 1) {
+    if (StartReadHoroDataThread(request) != 0) {
+      char line[kEventLineSize];
+      std::snprintf(line, sizeof line, "VPIKTX%02u %02x: DISCONNECT (read time-stamp data) error",
+                    t.vpi, t.station);
+      ReportConnectionEvent(request, line);
+    }
+    return 0;
+  }
+  const uint32_t rc = HangUp(t, ref);
+  if (rc != 0) {
+    err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int32_t ConnectionGateWrite(VpiRequest* request) {
+  switch (static_cast<const GateIoRecord*>(request->argument)->gate.memoryType) {
+    case 'A': return AutoAnswerWrite(request);
+    case 'I': return CallForHistoryWrite(request);
+    case 'E': return OnlineCallWrite(request);
+    case 'D': return DisconnectWrite(request);
+    default: return 1;
+  }
+}
+
 }  // namespace vpiktx

@@ -94,7 +94,7 @@ struct GateDefinition {
 // Text of a modem status for log lines. Returned by value: nothing is shared
 // between threads. Codes 0..15 are fixed texts, others "rc %u".
 struct ModemText {
-  char text[16];
+  char text[24];  // longest fixed text is 20 characters
 };
 ModemText ModemErrorText(uint32_t code);
 

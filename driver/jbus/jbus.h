@@ -1,7 +1,14 @@
 // JBUS link: CRC, frame transport, read and write transactions, clock setting.
+//
+// The transport never opens or closes a connection: it uses the station's
+// ConnectionTable entry as it finds it. The transactions retry what the
+// transport classes as retryable and validate every reply before a byte of it
+// reaches the host's value buffer.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "vpiktx/vpi.h"
 
@@ -17,26 +24,65 @@ inline constexpr int kLinkOk = 0;
 inline constexpr int kLinkRetry = 1;
 inline constexpr int kLinkFatal = 2;
 
+// Per-station bytes shared with reader threads: always through atomic_ref.
+inline uint8_t StationConnection(VpiInstance* instance, uint8_t station) {
+  return std::atomic_ref<uint8_t>(instance->connection[station]).load();
+}
+inline void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
+  std::atomic_ref<uint8_t>(instance->connection[station]).store(reference);
+}
+
+// The value word of a host value buffer: its second native 16-bit word.
+inline uint16_t ValueWord(const void* data) {
+  uint16_t v;
+  std::memcpy(&v, static_cast<const unsigned char*>(data) + 2, sizeof v);
+  return v;
+}
+inline void PutValueWord(void* data, uint16_t value) {
+  std::memcpy(static_cast<unsigned char*>(data) + 2, &value, sizeof value);
+}
+
 // Modbus RTU CRC-16; length <= 0 gives 0xFFFF.
 uint16_t ComputeCrc16(const uint8_t* bytes, int32_t length);
 
-// Sends length bytes of frame (room for two more) with the CRC appended.
+// Sends length bytes of frame (which has room for two more) with the CRC
+// appended, after the inter-frame gap. Returns kLinkOk, kLinkRetry (write
+// error) or kLinkFatal; a broken connection with disconnectOnBreak 1 runs the
+// emergency disconnect first.
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 
-// Receives one reply (read or write shape) into buffer (>= 260 bytes).
+// Receives one reply (read or write shape, or an exception) into buffer,
+// which must hold kMaxReply bytes. Returns kLinkOk with *receivedCount the
+// whole reply length, or kLinkRetry / kLinkFatal with *receivedCount the
+// bytes of the parts that arrived whole. Checks neither station nor CRC.
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply);
 
+// Command 5 and 6 handlers: DoRead's result, logged when not 0.
 int32_t SingleRead(VpiRequest* request);
 int32_t BlockRead(VpiRequest* request);
+// The read transaction for request->argument (a GateIoRecord): 0 with the
+// value in the buffer, 1 on failure with the buffer untouched; H and S gates
+// return what SampleLastQuery or SyncClocks return.
 int DoRead(VpiRequest* request);
+// Writes the six request bytes (station, function, address, quantity).
 void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length);
+// Data bytes a reply must carry for the record's layout; 0 for an unknown width.
+uint32_t ReadDataBytesNeeded(const GateIoRecord* record);
+// Fills record->data from a validated reply (data from reply[3]) that carries
+// at least ReadDataBytesNeeded bytes. Returns 0, or 1 for a width other than
+// 1, 16, 32 (nothing written).
 int DecodeReadReply(GateIoRecord* record, const uint8_t* reply);
 
 // Command 7 for every memory type; connection gates go to ConnectionGateWrite.
 int32_t SingleWrite(VpiRequest* request);
+// Command 10: four words of type '3' only. Returns 0 or 1.
 int32_t BlockWrite(VpiRequest* request);
+// The write transaction: length bytes of frame (room for the CRC after them)
+// to the station of request->argument, reply verified. Returns 0 or 1.
 int DoWrite(VpiRequest* request, uint8_t* frame, int length);
+// Sets a P200X station's clock from the local time. Returns 0 or 1; the
+// request's argument is the caller's again on return.
 int SyncClocks(VpiRequest* request);
 
 }  // namespace vpiktx

@@ -1,10 +1,181 @@
+// The read transaction: one JBUS request, up to six attempts, a reply checked
+// for station, exception, CRC and length before it is decoded into the host's
+// value buffer. Connection and time gates answer without traffic.
+#include <algorithm>
+
+#include "address/address.h"
+#include "history/history.h"
+#include "host/host.h"
 #include "jbus/jbus.h"
+#include "os/os.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int32_t SingleRead(VpiRequest*) { return 1; }
-int32_t BlockRead(VpiRequest*) { return 1; }
-int DoRead(VpiRequest*) { return 1; }
-void BuildReadRequest(const GateIoRecord*, uint8_t*, int* length) { *length = 0; }
-int DecodeReadReply(GateIoRecord*, const uint8_t*) { return 1; }
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void Store16(unsigned char* out, uint16_t v) { std::memcpy(out, &v, sizeof v); }
+void Store32(unsigned char* out, uint32_t v) { std::memcpy(out, &v, sizeof v); }
+
+}  // namespace
+
+int32_t SingleRead(VpiRequest* request) {
+  const int rc = DoRead(request);
+  if (rc != 0) err(64, "VPIKTX> SingleRead() , ret val is %d", rc);
+  return rc;
+}
+
+int32_t BlockRead(VpiRequest* request) {
+  const int rc = DoRead(request);
+  if (rc != 0) err(64, "VPIKTX> BlockRead() , ret val is %d", rc);
+  return rc;
+}
+
+void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length) {
+  const GateAddress& g = record->gate;
+  const bool dword = g.width == 32;
+  const uint32_t address = static_cast<uint32_t>(g.address) * (dword ? 2u : 1u);
+  const uint32_t quantity = static_cast<uint32_t>(record->count) * (dword ? 2u : 1u);
+  frame[0] = static_cast<uint8_t>(g.station);
+  frame[1] = dword ? 3 : static_cast<uint8_t>(g.memoryType - '0');
+  frame[2] = static_cast<uint8_t>(address >> 8);
+  frame[3] = static_cast<uint8_t>(address);
+  frame[4] = static_cast<uint8_t>(quantity >> 8);
+  frame[5] = static_cast<uint8_t>(quantity);
+  *length = 6;
+}
+
+uint32_t ReadDataBytesNeeded(const GateIoRecord* record) {
+  const int32_t count = record->count;
+  if (count <= 0) return 0;
+  const uint64_t n = static_cast<uint64_t>(count);
+  uint64_t bytes = 0;
+  switch (record->gate.width) {
+    case 1: bytes = (n + 7) / 8; break;
+    case 16: bytes = 2 * n; break;
+    case 32: bytes = 4 * n; break;
+    default: return 0;
+  }
+  return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX));
+}
+
+int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
+  const uint8_t* d = reply + 3;
+  auto* out = static_cast<unsigned char*>(record->data);
+  const int32_t count = record->count;
+  const bool counter = record->gate.memoryType == 'C';
+
+  switch (record->gate.width) {
+    case 1:
+      if (count == 1) {
+        PutValueWord(out, d[0] != 0 ? 1 : 0);
+      } else if (count > 0) {
+        std::memcpy(out, d, (static_cast<size_t>(count) + 7) / 8);
+      }
+      return 0;
+    case 16:
+      if (count == 1) {
+        uint16_t w = Be16(d);
+        const int32_t bit = record->gate.bitNumber;
+        if (bit >= 0 && bit <= 15) w = static_cast<uint16_t>((w >> bit) & 1u);
+        PutValueWord(out, w);
+      } else {
+        for (int32_t i = 0; i < count; ++i) Store16(out + 2 * i, Be16(d + 2 * i));
+      }
+      return 0;
+    case 32:
+      // One element or many: both layouts start at byte 0.
+      for (int32_t i = 0; i < count; ++i) {
+        uint32_t v = Be32(d + 4 * i);
+        if (counter) v &= 0x00FFFFFFu;
+        Store32(out + 4 * i, v);
+      }
+      return 0;
+    default: return 1;
+  }
+}
+
+int DoRead(VpiRequest* request) {
+  VpiInstance* instance = request->instance;
+  auto* record = static_cast<GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+  const int type = record->gate.memoryType;
+
+  switch (type) {
+    case 'A': err(64, "VPIKTX> AUTO ANSWER GATE should not be read/written"); return 1;
+    case 'I':
+    case 'E':
+    case 'D': PutValueWord(record->data, StationConnection(instance, station)); return 0;
+    case 'H': return SampleLastQuery(request);
+    default: break;
+  }
+
+  if (StationConnection(instance, station) == VPI_NO_CONNECTION) {
+    if (request->command == VPI_SINGLE_READ && TiedToOnline(type)) {
+      const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), 16, 0);
+      if (HostFailed(rc)) {
+        err(64, "VPIKTX> SingleRead() SetGateFlag(id%u) rc%u",
+            static_cast<unsigned>(record->gateId), static_cast<unsigned>(rc & 0xFFFFu));
+      }
+    }
+    return 1;
+  }
+
+  if (type == 'S') return SyncClocks(request);
+
+  uint8_t frame[8];
+  int length = 0;
+  BuildReadRequest(record, frame, &length);
+  const uint32_t needed = ReadDataBytesNeeded(record);
+
+  uint8_t reply[kReplyBufferSize];
+  bool good = false;
+  for (int attempt = 1; attempt <= kAttempts && !good; ++attempt) {
+    if (attempt > 1) os::SleepMs(kRetryPauseMs);
+    MDMLNK_Flush(StationConnection(instance, station));
+
+    int rc = Send(request, frame, length, station);
+    if (rc != kLinkOk) {
+      err(64, "VPIKTX> DoRead() error sending request, retry %d", attempt);
+      if (rc == kLinkRetry) continue;
+      return 1;
+    }
+    uint32_t received = 0;
+    rc = Receive(request, reply, &received, station, 0);
+    if (rc != kLinkOk) {
+      err(64, "VPIKTX> DoRead() error reading reply, retry %d", attempt);
+      if (rc == kLinkRetry) continue;
+      return 1;
+    }
+    if (reply[0] != station) {
+      err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
+      continue;
+    }
+    if (reply[1] & 0x80u) {
+      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
+      return 1;
+    }
+    const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
+    if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
+      err(64, "VPIKTX> DoRead() crc error, retry %d", attempt);
+      continue;
+    }
+    // A reply that carries fewer data bytes than the layout takes would hand
+    // the host bytes of an earlier reply; it is refused like a corrupt one.
+    if (reply[2] < needed) {
+      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. less than %u, retry %d",
+          static_cast<unsigned>(reply[2]), static_cast<unsigned>(needed), attempt);
+      continue;
+    }
+    good = true;
+  }
+  if (!good) return 1;
+  return DecodeReadReply(record, reply);
+}
+
 }  // namespace vpiktx

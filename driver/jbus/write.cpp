@@ -1,9 +1,170 @@
+// Write transactions: single bits and words (functions 5 and 6), the one
+// block write of four words (function 16), and the station clock block.
+#include "address/address.h"
+#include "connect/connect.h"
+#include "host/host.h"
 #include "jbus/jbus.h"
+#include "os/os.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int32_t SingleWrite(VpiRequest*) { return 1; }
-int32_t BlockWrite(VpiRequest*) { return 1; }
-int DoWrite(VpiRequest*, uint8_t*, int) { return 1; }
-int SyncClocks(VpiRequest*) { return 1; }
+namespace {
+
+bool IsConnectionGate(int type) { return type == 'A' || type == 'I' || type == 'E' || type == 'D'; }
+
+}  // namespace
+
+int32_t SingleWrite(VpiRequest* request) {
+  auto* record = static_cast<GateIoRecord*>(request->argument);
+  const int type = record->gate.memoryType;
+  if (IsConnectionGate(type)) return ConnectionGateWrite(request);
+
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+  if (StationConnection(request->instance, station) == VPI_NO_CONNECTION) {
+    if (TiedToOnline(type)) {
+      const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), 16, 0);
+      if (HostFailed(rc)) {
+        err(64, "VPIKTX> SingleWrite() SetGateFlag(id%u) rc%u",
+            static_cast<unsigned>(record->gateId), static_cast<unsigned>(rc & 0xFFFFu));
+      }
+    }
+    return 1;
+  }
+
+  if (type == 'S') return SyncClocks(request);
+  if (type == '2' || type == '4' || type == 'C' || type == 'F') {
+    err(64, "VPIKTX> SingleWrite() not allowed for types '2', '4', 'C', 'F' and 'I'");
+    return 1;
+  }
+  if (record->gate.bitNumber != -1) {
+    err(64, "VPIKTX> SingleWrite() not allowed for spec. dig gates");
+    return 1;
+  }
+
+  const uint16_t value = ValueWord(record->data);
+  const uint16_t address = static_cast<uint16_t>(record->gate.address);
+  uint8_t frame[8] = {
+      station, 0, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), 0, 0, 0, 0};
+  if (record->gate.width == 1) {
+    frame[1] = 5;
+    frame[4] = value != 0 ? 0xFF : 0x00;
+    frame[5] = 0x00;
+  } else if (record->gate.width == 16) {
+    frame[1] = 6;
+    frame[4] = static_cast<uint8_t>(value >> 8);
+    frame[5] = static_cast<uint8_t>(value);
+  } else {
+    return 1;
+  }
+
+  const int rc = DoWrite(request, frame, 6);
+  if (rc != 0) err(64, "VPIKTX> SingleWrite() exited, rc= %u", static_cast<unsigned>(rc));
+  return rc;
+}
+
+int32_t BlockWrite(VpiRequest* request) {
+  auto* record = static_cast<GateIoRecord*>(request->argument);
+  if (record->count != 4 || record->gate.memoryType != '3') {
+    err(64, "VPIKTX> BlockWrite() not supported");
+    return 1;
+  }
+  const uint16_t address = static_cast<uint16_t>(record->gate.address);
+  uint8_t frame[17] = {static_cast<uint8_t>(record->gate.station),
+                       16,
+                       static_cast<uint8_t>(address >> 8),
+                       static_cast<uint8_t>(address),
+                       0,
+                       4,
+                       8};
+  std::memcpy(frame + 7, record->data, 8);
+  return DoWrite(request, frame, 15);
+}
+
+int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
+  VpiInstance* instance = request->instance;
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+
+  uint8_t reply[kReplyBufferSize];
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    if (attempt > 1) os::SleepMs(kRetryPauseMs);
+    MDMLNK_Flush(StationConnection(instance, station));
+
+    int rc = Send(request, frame, length, station);
+    if (rc != kLinkOk) {
+      err(64, "VPIKTX> DoWrite() send error, retry %d", attempt);
+      if (rc == kLinkRetry) continue;
+      return 1;
+    }
+    uint32_t received = 0;
+    rc = Receive(request, reply, &received, station, 1);
+    if (rc != kLinkOk) {
+      err(64, "VPIKTX> DoWrite() receive error, retry %d", attempt);
+      if (rc == kLinkRetry) continue;
+      return 1;
+    }
+    // A reply of another station says nothing about this write, nor does
+    // its exception code.
+    if (reply[0] != station) {
+      err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
+      continue;
+    }
+    if (reply[1] & 0x80u) {
+      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
+      return 1;
+    }
+    const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
+    if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
+      err(64, "VPIKTX> DoWrite() error in crc, retry %d", attempt);
+      continue;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+int SyncClocks(VpiRequest* request) {
+  VpiInstance* instance = request->instance;
+  const auto* caller = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(caller->gate.station);
+  if (instance->stationModel[station] != 1) {
+    err(64, "VPIKTX> SyncClocks() only supported on P200-X");
+    return 1;
+  }
+
+  const std::tm now = os::LocalNow();
+  uint8_t year = static_cast<uint8_t>(now.tm_year);
+  if (year > 99) year = static_cast<uint8_t>(year - 100);
+  uint8_t clock[8] = {static_cast<uint8_t>(now.tm_mday),
+                      static_cast<uint8_t>(now.tm_mon + 1),
+                      year,
+                      static_cast<uint8_t>(now.tm_hour),
+                      static_cast<uint8_t>(now.tm_min),
+                      static_cast<uint8_t>(now.tm_sec),
+                      0,
+                      static_cast<uint8_t>(now.tm_wday)};
+
+  GateIoRecord block{};
+  block.gate.station = station;
+  block.gate.memoryType = '3';
+  block.gate.address = 1;
+  block.gate.bitNumber = -1;
+  block.gate.width = 16;
+  block.hostGateType = VPI_GATE_16BIT_0;
+  block.count = 4;
+  block.data = clock;
+
+  err(32, "VPIKTX: SyncClocks() Writing %d/%d/%d %d:%d:%d Weekday: %d to Perax", clock[0], clock[1],
+      clock[2], clock[3], clock[4], clock[5], clock[7]);
+
+  void* saved = request->argument;
+  request->argument = &block;
+  const int rc = BlockWrite(request);
+  request->argument = saved;
+
+  if (rc != 0) {
+    err(32, "VPIKTX> SyncClocks() plc %02x failed, rc %u", station, static_cast<unsigned>(rc));
+  }
+  return rc;
+}
+
 }  // namespace vpiktx

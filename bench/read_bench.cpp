@@ -1,0 +1,119 @@
+// CPU cost of one JBUS round trip through the driver and the in-process
+// station simulator: a 120-register block read with no inter-frame gap, and
+// its pure parts (request building, CRC, decoding) apart.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "host/host.h"
+#include "jbus/jbus.h"
+#include "mdmlnk/control.h"
+#include "orvhost/control.h"
+#include "os/os.h"
+#include "station/station.h"
+
+namespace {
+
+using namespace vpiktx;
+
+void NoSleep(uint32_t) {}
+
+struct Rig {
+  std::vector<unsigned char> block = std::vector<unsigned char>(sizeof(VpiInstance), 0);
+  VpiInstance* instance = reinterpret_cast<VpiInstance*>(block.data());
+  std::shared_ptr<peraxsim::Station> station =
+      std::make_shared<peraxsim::Station>(peraxsim::Model::P200X, 0x21);
+  uint16_t values[120] = {};
+  GateIoRecord record{};
+  VpiRequest request{};
+
+  bool Open() {
+    orvhost::Reset();
+    mdmlnk::Reset();
+    os::SetSleepHook(&NoSleep);
+    instance->commTimeout = 500;
+    instance->interFrameGap = 0;
+    instance->alertMode = 2;
+    instance->sampleFlag = 4;
+    std::memset(instance->connection, VPI_NO_CONNECTION, sizeof instance->connection);
+    for (uint16_t i = 0; i < 120; ++i) station->SetHolding(static_cast<uint16_t>(0x2000 + i), i);
+    peraxsim::Attach(station);
+    uint16_t ref = 0;
+    if (MDMLNK_Connect(0x21, 500, &ref) != 0) return false;
+    instance->connection[0x21] = static_cast<uint8_t>(ref);
+
+    record.gate = {0x21, '3', 0x2000, -1, 16};
+    record.count = 120;
+    record.data = values;
+    request.instance = instance;
+    request.command = VPI_BLOCK_READ;
+    request.vpiNumber = 1;
+    request.disconnectOnBreak = 1;
+    request.argument = &record;
+    return true;
+  }
+  ~Rig() {
+    mdmlnk::Reset();
+    os::SetSleepHook(nullptr);
+  }
+};
+
+void BM_BlockRead120(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Open()) {
+    state.SkipWithError("no connection to the simulated station");
+    return;
+  }
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (BlockRead(&rig.request) != 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rig.values);
+    // The modem library keeps a record of every call for tests; keep it short.
+    if ((++n & 1023) == 0) mdmlnk::ClearCalls();
+  }
+  if (rig.values[119] != 119) state.SkipWithError("wrong data decoded");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockRead120);
+
+void BM_BuildAndCrc(benchmark::State& state) {
+  GateIoRecord record{};
+  record.gate = {0x21, '3', 0x2000, -1, 16};
+  record.count = 120;
+  uint8_t frame[8];
+  for (auto _ : state) {
+    int length = 0;
+    BuildReadRequest(&record, frame, &length);
+    benchmark::DoNotOptimize(ComputeCrc16(frame, length));
+  }
+}
+BENCHMARK(BM_BuildAndCrc);
+
+void BM_CheckAndDecode120(benchmark::State& state) {
+  uint8_t reply[kReplyBufferSize] = {0x21, 0x03, 240};
+  for (int i = 0; i < 240; ++i) reply[3 + i] = static_cast<uint8_t>(i);
+  const uint16_t crc = ComputeCrc16(reply, 243);
+  reply[243] = static_cast<uint8_t>(crc);
+  reply[244] = static_cast<uint8_t>(crc >> 8);
+  uint16_t values[120];
+  GateIoRecord record{};
+  record.gate = {0x21, '3', 0x2000, -1, 16};
+  record.count = 120;
+  record.data = values;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ComputeCrc16(reply, 243));
+    DecodeReadReply(&record, reply);
+    benchmark::DoNotOptimize(values);
+  }
+}
+BENCHMARK(BM_CheckAndDecode120);
+
+}  // namespace
+
+BENCHMARK_MAIN();

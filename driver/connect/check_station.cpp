@@ -1,0 +1,68 @@
+// Station identity exchange: the identification byte 0x93 sent one byte per
+// send, and the station number read back from the reply, in the form of the
+// station's model.
+#include "connect/connect.h"
+#include "host/host.h"
+#include "jbus/jbus.h"
+#include "os/os.h"
+
+namespace vpiktx {
+
+int CheckStation(VpiRequest* request) {
+  VpiInstance* instance = request->instance;
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+  const uint16_t ref = StationConnection(instance, station);
+  const bool v2 = instance->stationModel[station] == 2;
+
+  os::SleepMs(kCheckSettleMs);
+  MDMLNK_Flush(ref);
+
+  uint32_t status = 0;
+  if (v2) {
+    for (int i = 0; i < 6; ++i) status = MDMLNK_Send(ref, &kIdentityByte, 1);
+  } else {
+    for (int group = 0; group < 3; ++group) {
+      for (int i = 0; i < 10; ++i) status = MDMLNK_Send(ref, &kIdentityByte, 1);
+      os::SleepMs(kCheckGroupPauseMs);
+    }
+  }
+  if (status != 0) {
+    err(64, "VPIKTX> CheckStation() MDMLNK_Send() %s", ModemErrorText(status).text);
+    return 1;
+  }
+
+  uint8_t reply[10];
+  std::memset(reply, kIdentityByte, sizeof reply);
+  const uint32_t wanted = v2 ? 6 : 10;
+  uint32_t received = 0;
+  status = MDMLNK_Receive(ref, reply, wanted, &received);
+  // A short answer is a failure too: the bytes that did not arrive still
+  // hold 0x93 and would otherwise be compared as if the station sent them.
+  if (status != 0 || received != wanted) {
+    err(64, "VPIKTX> CheckStation() MDMLNK_Receive() %s (%u/%u)", ModemErrorText(status).text,
+        static_cast<unsigned>(received), static_cast<unsigned>(wanted));
+    return 1;
+  }
+
+  if (v2) {
+    if (reply[1] != reply[0] || reply[2] != reply[0] || reply[3] != reply[0] ||
+        reply[4] != reply[0]) {
+      err(64, "VPIKTX> CheckStation() received different station numbers (%u, %u, %u, %u, %u)",
+          reply[0], reply[1], reply[2], reply[3], reply[4]);
+      return 1;
+    }
+  } else if (reply[3] != reply[1] || reply[5] != reply[1] || reply[7] != reply[1]) {
+    err(64, "VPIKTX> CheckStation() received different station numbers (%u, %u, %u, %u)", reply[1],
+        reply[3], reply[5], reply[7]);
+    return 1;
+  }
+  if (reply[1] != station) {
+    err(64, "VPIKTX> CheckStation() received station number %02Xh different from %02Xh", reply[1],
+        station);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace vpiktx

@@ -1,0 +1,30 @@
+// Emergency disconnect: cleans up after a connection that broke while the
+// host was using it, leaving the station as a disconnect-gate write would.
+#include <cstdio>
+
+#include "connect/connect.h"
+#include "host/host.h"
+#include "jbus/jbus.h"
+
+namespace vpiktx {
+
+void EmergencyDisconnect(VpiRequest* request) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+
+  EnableSampling(request, kSamplingOff);
+  request->disconnectOnBreak = 0;
+
+  const uint32_t rc = MDMLNK_Disconnect(StationConnection(request->instance, station));
+  SetStationConnection(request->instance, station, VPI_NO_CONNECTION);
+  if (rc != 0) {
+    err(64, "VPIKTX> EmergencyDisconnect() error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+  }
+
+  char line[kEventLineSize];
+  std::snprintf(line, sizeof line, "VPIKTX%02u %02x:modem connection with plc broken",
+                static_cast<unsigned>(request->vpiNumber), station);
+  ReportConnectionEvent(request, line);
+}
+
+}  // namespace vpiktx
