@@ -36,6 +36,10 @@ class Line {
                            uint32_t timeoutMs) = 0;
   virtual void Flush() = 0;
   virtual uint32_t HangUp() = 0;
+  // Called from another thread by MDMLNK_Disconnect while Send or Receive
+  // may be running: make them return soon. Must be thread-safe. Without it
+  // a Disconnect waits for the running call to end.
+  virtual void Abort() {}
 };
 
 // Creates the line for MDMLNK_Connect of a station; return nullptr and set
@@ -58,9 +62,11 @@ inline constexpr int kNextConnection = -1;
 enum class Op { Send, Receive, Connect, Disconnect };
 enum class FaultKind {
   Status,   // answer `status` without touching the line
-  Short,    // Receive: deliver `count` bytes fewer than wanted (status 0)
-  Silence,  // Receive: nothing arrives (kCommError)
-  Corrupt,  // Receive: flip the bits `mask` of delivered byte `byteIndex`
+  Short,    // Receive: deliver `count` bytes fewer than the line gave (status 0);
+            // Send: the line gets `count` bytes fewer
+  Silence,  // Receive: the line's bytes are lost (kCommError); Send: the bytes
+            // never reach the line (status 0)
+  Corrupt,  // flip the bits `mask` of byte `byteIndex` delivered or sent
 };
 struct Fault {
   Op op = Op::Send;
@@ -73,6 +79,9 @@ struct Fault {
   bool always = false;  // from the nth call on
 };
 void InjectFault(int ref, const Fault& fault);
+// Op::Connect faults (Status) count MDMLNK_Connect calls from the injection on
+// and are only taken with kNextConnection; an Op::Disconnect fault answers its
+// status and the reference is freed all the same.
 // Make MDMLNK_Connect of a station answer `status` (times < 0: always).
 void InjectConnectStatus(uint16_t station, uint32_t status, int times = 1);
 void ClearFaults();
@@ -111,8 +120,11 @@ struct ScriptResult {
 };
 std::unique_ptr<Line> MakeScriptedLine(const Script& script, std::shared_ptr<ScriptResult> result);
 
-// Hex helpers shared by tests.
+// Hex helpers shared by tests. Digits in either case, spaces anywhere between
+// bytes. FromHex gives an empty vector for text that is not whole bytes of hex;
+// ParseHex tells that apart from "".
 std::vector<uint8_t> FromHex(const std::string& hex);
+bool ParseHex(const std::string& hex, std::vector<uint8_t>* bytes);
 std::string ToHex(const uint8_t* bytes, size_t length);
 
 }  // namespace mdmlnk

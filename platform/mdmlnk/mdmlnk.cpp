@@ -1,31 +1,466 @@
+// libmdmlnk: our build of the multi-modem driver library. A table of
+// connection references 0..254 over pluggable lines, a station directory,
+// incoming calls, fault injection per connection and a record of every call.
+//
+// Locking: the table lock is held only to look a reference up or change the
+// table, never while a line works. Each connection has its own lock that
+// serialises the calls on its line, so a blocking Receive holds up only its
+// own connection. A connection is shared (shared_ptr) between the table and
+// the calls in progress: a Disconnect from another thread takes it out of the
+// table, aborts the line's wait and hangs up once the running call is done.
+// No exception leaves an exported function: an allocation failure answers a
+// modem status.
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "host/host.h"
 #include "mdmlnk/control.h"
 
-// PLACEHOLDER: replaced by the real implementation.
-extern "C" {
-uint32_t MDMLNK_Connect(uint16_t, uint32_t, uint16_t*) { return 4; }
-uint32_t MDMLNK_Disconnect(uint16_t) { return 7; }
-uint32_t MDMLNK_Send(uint16_t, const uint8_t*, uint32_t) { return 7; }
-uint32_t MDMLNK_Receive(uint16_t, uint8_t*, uint32_t, uint32_t*) { return 7; }
-uint32_t MDMLNK_Flush(uint16_t) { return 7; }
-uint32_t MDMLNK_Timeout(uint16_t, uint32_t) { return 7; }
+namespace mdmlnk {
+namespace {
+
+constexpr int kRefs = 255;  // references 0..254; 255 is "no connection"
+constexpr uint32_t kIncomingTimeout = 500;
+
+struct Connection {
+  std::mutex lock;  // serialises the calls on `line`
+  std::unique_ptr<Line> line;
+  std::atomic<uint32_t> commTimeout{0};
+  std::atomic<bool> closed{false};
+  std::vector<Fault> faults;  // under lock
+  int sends = 0;              // under lock
+  int receives = 0;           // under lock
+};
+
+struct PendingConnectFault {
+  Fault fault;
+  int connects = 0;  // Connect calls seen since it was injected
+};
+
+struct ConnectInjection {
+  uint32_t status;
+  int times;
+};
+
+struct State {
+  std::mutex lock;  // the table, the directory and the injections
+  std::array<std::shared_ptr<Connection>, kRefs> table;
+  std::map<uint16_t, LineFactory> directory;
+  std::map<uint16_t, ConnectInjection> connectStatus;
+  std::vector<Fault> nextConnection;  // Send, Receive and Disconnect faults
+  std::vector<PendingConnectFault> connectFaults;
+
+  std::mutex recordLock;
+  std::vector<Call> calls;
+};
+
+State& S() {
+  static State* state = new State;  // never destroyed: threads may still call at exit
+  return *state;
 }
 
-namespace mdmlnk {
-void Reset() {}
-void SetStation(uint16_t, LineFactory) {}
-void RemoveStation(uint16_t) {}
-int AddIncomingCall(std::unique_ptr<Line>) { return -1; }
-void InjectFault(int, const Fault&) {}
-void InjectConnectStatus(uint16_t, uint32_t, int) {}
-void ClearFaults() {}
-std::vector<Call> Calls() { return {}; }
-void ClearCalls() {}
-std::vector<std::string> SentFrames(int) { return {}; }
-bool IsOpen(int) { return false; }
-int OpenConnections() { return 0; }
-uint32_t LastTimeout(int) { return 0; }
-std::unique_ptr<Line> MakeScriptedLine(const Script&, std::shared_ptr<ScriptResult>) { return nullptr; }
-std::vector<uint8_t> FromHex(const std::string&) { return {}; }
-std::string ToHex(const uint8_t*, size_t) { return {}; }
+std::shared_ptr<Connection> Lookup(State& s, uint16_t ref) {
+  if (ref >= kRefs) return nullptr;
+  std::lock_guard guard(s.lock);
+  return s.table[ref];
+}
+
+int LowestFree(const State& s) {
+  for (int i = 0; i < kRefs; i++) {
+    if (!s.table[i]) return i;
+  }
+  return -1;
+}
+
+void Record(const char* fn, int ref, uint32_t status, const uint8_t* bytes, uint32_t length,
+            uint32_t wanted, uint32_t arg) {
+  State& s = S();
+  try {
+    Call call{fn, ref, status, {}, wanted, arg};
+    if (bytes != nullptr && length != 0) call.bytes.assign(bytes, bytes + length);
+    std::lock_guard guard(s.recordLock);
+    s.calls.push_back(std::move(call));
+  } catch (...) {
+    // The record is for tests; losing one entry must not fail the call.
+  }
+}
+
+// True with *out set when a fault hits call number n of op on c. A one-shot fault
+// is consumed. Caller holds c.lock.
+bool TakeFault(Connection& c, Op op, int n, Fault* out) {
+  for (auto it = c.faults.begin(); it != c.faults.end(); ++it) {
+    if (it->op != op) continue;
+    if (n == it->nth || (it->always && n >= it->nth)) {
+      *out = *it;
+      if (!it->always) c.faults.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Puts a new connection for `line` in the lowest free reference with the
+// faults waiting for the next connection. Returns the reference or -1.
+// Caller holds s.lock.
+int Install(State& s, std::shared_ptr<Connection> c) {
+  int ref = LowestFree(s);
+  if (ref < 0) return -1;
+  c->faults = std::move(s.nextConnection);
+  s.nextConnection.clear();
+  s.table[ref] = std::move(c);
+  return ref;
+}
+
+uint32_t ReceiveTimeoutMs(uint32_t commTimeout) {
+  uint64_t ms = uint64_t{commTimeout} * 10u;
+  return ms > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(ms);
+}
+
+}  // namespace
+
+void Reset() {
+  State& s = S();
+  std::array<std::shared_ptr<Connection>, kRefs> old;
+  {
+    std::lock_guard guard(s.lock);
+    old.swap(s.table);
+    s.directory.clear();
+    s.connectStatus.clear();
+    s.nextConnection.clear();
+    s.connectFaults.clear();
+  }
+  for (auto& c : old) {
+    if (!c) continue;
+    c->closed = true;
+    c->line->Abort();
+    std::lock_guard guard(c->lock);
+    c->line->HangUp();
+  }
+  std::lock_guard guard(s.recordLock);
+  s.calls.clear();
+}
+
+void SetStation(uint16_t station, LineFactory factory) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.directory[station] = std::move(factory);
+}
+
+void RemoveStation(uint16_t station) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.directory.erase(station);
+}
+
+int AddIncomingCall(std::unique_ptr<Line> line) {
+  if (!line) return -1;
+  auto c = std::make_shared<Connection>();
+  c->line = std::move(line);
+  c->commTimeout = kIncomingTimeout;
+  State& s = S();
+  int ref;
+  {
+    std::lock_guard guard(s.lock);
+    ref = Install(s, c);
+  }
+  if (ref < 0) c->line->HangUp();
+  return ref;
+}
+
+void InjectFault(int ref, const Fault& fault) {
+  State& s = S();
+  if (ref == kNextConnection) {
+    std::lock_guard guard(s.lock);
+    if (fault.op == Op::Connect) {
+      s.connectFaults.push_back({fault, 0});
+    } else {
+      s.nextConnection.push_back(fault);
+    }
+    return;
+  }
+  if (ref < 0 || fault.op == Op::Connect) return;
+  std::shared_ptr<Connection> c = Lookup(s, static_cast<uint16_t>(ref));
+  if (!c) return;
+  std::lock_guard guard(c->lock);
+  c->faults.push_back(fault);
+}
+
+void InjectConnectStatus(uint16_t station, uint32_t status, int times) {
+  if (times == 0) return;
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.connectStatus[station] = {status, times};
+}
+
+void ClearFaults() {
+  State& s = S();
+  std::vector<std::shared_ptr<Connection>> open;
+  {
+    std::lock_guard guard(s.lock);
+    s.connectStatus.clear();
+    s.nextConnection.clear();
+    s.connectFaults.clear();
+    for (auto& c : s.table) {
+      if (c) open.push_back(c);
+    }
+  }
+  for (auto& c : open) {
+    std::lock_guard guard(c->lock);
+    c->faults.clear();
+  }
+}
+
+std::vector<Call> Calls() {
+  State& s = S();
+  std::lock_guard guard(s.recordLock);
+  return s.calls;
+}
+
+void ClearCalls() {
+  State& s = S();
+  std::lock_guard guard(s.recordLock);
+  s.calls.clear();
+}
+
+std::vector<std::string> SentFrames(int ref) {
+  std::vector<std::string> frames;
+  for (const Call& call : Calls()) {
+    if (call.fn == "Send" && call.ref == ref) {
+      frames.push_back(ToHex(call.bytes.data(), call.bytes.size()));
+    }
+  }
+  return frames;
+}
+
+bool IsOpen(int ref) {
+  if (ref < 0 || ref >= kRefs) return false;
+  return Lookup(S(), static_cast<uint16_t>(ref)) != nullptr;
+}
+
+int OpenConnections() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  return static_cast<int>(
+      std::count_if(s.table.begin(), s.table.end(), [](const auto& c) { return c != nullptr; }));
+}
+
+uint32_t LastTimeout(int ref) {
+  if (ref < 0 || ref >= kRefs) return 0;
+  std::shared_ptr<Connection> c = Lookup(S(), static_cast<uint16_t>(ref));
+  return c ? c->commTimeout.load() : 0;
+}
+
 }  // namespace mdmlnk
+
+using mdmlnk::Connection;
+using mdmlnk::Fault;
+using mdmlnk::FaultKind;
+using mdmlnk::Op;
+
+extern "C" {
+
+uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* reference) {
+  mdmlnk::State& s = mdmlnk::S();
+  uint32_t status = mdmlnk::kOk;
+  int ref = -1;
+  try {
+    mdmlnk::LineFactory factory;
+    {
+      std::lock_guard guard(s.lock);
+      auto injected = s.connectStatus.find(station);
+      if (injected != s.connectStatus.end()) {
+        status = injected->second.status;
+        if (injected->second.times > 0 && --injected->second.times == 0) {
+          s.connectStatus.erase(injected);
+        }
+      }
+      for (auto it = s.connectFaults.begin(); it != s.connectFaults.end();) {
+        int n = ++it->connects;
+        bool hit = n == it->fault.nth || (it->fault.always && n >= it->fault.nth);
+        if (hit && status == mdmlnk::kOk) status = it->fault.status;
+        if (hit && !it->fault.always) {
+          it = s.connectFaults.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (status == mdmlnk::kOk && reference == nullptr) status = mdmlnk::kIllegalRef;
+      if (status == mdmlnk::kOk && mdmlnk::LowestFree(s) < 0) status = mdmlnk::kNoFreeConnection;
+      if (status == mdmlnk::kOk) {
+        auto entry = s.directory.find(station);
+        if (entry == s.directory.end() || !entry->second) {
+          status = mdmlnk::kNotResponding;
+        } else {
+          factory = entry->second;
+        }
+      }
+    }
+    if (status == mdmlnk::kOk) {
+      // Dialling happens outside the table lock: other connections carry on.
+      uint32_t refused = mdmlnk::kOk;
+      std::unique_ptr<mdmlnk::Line> line = factory(station, &refused);
+      if (!line) {
+        status = refused != mdmlnk::kOk ? refused : mdmlnk::kNotResponding;
+      } else {
+        auto c = std::make_shared<Connection>();
+        c->line = std::move(line);
+        c->commTimeout = commTimeout;
+        {
+          std::lock_guard guard(s.lock);
+          ref = mdmlnk::Install(s, c);
+        }
+        if (ref < 0) {
+          c->line->HangUp();
+          status = mdmlnk::kNoFreeConnection;
+        } else {
+          *reference = static_cast<uint16_t>(ref);
+        }
+      }
+    }
+  } catch (...) {
+    status = mdmlnk::kNotResponding;
+  }
+  mdmlnk::Record("Connect", ref, status, nullptr, 0, 0, station);
+  return status;
+}
+
+// The reference is freed whatever the line or an injected fault answers.
+uint32_t MDMLNK_Disconnect(uint16_t reference) {
+  mdmlnk::State& s = mdmlnk::S();
+  std::shared_ptr<Connection> c;
+  if (reference < mdmlnk::kRefs) {
+    std::lock_guard guard(s.lock);
+    c = std::move(s.table[reference]);
+    if (c) c->closed = true;  // before the reference reads as free
+  }
+  uint32_t status = mdmlnk::kIllegalRef;
+  if (c) {
+    c->line->Abort();
+    std::lock_guard guard(c->lock);
+    status = c->line->HangUp();
+    Fault fault;
+    if (mdmlnk::TakeFault(*c, Op::Disconnect, 1, &fault) && fault.kind == FaultKind::Status) {
+      status = fault.status;
+    }
+  }
+  mdmlnk::Record("Disconnect", reference, status, nullptr, 0, 0, 0);
+  return status;
+}
+
+uint32_t MDMLNK_Send(uint16_t reference, const uint8_t* bytes, uint32_t length) {
+  std::shared_ptr<Connection> c = mdmlnk::Lookup(mdmlnk::S(), reference);
+  uint32_t status = mdmlnk::kIllegalRef;
+  if (c && bytes == nullptr && length != 0) status = mdmlnk::kWriteError;
+  if (c && (bytes != nullptr || length == 0)) {
+    std::lock_guard guard(c->lock);
+    if (!c->closed) {
+      Fault fault;
+      bool faulty = mdmlnk::TakeFault(*c, Op::Send, ++c->sends, &fault);
+      if (!faulty) {
+        status = c->line->Send(bytes, length);
+      } else {
+        switch (fault.kind) {
+          case FaultKind::Status:
+            status = fault.status;
+            break;
+          case FaultKind::Silence:  // the bytes are lost on the way
+            status = mdmlnk::kOk;
+            break;
+          case FaultKind::Short:
+            status = c->line->Send(bytes, length > fault.count ? length - fault.count : 0);
+            break;
+          case FaultKind::Corrupt:
+            try {
+              std::vector<uint8_t> copy(bytes, bytes + length);
+              if (fault.byteIndex < length) copy[fault.byteIndex] ^= fault.mask;
+              status = c->line->Send(copy.data(), length);
+            } catch (...) {
+              status = mdmlnk::kWriteError;
+            }
+            break;
+        }
+      }
+    }
+  }
+  mdmlnk::Record("Send", reference, status, bytes, length, 0, 0);
+  return status;
+}
+
+uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wanted,
+                        uint32_t* received) {
+  if (received != nullptr) *received = 0;
+  std::shared_ptr<Connection> c = mdmlnk::Lookup(mdmlnk::S(), reference);
+  uint32_t status = mdmlnk::kIllegalRef;
+  uint32_t got = 0;
+  if (c && (received == nullptr || (destination == nullptr && wanted != 0))) {
+    status = mdmlnk::kCommError;
+  }
+  if (c && received != nullptr && (destination != nullptr || wanted == 0)) {
+    std::lock_guard guard(c->lock);
+    if (!c->closed) {
+      Fault fault;
+      bool faulty = mdmlnk::TakeFault(*c, Op::Receive, ++c->receives, &fault);
+      if (faulty && fault.kind == FaultKind::Status) {
+        status = fault.status;
+      } else {
+        status = c->line->Receive(destination, wanted, &got,
+                                  mdmlnk::ReceiveTimeoutMs(c->commTimeout));
+        if (got > wanted) got = wanted;
+        if (c->closed) {
+          // Hung up from another thread while waiting.
+          status = mdmlnk::kBroken;
+          got = 0;
+        } else if (faulty) {
+          switch (fault.kind) {
+            case FaultKind::Short:
+              got = got > fault.count ? got - fault.count : 0;
+              break;
+            case FaultKind::Silence:
+              got = 0;
+              status = mdmlnk::kCommError;
+              break;
+            case FaultKind::Corrupt:
+              if (fault.byteIndex < got) destination[fault.byteIndex] ^= fault.mask;
+              break;
+            case FaultKind::Status:
+              break;
+          }
+        }
+      }
+      *received = got;
+    }
+  }
+  mdmlnk::Record("Receive", reference, status, destination, got, wanted, 0);
+  return status;
+}
+
+uint32_t MDMLNK_Flush(uint16_t reference) {
+  std::shared_ptr<Connection> c = mdmlnk::Lookup(mdmlnk::S(), reference);
+  uint32_t status = mdmlnk::kIllegalRef;
+  if (c) {
+    std::lock_guard guard(c->lock);
+    if (!c->closed) {
+      c->line->Flush();
+      status = mdmlnk::kOk;
+    }
+  }
+  mdmlnk::Record("Flush", reference, status, nullptr, 0, 0, 0);
+  return status;
+}
+
+uint32_t MDMLNK_Timeout(uint16_t reference, uint32_t commTimeout) {
+  std::shared_ptr<Connection> c = mdmlnk::Lookup(mdmlnk::S(), reference);
+  uint32_t status = mdmlnk::kIllegalRef;
+  if (c && !c->closed) {
+    c->commTimeout = commTimeout;
+    status = mdmlnk::kOk;
+  }
+  mdmlnk::Record("Timeout", reference, status, nullptr, 0, 0, commTimeout);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+// POSIX operating-system layer: named mutex states, thread start, hooks and
+// local time conversion across daylight-saving changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "os/os.h"
+
+namespace os = vpiktx::os;
+
+namespace {
+
+TEST(NamedMutex, SameNameGivesSameHandleAndStartsUnowned) {
+  uint32_t e = 0;
+  void* a = os::CreateNamedMutex("OSTEST_SAME", &e);
+  void* b = os::CreateNamedMutex("OSTEST_SAME", &e);
+  void* c = os::CreateNamedMutex("OSTEST_OTHER", &e);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  // Unowned: releasing without waiting first fails.
+  EXPECT_FALSE(os::ReleaseNamedMutex(a, &e));
+  EXPECT_EQ(e, uint32_t{EPERM});
+  EXPECT_EQ(os::WaitNamedMutex(a, 10, &e), os::WaitResult::Obtained);
+  EXPECT_TRUE(os::ReleaseNamedMutex(a, &e));
+}
+
+TEST(NamedMutex, TimesOutWhileAnotherThreadOwnsIt) {
+  uint32_t e = 0;
+  void* m = os::CreateNamedMutex("OSTEST_TIMEOUT", &e);
+  ASSERT_NE(m, nullptr);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool owned = false, done = false;
+  std::thread owner([&] {
+    uint32_t err = 0;
+    ASSERT_EQ(os::WaitNamedMutex(m, 1000, &err), os::WaitResult::Obtained);
+    std::unique_lock l(lock);
+    owned = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return done; });
+    EXPECT_TRUE(os::ReleaseNamedMutex(m, &err));
+  });
+  {
+    std::unique_lock l(lock);
+    cv.wait(l, [&] { return owned; });
+  }
+  uint64_t start = os::MonotonicMs();
+  EXPECT_EQ(os::WaitNamedMutex(m, 50, &e), os::WaitResult::TimedOut);
+  EXPECT_GE(os::MonotonicMs() - start, 40u);
+  // Not the owner: release fails.
+  EXPECT_FALSE(os::ReleaseNamedMutex(m, &e));
+  {
+    std::lock_guard l(lock);
+    done = true;
+    cv.notify_all();
+  }
+  owner.join();
+  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Obtained);
+  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
+}
+
+TEST(NamedMutex, OwnerThreadEndingLeavesItAbandoned) {
+  uint32_t e = 0;
+  void* m = os::CreateNamedMutex("OSTEST_ABANDONED", &e);
+  ASSERT_NE(m, nullptr);
+  std::thread([m] {
+    uint32_t err = 0;
+    EXPECT_EQ(os::WaitNamedMutex(m, 1000, &err), os::WaitResult::Obtained);
+  }).join();
+  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Abandoned);
+  // The new owner holds a usable mutex.
+  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
+  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Obtained);
+  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
+}
+
+TEST(NamedMutex, OwnerEndingDuringAWaitLeavesItAbandoned) {
+  uint32_t e = 0;
+  void* m = os::CreateNamedMutex("OSTEST_ABANDONED_WAIT", &e);
+  ASSERT_NE(m, nullptr);
+  std::mutex lock;
+  std::condition_variable cv;
+  bool owned = false, go = false;
+  std::thread owner([&] {
+    uint32_t err = 0;
+    EXPECT_EQ(os::WaitNamedMutex(m, 1000, &err), os::WaitResult::Obtained);
+    std::unique_lock l(lock);
+    owned = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go; });
+  });
+  {
+    std::unique_lock l(lock);
+    cv.wait(l, [&] { return owned; });
+  }
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    {
+      std::lock_guard l(lock);
+      go = true;
+      cv.notify_all();
+    }
+    owner.join();
+  });
+  EXPECT_EQ(os::WaitNamedMutex(m, 5000, &e), os::WaitResult::Abandoned);
+  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
+  ender.join();
+}
+
+TEST(NamedMutex, BadArgumentsFail) {
+  uint32_t e = 0;
+  EXPECT_EQ(os::CreateNamedMutex(nullptr, &e), nullptr);
+  EXPECT_EQ(e, uint32_t{EINVAL});
+  EXPECT_EQ(os::WaitNamedMutex(nullptr, 10, &e), os::WaitResult::Failed);
+  // Waiting again while owning it is refused, not a deadlock.
+  void* m = os::CreateNamedMutex("OSTEST_TWICE", &e);
+  ASSERT_EQ(os::WaitNamedMutex(m, 10, &e), os::WaitResult::Obtained);
+  EXPECT_EQ(os::WaitNamedMutex(m, 10, &e), os::WaitResult::Failed);
+  EXPECT_EQ(e, uint32_t{EDEADLK});
+  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
+}
+
+struct ThreadProbe {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool ran = false;
+  std::string formatted;
+};
+
+void ProbeEntry(void* p) {
+  auto* probe = static_cast<ThreadProbe*>(p);
+  // A printf-like call of the kind reader threads make, with a large frame.
+  char line[4096];
+  std::snprintf(line, sizeof line, "VPIKTX> %s %d %.3f", "ReadHoroFile()", 42, 1.5);
+  std::lock_guard l(probe->lock);
+  probe->formatted = line;
+  probe->ran = true;
+  probe->cv.notify_all();
+}
+
+TEST(Thread, StartsWithTheReaderStackSize) {
+  ThreadProbe probe;
+  ASSERT_EQ(os::StartThread(&ProbeEntry, &probe, os::kReaderStackSize), 0);
+  std::unique_lock l(probe.lock);
+  ASSERT_TRUE(probe.cv.wait_for(l, std::chrono::seconds(10), [&] { return probe.ran; }));
+  EXPECT_EQ(probe.formatted, "VPIKTX> ReadHoroFile() 42 1.500");
+}
+
+std::atomic<int> gHookCalls{0};
+int FailingStart(void (*)(void*), void*, uint32_t stackSize) {
+  gHookCalls = static_cast<int>(stackSize);
+  return EAGAIN;
+}
+
+std::atomic<uint32_t> gSlept{0};
+void RecordSleep(uint32_t ms) { gSlept += ms + 1; }
+
+std::tm FixedNow() {
+  std::tm t{};
+  t.tm_year = 106;
+  t.tm_mon = 2;
+  t.tm_mday = 5;
+  return t;
+}
+
+TEST(Hooks, ReplaceStartSleepAndNowUntilCleared) {
+  gSlept = 0;
+  gHookCalls = 0;
+  os::SetStartThreadHook(&FailingStart);
+  EXPECT_EQ(os::StartThread(&ProbeEntry, nullptr, 8192), EAGAIN);
+  EXPECT_EQ(gHookCalls.load(), 8192);
+  os::SetStartThreadHook(nullptr);
+
+  os::SetSleepHook(&RecordSleep);
+  uint64_t start = os::MonotonicMs();
+  os::SleepMs(500);
+  os::SleepMs(0);
+  EXPECT_EQ(gSlept.load(), 502u);  // both calls reached the hook
+  EXPECT_LT(os::MonotonicMs() - start, 400u);
+  os::SetSleepHook(nullptr);
+  start = os::MonotonicMs();
+  os::SleepMs(20);
+  EXPECT_GE(os::MonotonicMs() - start, 19u);
+  EXPECT_EQ(gSlept.load(), 502u);
+
+  os::SetNowHook(&FixedNow);
+  EXPECT_EQ(os::LocalNow().tm_year, 106);
+  EXPECT_EQ(os::LocalNow().tm_mday, 5);
+  os::SetNowHook(nullptr);
+  std::tm now = os::LocalNow();
+  EXPECT_GE(now.tm_year, 120);
+}
+
+class LocalTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    hadTz_ = tz != nullptr;
+    if (hadTz_) oldTz_ = tz;
+    setenv("TZ", "Europe/Paris", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (hadTz_) {
+      setenv("TZ", oldTz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  bool hadTz_ = false;
+  std::string oldTz_;
+};
+
+std::tm Tm(int y, int mo, int d, int h, int mi, int s, int isdst) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = isdst;
+  return t;
+}
+
+TEST_F(LocalTime, DaylightSavingIsFoundWhateverTheFieldSays) {
+  struct Case {
+    std::tm local;
+    int64_t epoch;
+  } cases[] = {
+      // Winter, +01:00: 2006-03-05 09:05:30 local = 08:05:30 UTC.
+      {Tm(2006, 3, 5, 9, 5, 30, 0), 1141545930},
+      {Tm(2006, 3, 5, 9, 5, 30, 1), 1141545930},   // wrong isdst ignored
+      // Summer, +02:00: 2006-07-14 12:00:00 local = 10:00:00 UTC.
+      {Tm(2006, 7, 14, 12, 0, 0, 0), 1152871200},
+      {Tm(2006, 7, 14, 12, 0, 0, -1), 1152871200},
+      // Either side of the spring change (2006-03-26 02:00 -> 03:00).
+      {Tm(2006, 3, 26, 1, 59, 59, -1), 1143334799},
+      {Tm(2006, 3, 26, 3, 0, 0, -1), 1143334800},
+      // After the autumn change (2006-10-29 03:00 -> 02:00), 04:00 is +01:00.
+      {Tm(2006, 10, 29, 4, 0, 0, 1), 1162090800},
+      // Out-of-range fields are normalised: 2006-02-30 is 2006-03-02.
+      {Tm(2006, 2, 30, 12, 0, 0, -1), 1141297200},
+      // The second before 1970 UTC is 00:59:59 in Paris then: a real -1.
+      {Tm(1970, 1, 1, 0, 59, 59, -1), -1},
+  };
+  for (Case& c : cases) {
+    std::tm before = c.local;
+    EXPECT_EQ(os::LocalToEpoch(&c.local), c.epoch)
+        << c.local.tm_year + 1900 << "-" << c.local.tm_mon + 1 << "-" << c.local.tm_mday << " "
+        << c.local.tm_hour << ":" << c.local.tm_min;
+    EXPECT_EQ(c.local.tm_isdst, before.tm_isdst);  // the caller's record is left alone
+  }
+}
+
+TEST_F(LocalTime, UnconvertibleTimeFails) {
+  std::tm t = Tm(2006, 1, 1, 0, 0, 0, -1);
+  t.tm_year = 2147483647;  // the months carry the year past int
+  t.tm_mon = 2147483647;
+  EXPECT_EQ(os::LocalToEpoch(&t), -1);
+  EXPECT_EQ(os::LocalToEpoch(nullptr), -1);
+}
+
+}  // namespace
