@@ -1,41 +1,136 @@
+// The simulated station's state and its plain controls: memory, faults,
+// the identity answer, and the counts of what it was asked.
 #include "station/station.h"
 
+#include <bit>
+#include <mutex>
+
+#include "station/station_internal.h"
+
 namespace peraxsim {
-// PLACEHOLDER: replaced by the real implementation.
-struct Station::Impl {};
-Station::Station(Model model, uint8_t number) : model_(model), number_(number) {}
-void Station::SetCoil(uint16_t, bool) {}
-bool Station::Coil(uint16_t) const { return false; }
-void Station::SetInputBit(uint16_t, bool) {}
-void Station::SetHolding(uint16_t, uint16_t) {}
-uint16_t Station::Holding(uint16_t) const { return 0; }
-void Station::SetInputRegister(uint16_t, uint16_t) {}
-void Station::SetHolding32(uint16_t, uint32_t) {}
-void Station::SetFloat(uint16_t, float) {}
-std::vector<uint8_t> Station::Handle(const uint8_t*, size_t) { return {}; }
-void Station::SetFault(Fault, bool, uint8_t) {}
-void Station::ClearFault() {}
-void Station::SetIdentity(uint8_t) {}
-void Station::SetIdentitySilent(bool) {}
-Clock Station::clock() const { return {}; }
-void Station::SetClock(const Clock&) {}
-void Station::AdvanceClock(int) {}
-int Station::ClockWrites() const { return 0; }
-void Station::AddFile(uint16_t, uint16_t, uint16_t) {}
-void Station::AppendJournal(uint16_t, uint16_t, uint16_t) {}
-void Station::AppendMemo(uint16_t, uint16_t, uint16_t) {}
-void Station::AppendLine(uint16_t, const std::vector<uint16_t>&) {}
-void Station::ClearFile(uint16_t) {}
-void Station::SetHeaderWord(uint16_t, int, uint16_t) {}
-void Station::SetFileTableEntry(int, uint16_t) {}
-uint16_t Station::LinesUsed(uint16_t) const { return 0; }
-uint16_t Station::LastLine(uint16_t) const { return 0; }
-std::vector<uint16_t> Station::Line(uint16_t, int) const { return {}; }
-uint16_t Station::SelectedFile() const { return 0; }
-int Station::Requests() const { return 0; }
-uint16_t DateWord(int, int, int) { return 0; }
-uint16_t TimeWord(int, int, int) { return 0; }
-std::unique_ptr<mdmlnk::Line> MakeLine(std::shared_ptr<Station>) { return nullptr; }
-void Attach(std::shared_ptr<Station>) {}
-int PlaceAlarmCall(std::shared_ptr<Station>) { return -1; }
+
+Station::Impl::Impl(Model m, uint8_t n)
+    : model(m), number(n), coils(65536), inputBits(65536), holding(65536), inputs(65536) {
+  table.fill(kEmptySlot);
+  if (model == Model::P200X) {
+    tableWords = kMaxTableWords;
+    table[0] = kTableEnd;
+    endMark = 0;
+  }
+}
+
+Station::Station(Model model, uint8_t number)
+    : model_(model), number_(number), impl_(std::make_shared<Impl>(model, number)) {}
+
+void Station::SetCoil(uint16_t address, bool value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->coils[address] = value ? 1 : 0;
+}
+
+bool Station::Coil(uint16_t address) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->coils[address] != 0;
+}
+
+void Station::SetInputBit(uint16_t address, bool value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->inputBits[address] = value ? 1 : 0;
+}
+
+bool Station::InputBit(uint16_t address) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->inputBits[address] != 0;
+}
+
+void Station::SetHolding(uint16_t address, uint16_t value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holding[address] = value;
+}
+
+uint16_t Station::Holding(uint16_t address) const {
+  std::lock_guard lock(impl_->mutex);
+  std::vector<uint16_t> word;
+  impl_->ReadHoldingLocked(address, 1, word);
+  return word[0];
+}
+
+void Station::SetInputRegister(uint16_t address, uint16_t value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->inputs[address] = value;
+}
+
+uint16_t Station::InputRegister(uint16_t address) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->inputs[address];
+}
+
+void Station::SetHolding32(uint16_t address, uint32_t value) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->holding[address] = static_cast<uint16_t>(value >> 16);
+  if (address != 0xFFFF) impl_->holding[address + 1u] = static_cast<uint16_t>(value);
+}
+
+void Station::SetFloat(uint16_t address, float value) {
+  SetHolding32(address, std::bit_cast<uint32_t>(value));
+}
+
+void Station::SetFault(Fault fault, bool always, uint8_t exceptionCode) {
+  FaultRule rule;
+  rule.fault = fault;
+  rule.always = always;
+  rule.exceptionCode = exceptionCode;
+  SetFault(rule);
+}
+
+void Station::SetFault(const FaultRule& rule) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fault = rule;
+}
+
+void Station::ClearFault() { SetFault(Fault::None); }
+
+void Station::SetIdentity(uint8_t number) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->identity = number;
+}
+
+void Station::SetIdentitySilent(bool silent) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->identitySilent = silent;
+}
+
+int Station::Requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->requests;
+}
+
+int Station::RequestCount(uint8_t function) const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->byFunction[function];
+}
+
+std::vector<Request> Station::RequestLog() const {
+  std::lock_guard lock(impl_->mutex);
+  return {impl_->log.begin(), impl_->log.end()};
+}
+
+int Station::IdentityRequests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->identityRequests;
+}
+
+void Station::ClearRequests() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->requests = 0;
+  impl_->byFunction.fill(0);
+  impl_->log.clear();
+  impl_->identityRequests = 0;
+}
+
+std::vector<uint8_t> Station::Handle(const uint8_t* frame, size_t length) {
+  if (frame == nullptr || length == 0) return {};
+  std::lock_guard lock(impl_->mutex);
+  return impl_->ServeLocked(frame, length);
+}
+
 }  // namespace peraxsim
