@@ -207,7 +207,7 @@ class Station {
   std::shared_ptr<Impl> impl_;
 };
 
-// Packed date and time words of a record (year field = year mod 16).
+// Packed date and time words of a record (year field = (year - 1990) mod 16).
 uint16_t DateWord(int year, int month, int day);
 uint16_t TimeWord(int hour, int minute, int second);
 

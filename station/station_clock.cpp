@@ -93,7 +93,8 @@ int Station::ClockWrites() const {
 }
 
 uint16_t DateWord(int year, int month, int day) {
-  const int yearField = ((year % 16) + 16) % 16;
+  // The year field counts within 16-year blocks that start in 1990.
+  const int yearField = (((year - 1990) % 16) + 16) % 16;
   return static_cast<uint16_t>(yearField | ((month & 0x0F) << 4) | ((day & 0x1F) << 8));
 }
 

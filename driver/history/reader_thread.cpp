@@ -1,17 +1,202 @@
+// History reader thread: one background collection per connection. Sets the
+// station clock when configured, walks the station's file table, selects and
+// reads every listed history file, acknowledges an incoming alarm call and
+// hangs up. The station is busy from the start call to the thread's end.
+//
+// The thread works only on its own copy of the request and gate record; the
+// station's connection and busy bytes are shared with the host's threads and
+// are read and written atomically.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "connect/connect.h"
 #include "history/history.h"
+#include "host/host.h"
+#include "jbus/jbus.h"
+#include "os/os.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int StartReadHoroDataThread(VpiRequest*) { return 1; }
-void ReadHoroDataThread(void*) {}
-int ReadHoroData(VpiRequest*) { return 1; }
-int AckAlarmCall(VpiRequest*) { return 1; }
-int ReadHoroFile(VpiRequest*, uint16_t) { return 1; }
-int LogRecord(VpiRequest*, const uint16_t*, uint16_t) { return 1; }
-uint32_t Horo2SecSince1970(const uint16_t*, std::tm*) { return 0; }
-int CompleteYear(int) { return 0; }
-int SampleLastQuery(VpiRequest*) { return 1; }
-int UpdateLastQuery(VpiRequest*, const uint16_t*) { return 0; }
-int WriteLastQuery(VpiInstance*, const uint8_t*, uint8_t) { return 1; }
-void ReadLastQueryEntry(VpiInstance*, uint8_t, uint8_t*) {}
+namespace {
+
+constexpr int kTableWordsP200 = 52;
+constexpr int kTableWordsP200X = 120;
+constexpr int32_t kFileTableAddress = 0x0900;
+constexpr int32_t kFileSelectAddress = 0x0100;
+constexpr int32_t kAlarmAckBit = 1034;
+constexpr size_t kTextCopy = 40;
+
+// Everything the thread needs, owned by the thread. The record's text and
+// data point into the block, never at the host's records, which the host
+// may reuse as soon as the start call returns.
+struct ReaderBlock {
+  VpiRequest request;
+  GateIoRecord record;
+  char text[kTextCopy];
+  unsigned char value[8];
+};
+
+std::atomic_ref<uint8_t> Busy(VpiInstance* instance, uint8_t station) {
+  return std::atomic_ref<uint8_t>(instance->busy[station]);
+}
+std::atomic_ref<uint8_t> Connection(VpiInstance* instance, uint8_t station) {
+  return std::atomic_ref<uint8_t>(instance->connection[station]);
+}
+
+uint8_t StationOf(const VpiRequest* request) {
+  return static_cast<uint8_t>(static_cast<const GateIoRecord*>(request->argument)->gate.station);
+}
+
+// A driver-built register or bit record of the station; all else zero.
+GateIoRecord OwnRecord(uint8_t station, char memoryType, int32_t address, int32_t width,
+                       int32_t count, void* data) {
+  GateIoRecord rec{};
+  rec.gate.station = station;
+  rec.gate.memoryType = memoryType;
+  rec.gate.address = address;
+  rec.gate.bitNumber = -1;
+  rec.gate.width = width;
+  rec.hostGateType = width == 1 ? VPI_GATE_DIGITAL : VPI_GATE_16BIT_0;
+  rec.count = count;
+  rec.data = data;
+  return rec;
+}
+
+void SetValueWord(unsigned char* buffer, uint16_t value) {
+  std::memset(buffer, 0, 4);
+  std::memcpy(buffer + 2, &value, sizeof value);
+}
+
+}  // namespace
+
+// Returns 0 when the thread runs, 1 when its block cannot be allocated, -1
+// when the thread cannot be created (busy back to 0). request's argument is
+// the connection gate's record; the station's connection entry holds the
+// reference the thread will use and hang up.
+int StartReadHoroDataThread(VpiRequest* request) {
+  const auto* source = static_cast<const GateIoRecord*>(request->argument);
+  auto* block = new (std::nothrow) ReaderBlock{};
+  if (block == nullptr) {
+    err(32, "VPIKTX> StartReadHoroDataThread() malloc error");
+    return 1;
+  }
+  block->request = *request;
+  block->record = *source;
+  if (source->text != nullptr) {
+    std::snprintf(block->text, sizeof block->text, "%s", source->text);
+  }
+  block->record.text = block->text;
+  if (source->data != nullptr) std::memcpy(block->value, source->data, 4);
+  block->record.data = block->value;
+  block->request.argument = &block->record;
+
+  VpiInstance* instance = request->instance;
+  const uint8_t station = static_cast<uint8_t>(source->gate.station);
+  Busy(instance, station).store(1);
+  const int rc = os::StartThread(&ReadHoroDataThread, block, os::kReaderStackSize);
+  if (rc != 0) {
+    delete block;
+    Busy(instance, station).store(0);
+    err(32, "VPIKTX> StartReadHoroDataThread() _beginthread err %u", static_cast<unsigned>(rc));
+    return -1;
+  }
+  return 0;
+}
+
+// Thread entry: collects, reports or acknowledges, hangs up, clears the
+// station's connection and then its busy entry, frees the block.
+void ReadHoroDataThread(void* arg) {
+  auto* block = static_cast<ReaderBlock*>(arg);
+  VpiRequest* request = &block->request;
+  VpiInstance* instance = request->instance;
+  const uint8_t station = static_cast<uint8_t>(block->record.gate.station);
+  const bool incoming = block->record.gate.memoryType == 'A';
+  Busy(instance, station).store(1);
+
+  const int rc = ReadHoroData(request);
+  if (rc != 0) {
+    char line[80];
+    if (incoming) {
+      std::snprintf(line, sizeof line, "VPIKTX%02u %02x: IN-CALL (time-stamp data) connection broken",
+                    request->vpiNumber, station);
+    } else {
+      std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection broken",
+                    request->vpiNumber, station);
+    }
+    ReportConnectionEvent(request, line);
+  } else if (incoming && AckAlarmCall(request) != 0) {
+    err(64, "VPIKTX> ReadHoroDataThread() acknowledge alarm call failed, plc %02Xh", station);
+  }
+
+  // Taken in one step: when EndVpi has hung the connection up already, its
+  // reference may belong to another call by now and is not handed back.
+  const uint8_t reference = Connection(instance, station).exchange(VPI_NO_CONNECTION);
+  if (reference != VPI_NO_CONNECTION) {
+    const uint32_t status = MDMLNK_Disconnect(reference);
+    if (status != 0) {
+      err(64, "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() %s",
+          ModemErrorText(status).text);
+    }
+  }
+  delete block;
+  Busy(instance, station).store(0);
+}
+
+// Returns 0 when every listed file was collected, else the status of the
+// step that failed. Runs on the reader thread with its request copy; the
+// request's argument is restored on every path.
+int ReadHoroData(VpiRequest* request) {
+  VpiInstance* instance = request->instance;
+  void* const saved = request->argument;
+  const uint8_t station = StationOf(request);
+  const uint8_t model = instance->stationModel[station];
+  const bool p200x = !(model == 0 || model == 2);
+
+  if (instance->clockSync == 1) SyncClocks(request);  // logs its own failures
+
+  uint16_t table[kTableWordsP200X] = {};
+  const int entries = p200x ? kTableWordsP200X : kTableWordsP200;
+  GateIoRecord rec = OwnRecord(station, '3', kFileTableAddress, 16, entries, table);
+  request->argument = &rec;
+  int rc = SingleRead(request);
+  if (rc != 0) {
+    err(64, "VPIKTX> ReadHoroData() plc %02x 'TABLE $0900' open failed", station);
+    request->argument = saved;
+    return rc;
+  }
+
+  unsigned char selection[4];
+  for (int position = 0; position < entries; ++position) {
+    const uint16_t entry = table[position];
+    if (p200x && entry == 3) break;
+    if (entry == 0xFFFF || entry == 2 || entry == 3) continue;
+    err(32, "VPIKTX: OPENED FILE %3u : 0x%04x", static_cast<unsigned>(position), entry);
+    SetValueWord(selection, entry);
+    rec = OwnRecord(station, '3', kFileSelectAddress, 16, 1, selection);
+    request->argument = &rec;
+    rc = SingleWrite(request);
+    if (rc != 0) {
+      err(64, "VPIKTX> ReadHoroData() plc %02x file $%04x open failed", station, entry);
+      break;
+    }
+    rc = ReadHoroFile(request, entry);
+    if (rc != 0) break;
+  }
+  request->argument = saved;
+  return rc;
+}
+
+// Sets the station's alarm acknowledgement bit; returns SingleWrite's status.
+int AckAlarmCall(VpiRequest* request) {
+  void* const saved = request->argument;
+  unsigned char value[4];
+  SetValueWord(value, 1);
+  GateIoRecord rec = OwnRecord(StationOf(request), '1', kAlarmAckBit, 1, 1, value);
+  request->argument = &rec;
+  const int rc = SingleWrite(request);
+  request->argument = saved;
+  return rc;
+}
+
 }  // namespace vpiktx

@@ -394,7 +394,7 @@ TEST(StationRecords, PackedDateAndTime) {
     uint16_t word;
   };
   const Case cases[] = {
-      {2006, 3, 5, true, 0x0536},  {2016, 12, 31, true, 0x1FC0}, {2021, 1, 1, true, 0x0115},
+      {2006, 3, 5, true, 0x0530},  {2016, 12, 31, true, 0x1FCA}, {2021, 1, 1, true, 0x011F},
       {23, 59, 58, false, 0xBF7D}, {9, 5, 30, false, 0x48AF},    {0, 0, 1, false, 0x0000},
   };
   for (const Case& c : cases)

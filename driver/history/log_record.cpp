@@ -1,0 +1,102 @@
+// Record logging: one history line becomes a time-stamped value of the host
+// gate whose address is the line's JBUS address.
+#include <cstdio>
+#include <ctime>
+#include <string_view>
+
+#include "history/history.h"
+#include "host/host.h"
+#include "os/os.h"
+
+namespace vpiktx {
+namespace {
+
+constexpr char kTagTypes[] = "1234C";
+
+// The P200 and the P200 V2.xx carry a value in the high byte of the second
+// word (and a counter in 24 bits); every other model in full words.
+bool ByteValues(uint8_t model) { return model == 0 || model == 2; }
+
+}  // namespace
+
+// Returns 0 when the line was handled, logged or not (no gate, invalid time,
+// failed conversion or logging are logged and skipped), 1 when the host's
+// gate lookup failed with a status other than "no such gate". request's
+// argument gives the station; record holds the line's words (5 for the
+// journal, 4 for a memo file).
+int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber) {
+  VpiInstance* instance = request->instance;
+  const auto* gate = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(gate->gate.station);
+  const bool journal = fileNumber == kJournalFile;
+  const unsigned jbusAddress = journal ? record[2] : fileNumber;
+  const unsigned wa = journal ? record[3] : record[2];
+  const unsigned wb = journal ? record[4] : record[3];
+
+  char tag[16];
+  std::snprintf(tag, sizeof tag, "%02X1%04X", station, jbusAddress & 0xFFFFu);
+  uint32_t id = 0;
+  uint32_t status = kOrvNoSuchGate;
+  for (const char type : std::string_view(kTagTypes)) {
+    tag[2] = type;
+    status = OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), tag, &id) &
+             0xFFFFu;
+    if (status != kOrvNoSuchGate) break;
+  }
+  if (status == kOrvNoSuchGate) {
+    err(32, "VPIKTX> LogRecord() No tag was found for JBUS Address '%X' ", jbusAddress);
+    os::Yield();
+    return 0;
+  }
+  if (status != 0) {
+    err(32, "VPIKTX> LogRecord() Tag '%s' GetGateIdByAddressStr() error. rc %d", tag,
+        static_cast<int>(status));
+    return 1;
+  }
+  const char memoryType = tag[2];
+
+  std::tm when{};
+  const uint32_t stamp = Horo2SecSince1970(record, &when);
+  char stampText[40];
+  std::snprintf(stampText, sizeof stampText, "%02d/%02d/%02d %02d:%02d:%02d",
+                when.tm_year + 1900 - 2000, when.tm_mon + 1, when.tm_mday, when.tm_hour,
+                when.tm_min, when.tm_sec);
+  if (stamp == 0) {
+    err(32, "VPIKTX: LogRecord() Invalid timestamp  received, not logged");
+    os::Yield();
+    return 0;
+  }
+
+  UpdateLastQuery(request, record);
+
+  err(32, "VPIKTX: GetLastHoro:  mem: %c   %02x %02x %02x %02x", memoryType, wa & 0xFFu,
+      (wa >> 8) & 0xFFu, wb & 0xFFu, (wb >> 8) & 0xFFu);
+
+  const bool byteValues = ByteValues(instance->stationModel[station]);
+  double value = 0;
+  if (memoryType == '1' || memoryType == '2') {
+    value = (byteValues ? (wb >> 8) : (wb & 0xFFu)) != 0 ? 1.0 : 0.0;
+  } else {
+    uint32_t raw;
+    if (memoryType == 'C') {
+      raw = byteValues ? (wa << 8) + (wb >> 8) : (wa << 16) + wb;
+    } else {
+      raw = (byteValues ? (wb >> 8) : wb) << 16;
+    }
+    const uint32_t rc = OrvCook(0, id, raw, &value) & 0xFFFFu;
+    if (rc != 0) {
+      err(32, "VPIKTX> LogRecord() error Orv5Cook(), rc %u", rc);
+      os::Yield();
+      return 0;
+    }
+  }
+
+  err(32, "VPIKTX: LogRecord() Jbus Addr: %u Tag '%s' Stroing %g Timestamp: %s", jbusAddress, tag,
+      value, stampText);
+  const uint32_t rc = OrvPutGateVal(instance->clientId, id, 2, value, stamp, 0) & 0xFFFFu;
+  if (rc != 0) err(32, "VPIKTX> LogRecord() error Orv5GateForceLogEx(), rc %u", rc);
+  os::Yield();
+  return 0;
+}
+
+}  // namespace vpiktx

@@ -1,0 +1,309 @@
+// History file reading against the station simulator: which lines are read
+// (the JBUS requests on the line), what is logged with which time stamp, the
+// zone stored in the .DAT file and the records-lost events.
+#include <functional>
+
+#include "tests/driver/history_fixture.h"
+
+namespace vpiktx::test {
+namespace {
+
+constexpr uint8_t kSt = 0x0A;
+constexpr unsigned kA = kJournalAddress;
+
+// One collection of a scenario: what changes on the station first, then what
+// the collection must read after the file header, log and store.
+struct Step {
+  std::function<void(peraxsim::Station&)> change;
+  std::vector<std::string> reads;  // frames after table, selection and header
+  std::vector<int> values;         // k of the logged lines, in order
+  bool zoneWritten;
+  uint16_t zoneLast;
+  int zoneK;  // k of the line in the zone's copy; -1 = zeroed copy
+  const char* event;
+};
+
+std::function<void(peraxsim::Station&)> Append(int first, int count) {
+  return [first, count](peraxsim::Station& st) {
+    for (int k = first; k < first + count; ++k) st.AppendLine(kJournalFile, JournalLine(k));
+  };
+}
+std::vector<int> Ks(int first, int end) {
+  std::vector<int> out;
+  for (int k = first; k < end; ++k) out.push_back(k);
+  return out;
+}
+std::string R(unsigned address, unsigned count) { return ReadHex(kSt, address, count); }
+
+struct Scenario {
+  const char* what;
+  std::vector<Step> steps;
+};
+
+class HoroFileTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    Start("P200X = 0a\n");
+    gate_ = AddGate("0A30010");
+    st_ = NewStation(peraxsim::Model::P200X, kSt);
+    ASSERT_TRUE(st_->AddFile(kJournalFile, 100, kJournalAddress));
+  }
+
+  void Run(const Step& step, int index) {
+    SCOPED_TRACE(testing::Message() << "collection " << index + 1);
+    if (step.change) step.change(*st_);
+    orvhost::ClearValueLog();
+    orvhost::ClearLog();
+    const auto datBefore = ReadFileBytes("VPIKTX03.DAT");
+    ASSERT_EQ(Collect(kSt), 0);
+    std::vector<std::string> expected = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16)};
+    expected.insert(expected.end(), step.reads.begin(), step.reads.end());
+    EXPECT_EQ(Frames(), expected);
+    std::vector<std::pair<double, uint32_t>> values;
+    for (int k : step.values) values.emplace_back(k, StampOf(k));
+    EXPECT_EQ(Logged(gate_), values);
+    if (step.zoneWritten) {
+      std::vector<uint8_t> copy(10, 0);
+      if (step.zoneK >= 0) copy = CopyOf(JournalLine(step.zoneK), true);
+      ExpectZone(kSt, kJournalFile, step.zoneLast, copy);
+    } else {
+      EXPECT_EQ(ReadFileBytes("VPIKTX03.DAT"), datBefore) << "zone rewritten";
+    }
+    const auto alerts = orvhost::Alerts();
+    if (step.event != nullptr) {
+      ASSERT_EQ(alerts.size(), 1u);
+      EXPECT_EQ(alerts[0].text, step.event);
+      EXPECT_TRUE(LoggedLine(32, step.event));
+    } else {
+      EXPECT_TRUE(alerts.empty());
+    }
+  }
+
+  uint32_t gate_ = 0;
+  std::shared_ptr<peraxsim::Station> st_;
+};
+
+TEST_F(HoroFileTest, CollectionScenarios) {
+  const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
+  const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
+  const Scenario scenarios[] = {
+      {"first of a wrapped file, then three new lines, then none",
+       {{Append(0, 140),
+         {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80)},
+         Ks(40, 140), true, 40, 139, nullptr},
+        {Append(140, 3), {R(kA + 39, 5), R(kA + 40, 15)}, Ks(140, 143), true, 43, 142, nullptr},
+        {nullptr, {R(kA + 42, 5)}, {}, false, 0, 0, nullptr}}},
+      {"the station wraps from 98 to 3",
+       {{Append(0, 98),
+         {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10)},
+         Ks(0, 98), true, 98, 97, nullptr},
+        {Append(98, 5), {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15)}, Ks(98, 103), true, 3, 102,
+         nullptr}}},
+      {"cleared below the stored position",
+       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+        {[](peraxsim::Station& st) {
+           st.ClearFile(kJournalFile);
+           Append(10, 2)(st);
+         },
+         {R(kA, 10)}, Ks(10, 12), true, 2, 11, kCleared}}},
+      {"cleared and refilled up to the stored position",
+       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+        {[](peraxsim::Station& st) {
+           st.ClearFile(kJournalFile);
+           Append(10, 10)(st);
+         },
+         {R(kA + 9, 5), R(kA, 50)}, Ks(10, 20), true, 10, 19, kCleared}}},
+      {"overflow: the line at the stored position changed",
+       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+        {Append(10, 100),
+         {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
+          R(kA, 50)},
+         Ks(10, 110), true, 10, 109, kOverflow}}},
+      {"emptied file",
+       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+        {[](peraxsim::Station& st) { st.ClearFile(kJournalFile); }, {}, {}, true, 0, -1,
+         kCleared}}},
+      {"empty file without zone", {{nullptr, {}, {}, true, 0, -1, nullptr}}},
+      {"150 words in one range",
+       {{Append(0, 5), {R(kA, 25)}, Ks(0, 5), true, 5, 4, nullptr},
+        {Append(5, 30), {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30)}, Ks(5, 35), true, 35, 34,
+         nullptr}}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    TearDown();
+    SetUp();
+    for (size_t i = 0; i < s.steps.size(); ++i) Run(s.steps[i], static_cast<int>(i));
+  }
+}
+
+TEST_F(HoroFileTest, LogsTheHeaderAndTheRanges) {
+  Append(0, 140)(*st_);
+  ASSERT_EQ(Collect(kSt), 0);
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: OPENED FILE   0 : 0x0001"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: 0a 'Journal de Bord'    FileLines:  0064h"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: 0a 'Journal de Bord'    LinesUsed:  0064h"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: 0a 'Journal de Bord'     LastLine:  0028h"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: 0a 'Journal de Bord'      Address:  2000h"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: prev rec 0"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a reading  40 -> 100 and 0 -> 40"));
+}
+
+TEST_F(HoroFileTest, MemoFileLinesAreFourWords) {
+  ASSERT_TRUE(st_->AddFile(0x0040, 50, 0x3000));
+  const uint32_t memoGate = AddGate("0A30040");
+  for (int k = 0; k < 40; ++k) st_->AppendLine(0x0040, MemoLine(k));
+  ASSERT_EQ(Collect(kSt), 0);
+  const auto frames = Frames();
+  const std::vector<std::string> memoReads = {SelectHex(kSt, 0x40), R(0x0102, 16), R(0x3000, 120),
+                                              R(0x3000 + 30, 40)};
+  ASSERT_GE(frames.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 4, frames.end()), memoReads);
+  EXPECT_EQ(Logged(memoGate), Expected(0, 40));
+  ExpectZone(kSt, 0x0040, 40, CopyOf(MemoLine(39), false));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: OPENED FILE   1 : 0x0040"));
+}
+
+TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
+  TearDown();
+  SetUp();
+  st_ = NewStation(peraxsim::Model::P200X, kSt);
+  ASSERT_TRUE(st_->AddFile(kJournalFile, 3600, 0x1000));
+  for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
+  ASSERT_EQ(Collect(kSt), 0);
+  const auto frames = Frames();
+  ASSERT_EQ(frames.size(), 3u + 150u);
+  EXPECT_EQ(frames[3], R(0x1000, 120));
+  EXPECT_EQ(frames.back(), R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(Logged(gate_), Expected(0, 3600));
+  ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
+
+  st_->SetHeaderWord(kJournalFile, 3, 3601);
+  orvhost::ClearValueLog();
+  EXPECT_EQ(Collect(kSt), 1);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16)}));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX> ERROR: number of lines in 'Journal de Bord' too big : 3601"));
+  EXPECT_TRUE(orvhost::ValueLog().empty());
+}
+
+// Headers that would not fit the line buffer or the record are refused
+// before any line is read.
+TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
+  struct Case {
+    const char* what;
+    uint16_t file;
+    int word;
+    uint16_t value;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"line length 0", 1, 4, 0, "VPIKTX> ERROR: line length of 'Journal de Bord' wrong : 0"},
+      {"line length 6", 1, 4, 6, "VPIKTX> ERROR: line length of 'Journal de Bord' wrong : 6"},
+      {"journal line of 4 words", 1, 4, 4,
+       "VPIKTX> ERROR: line length of 'Journal de Bord' wrong : 4"},
+      {"memo line of 3 words", 0x40, 4, 3,
+       "VPIKTX> ERROR: line length of 'MemoFile $0040' wrong : 3"},
+      {"lines used above file lines", 1, 5, 101,
+       "VPIKTX> ERROR: number of used lines in 'Journal de Bord' too big : 101"},
+      {"last line above file lines", 1, 6, 101,
+       "VPIKTX> ERROR: last line of 'Journal de Bord' too big : 101"},
+      {"last line beyond the used lines", 1, 6, 50,
+       "VPIKTX> ERROR: last line of 'Journal de Bord' beyond used lines : 50"},
+      {"lines used 0xFFFF", 1, 5, 0xFFFF,
+       "VPIKTX> ERROR: number of used lines in 'Journal de Bord' too big : 65535"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.file != kJournalFile) {
+      st_->SetFileTableEntry(0, 0xFFFF);
+      ASSERT_TRUE(st_->AddFile(c.file, 100, 0x3000));
+      for (int k = 0; k < 40; ++k) st_->AppendLine(c.file, MemoLine(k));
+    } else {
+      Append(0, 40)(*st_);
+    }
+    st_->SetHeaderWord(c.file, c.word, c.value);
+    EXPECT_EQ(Collect(kSt), 1);
+    EXPECT_EQ(Frames(),
+              (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, c.file), R(0x0102, 16)}));
+    EXPECT_TRUE(LoggedLine(32, c.line));
+    EXPECT_TRUE(orvhost::ValueLog().empty());
+    EXPECT_FALSE(Zone(kSt, c.file).found);
+  }
+}
+
+TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
+  struct Case {
+    const char* what;
+    int send;  // the send that breaks, counted from the file table read
+    const char* line;
+  };
+  const Case cases[] = {
+      {"header", 3, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' read header failed"},
+      {"previous line", 4, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' prev. rec read failed"},
+      {"second chunk of range 1", 6, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' part1.2 read failed"},
+      {"first chunk of range 2", 9, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' part2.1 read failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    Append(0, 10)(*st_);
+    ASSERT_EQ(Collect(kSt), 0);
+    const auto zone = Zone(kSt, kJournalFile);
+    Append(10, 100)(*st_);  // range 1: 10..100 in 4 chunks, range 2: 0..10
+    orvhost::ClearValueLog();
+    mdmlnk::Fault fault;
+    fault.op = mdmlnk::Op::Send;
+    fault.nth = c.send;
+    fault.status = mdmlnk::kBroken;
+    mdmlnk::InjectFault(mdmlnk::kNextConnection, fault);
+    EXPECT_EQ(Collect(kSt), 1);
+    EXPECT_TRUE(LoggedLine(64, c.line));
+    EXPECT_TRUE(orvhost::ValueLog().empty());
+    const auto after = Zone(kSt, kJournalFile);
+    EXPECT_EQ(after.lastLine, zone.lastLine);
+    EXPECT_EQ(after.copy, zone.copy);
+  }
+}
+
+// A line whose gate lookup fails is not counted; the position still moves
+// past it when a later line is handled.
+TEST_F(HoroFileTest, PositionEndsAfterTheLastHandledLine) {
+  struct Case {
+    int refused;  // k of the line whose lookup fails
+    uint16_t zoneLast;
+  };
+  for (const Case& c : {Case{9, 9}, Case{4, 10}}) {
+    SCOPED_TRACE(c.refused);
+    TearDown();
+    SetUp();
+    Append(0, 10)(*st_);
+    // Each line takes three lookups (types 1 and 2 answer "no such gate").
+    orvhost::InjectStatus(orvhost::Fn::GetGateIdByAddressStr, 7, 1, 3 * c.refused);
+    ASSERT_EQ(Collect(kSt), 0);
+    auto expected = Expected(0, 10);
+    expected.erase(expected.begin() + c.refused);
+    EXPECT_EQ(Logged(gate_), expected);
+    ExpectZone(kSt, kJournalFile, c.zoneLast, CopyOf(JournalLine(c.zoneLast - 1), true));
+  }
+}
+
+TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
+  Append(0, 140)(*st_);
+  ASSERT_EQ(Collect(kSt), 0);
+  Restart();
+  Append(140, 3)(*st_);
+  orvhost::ClearValueLog();
+  ASSERT_EQ(Collect(kSt), 0);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
+                                                R(kA + 39, 5), R(kA + 40, 15)}));
+  EXPECT_EQ(Logged(gate_), Expected(140, 143));
+  ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
+  EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);
+}
+
+}  // namespace
+}  // namespace vpiktx::test
