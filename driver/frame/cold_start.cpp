@@ -1,7 +1,255 @@
+// Cold start of an instance: start values, the .INT configuration file, the
+// history resources of a full start and the host client.
+//
+// Configuration lines are matched with C formatted input and the formats
+// below, character for character: a key at the very start of the line, any
+// white space around "=", text after the value ignored.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
 #include "frame/frame.h"
+#include "history/last_horo_store.h"
+#include "host/host.h"
+#include "os/os.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int32_t ColdStart(VpiRequest*) { return 1; }
-void ReadIntFile(VpiRequest*) {}
+namespace {
+
+constexpr const char* kBaseName = "VPIKTX";
+constexpr int kLineSize = 256;  // fgets: at most 255 characters at a time
+
+enum Model : uint8_t { kP200 = 0, kP200X = 1, kP200V2 = 2 };
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// True when the value of a matched "KEY = value" line starts with a sign.
+// C input reads "-1" as a huge number and "+5" as 5; a station number with a
+// sign is refused so that it can change no table.
+bool ValueHasSign(const char* line) {
+  const char* p = std::strchr(line, '=');
+  if (p == nullptr) return false;
+  ++p;
+  while (IsBlank(*p)) ++p;
+  return *p == '-' || *p == '+';
+}
+
+// True when a matched station number may index the tables; else the line is
+// reported as illegal.
+bool StationValue(const char* line, unsigned value) {
+  if (!ValueHasSign(line) && value <= 0xFF) return true;
+  err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
+  return false;
+}
+
+bool EqualsIgnoringCase(char a, char b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(a) == lower(b);
+}
+
+// The three characters of a "%1c%1c%1c" value: 0 for NO, 1 for YES, -1 else.
+// NO is tested first and needs only the first two.
+int YesNo(const char c[3]) {
+  if (EqualsIgnoringCase(c[0], 'n') && EqualsIgnoringCase(c[1], 'o')) return 0;
+  if (EqualsIgnoringCase(c[0], 'y') && EqualsIgnoringCase(c[1], 'e') && EqualsIgnoringCase(c[2], 's')) {
+    return 1;
+  }
+  return -1;
+}
+
+bool StartsWithIgnoringCase(const char* word, const char* prefix) {
+  for (; *prefix != 0; ++word, ++prefix) {
+    if (*word == 0 || !EqualsIgnoringCase(*word, *prefix)) return false;
+  }
+  return true;
+}
+
+void SetModel(VpiInstance* instance, unsigned station, Model model) {
+  instance->stationModel[station] = model;
+}
+
+// Applies one line as read by fgets (line feed included when there was one).
+void ApplyLine(VpiRequest* request, const char* line) {
+  VpiInstance* instance = request->instance;
+  unsigned value = 0;
+  char c[3] = {0, 0, 0};
+  char word[kLineSize];
+
+  if (std::sscanf(line, "P200X = %02x", &value) == 1) {
+    if (!StationValue(line, value)) return;
+    SetModel(instance, value, kP200X);
+    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200X", value);
+    return;
+  }
+  if (std::sscanf(line, "P200 = %02x", &value) == 1) {
+    if (!StationValue(line, value)) return;
+    SetModel(instance, value, kP200);
+    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200", value);
+    return;
+  }
+  if (std::sscanf(line, "IFG = %u", &value) == 1) {
+    instance->interFrameGap = static_cast<uint16_t>(value & 0xFFFF);
+    return;
+  }
+  if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
+    if (value > 4) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
+      value = 2;
+    }
+    instance->alertMode = value;
+    return;
+  }
+  if (std::sscanf(line, "CLOCKSYNC = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
+    const int yes = YesNo(c);
+    if (yes == 1) {
+      err(32, "VPIKTX: CLOCK_SYNC enable for VPI %d", static_cast<int>(request->vpiNumber));
+    } else if (yes < 0) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation");
+    }
+    instance->clockSync = yes == 1 ? 1 : 0;
+    return;
+  }
+  if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) == 1) {
+    if (value < 1 || value > 25) {
+      err(32, "VPIKTX> COMM_TIMEOUT in seconds, %u illegal value", value);
+    } else {
+      instance->commTimeout = value * 100;
+    }
+    return;
+  }
+  if (std::sscanf(line, "ONLINE_SAMPLE = %255s", word) == 1) {
+    if (StartsWithIgnoringCase(word, "ALWAYS")) {
+      instance->sampleFlag = 4;
+    } else if (StartsWithIgnoringCase(word, "MONITOR")) {
+      instance->sampleFlag = 8;
+    } else {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS");
+      instance->sampleFlag = 4;
+    }
+    return;
+  }
+  if (std::sscanf(line, "DISCONNECT_READ_JOURNAL = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
+    const int yes = YesNo(c);
+    if (yes < 0) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file.");
+    }
+    instance->disconnectReadJournal = yes == 1 ? 1 : 0;
+    return;
+  }
+  if (std::sscanf(line, "P200V2 = %02x", &value) == 1) {
+    if (!StationValue(line, value)) return;
+    SetModel(instance, value, kP200V2);
+    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200 V2.xx", value);
+    return;
+  }
+  if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
+    const int yes = YesNo(c);
+    if (yes < 0) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls");
+    }
+    instance->inCallCheck = yes == 0 ? 0 : 1;
+    return;
+  }
+  if (line[0] == '/' && line[1] == '/') return;
+  if (line[0] == '\n') return;
+  err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
+}
+
+}  // namespace
+
+void ReadIntFile(VpiRequest* request) {
+  const int vpi = static_cast<int>(request->vpiNumber);
+  char names[3][32];
+  std::snprintf(names[0], sizeof names[0], "%s%02d.INT", kBaseName, vpi);
+  std::snprintf(names[1], sizeof names[1], "%s%01d.INT", kBaseName, vpi);
+  std::snprintf(names[2], sizeof names[2], "%s.INT", kBaseName);
+
+  FILE* f = nullptr;
+  const char* name = nullptr;
+  for (const char* candidate : names) {
+    f = std::fopen(candidate, "r");
+    if (f != nullptr) {
+      name = candidate;
+      break;
+    }
+  }
+  if (f == nullptr) {
+    err(32, "VPIKTX> ColdStart() no initfile found, defaults used");
+    return;
+  }
+  err(64, "VPIKTX> ColdStart() reading initfile '%s'", name);
+  char line[kLineSize];
+  while (std::fgets(line, sizeof line, f) != nullptr) ApplyLine(request, line);
+  std::fclose(f);
+}
+
+int32_t ColdStart(VpiRequest* request) {
+  ended.store(false);
+  err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
+  VpiInstance* instance = request->instance;
+
+  instance->clockSync = 0;
+  instance->disconnectReadJournal = 0;
+  instance->inCallCheck = 1;
+  instance->interFrameGap = 10;
+  instance->alertMode = 2;
+  instance->sampleFlag = 4;
+  for (int s = 0; s < VPI_STATIONS; ++s) {
+    instance->stationModel[s] = kP200;
+    std::atomic_ref<uint8_t>(instance->connection[s]).store(VPI_NO_CONNECTION);
+    std::atomic_ref<uint8_t>(instance->busy[s]).store(0);
+  }
+  instance->commTimeout = 500;
+  // Without a full start the history resources stay empty, so that EndVpi
+  // releases nothing and every store operation fails cleanly.
+  instance->datFile = nullptr;
+  instance->zones = nullptr;
+  instance->zoneCount = 0;
+  instance->zoneCapacity = 0;
+  instance->mutex = nullptr;
+  std::memset(instance->lastQuery, 0, sizeof instance->lastQuery);
+
+  ReadIntFile(request);
+
+  const auto* record = static_cast<const ColdStartRecord*>(request->argument);
+  if (record->fullStart != 0) {
+    char mutexName[32];
+    std::snprintf(mutexName, sizeof mutexName, "VPIKTX%02uMUTEX",
+                  static_cast<unsigned>(request->vpiNumber));
+    uint32_t lastError = 0;
+    instance->mutex = os::CreateNamedMutex(mutexName, &lastError);
+    if (instance->mutex == nullptr) {
+      err(32, "VPIKTX> ColdStart() ERROR, CreateMutex() err %u", lastError);
+      return 1;
+    }
+    void* zones = ReallocZones(nullptr, static_cast<size_t>(kInitialZoneCapacity) * kZoneSize);
+    if (zones == nullptr) {
+      err(1, "VPIKTX> ColdStart() FATAL ERROR allocating last horo buffer");
+      return 2;
+    }
+    instance->zones = static_cast<uint8_t*>(zones);
+    instance->zoneCapacity = kInitialZoneCapacity;
+    instance->zoneCount = 0;
+    if (OpenLastHoro(request) != 0) {
+      err(32, "VPIKTX> ColdStart() unrecoverable error opening");
+      err(32, "VPIKTX>    last horo file, delete VPIKTxxH.DAT");
+      err(32, "VPIKTX>    and restart Orvane");
+      return 1;
+    }
+  }
+
+  char client[32];
+  std::snprintf(client, sizeof client, "LUDREX_No_%.2d", static_cast<int>(request->vpiNumber));
+  if (HostFailed(OrvMkClient(client, 1, 0, &instance->clientId))) {
+    err(32, "VPIKTX: ColdStart() Error: Failed to make client");
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace vpiktx

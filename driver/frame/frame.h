@@ -1,4 +1,8 @@
 // Entry point, command handlers of the frame, cold start and configuration.
+//
+// Every handler takes the whole request and returns 0 (done), 1 (failed) or
+// 2 (resource failure). VpiMain has checked the request, its instance and
+// the argument record the command reads before a handler runs.
 #pragma once
 
 #include <atomic>
@@ -8,21 +12,38 @@
 
 namespace vpiktx {
 
-// Process-wide shut-down flag: set by EndVpi, cleared by ColdStart.
+// Process-wide shut-down flag: set by EndVpi, cleared by ColdStart. While set,
+// VpiMain answers 0 to every command but ColdStart and GetVpiInfo.
 extern std::atomic<bool> ended;
 
 extern const char kDriverName[];  // "KTX - PERAX DRIVER"
 extern const char kBanner[];      // 240 bytes + NUL, code page 437 box
 
+// Gives every field of the block its start value, reads the .INT file and,
+// with fullStart, creates the mutex, the zone list and opens the .DAT file;
+// then registers the host client. Returns 0; 1 when the mutex, the .DAT file
+// or the client failed; 2 when the zone list could not be allocated. What a
+// failed cold start already did stays done.
 int32_t ColdStart(VpiRequest* request);
-int32_t WarmStart(VpiRequest* request);
+
+int32_t WarmStart(VpiRequest* request);  // 0, nothing else
+
+// Fills the VpiInfoRecord; reads no instance. Returns 0.
 int32_t GetVpiInfo(VpiRequest* request);
+
+// Hangs up every connection, waits until no reader thread of the instance
+// runs, releases the zone list, closes the .DAT file and removes the host
+// client. Returns 0, and only when the host may free the block.
 int32_t EndVpi(VpiRequest* request);
+
+// Not supported: one line each, 1.
 int32_t CloseCom(VpiRequest* request);
 int32_t ReOpenCom(VpiRequest* request);
 int32_t ChangeVpiParams(VpiRequest* request);
 
-// Reads VPIKTXnn.INT, VPIKTXn.INT or VPIKTX.INT over the instance's values.
+// Reads VPIKTXnn.INT, VPIKTXn.INT or VPIKTX.INT (the first that opens) over
+// the instance's values; a missing file or a wrong line is logged and the
+// values stay as they were.
 void ReadIntFile(VpiRequest* request);
 
 }  // namespace vpiktx

@@ -1,14 +1,139 @@
+// The commands that belong to the frame itself: the driver description, the
+// shut-down of an instance, the warm start and the unsupported commands.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
 #include "frame/frame.h"
+#include "host/host.h"
+#include "os/os.h"
 
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
+
 std::atomic<bool> ended{false};
+
 const char kDriverName[] = "KTX - PERAX DRIVER";
-const char kBanner[] = "";
-int32_t WarmStart(VpiRequest*) { return 1; }
-int32_t GetVpiInfo(VpiRequest*) { return 1; }
-int32_t EndVpi(VpiRequest*) { return 1; }
-int32_t CloseCom(VpiRequest*) { return 1; }
-int32_t ReOpenCom(VpiRequest*) { return 1; }
-int32_t ChangeVpiParams(VpiRequest*) { return 1; }
+
+#define VPIKTX_CD8 "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
+#define VPIKTX_CD77 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 \
+  VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 "\xCD\xCD\xCD\xCD\xCD"
+#define VPIKTX_BLANK23 "                       "
+
+// A framed box of three 79-character lines in code page 437, after a backspace.
+const char kBanner[] =
+    "\x08"
+    "\xC9" VPIKTX_CD77 "\xBB" "\n"
+    "\xBA" " VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver." VPIKTX_BLANK23 "\xBA" "\n"
+    "\xC8" VPIKTX_CD77 "\xBC";
+
+#undef VPIKTX_BLANK23
+#undef VPIKTX_CD77
+#undef VPIKTX_CD8
+
+static_assert(sizeof kBanner == 241, "banner is 240 bytes and a NUL");
+
+namespace {
+
+constexpr int32_t kInfoCode = 80;
+constexpr int32_t kInfoValue = 4;
+constexpr int32_t kInfoFlag = 1;
+constexpr uint32_t kBusyPollMs = 10;
+
+bool AnyStationBusy(VpiInstance* instance) {
+  for (uint8_t& busy : instance->busy) {
+    if (std::atomic_ref<uint8_t>(busy).load(std::memory_order_acquire) != 0) return true;
+  }
+  return false;
+}
+
+// Returns once no reader thread of the instance runs. Readers end once their
+// connection is gone, which the caller has made sure of; the wait is logged
+// once when it lasts longer than a reader may wait for the instance mutex.
+void WaitForReaders(VpiInstance* instance) {
+  const uint64_t start = os::MonotonicMs();
+  const uint64_t patience = uint64_t{instance->commTimeout} * 30;
+  bool told = false;
+  uint64_t nextSleep = start;
+  while (AnyStationBusy(instance)) {
+    const uint64_t now = os::MonotonicMs();
+    if (!told && now - start > patience) {
+      err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end");
+      told = true;
+    }
+    // A sleep that returns at once (tests record sleeps instead of waiting)
+    // is not repeated before its time: the poll yields meanwhile, so it
+    // neither starves the readers nor piles up sleeps.
+    if (now >= nextSleep) {
+      os::SleepMs(kBusyPollMs);
+      nextSleep = now + kBusyPollMs;
+    } else {
+      os::Yield();
+    }
+  }
+}
+
+}  // namespace
+
+int32_t GetVpiInfo(VpiRequest* request) {
+  err(0, "VPIKTX: Entering GetVpiInfo()");
+  auto* info = static_cast<VpiInfoRecord*>(request->argument);
+  info->infoCode = kInfoCode;
+  info->driverName = kDriverName;
+  info->banner = kBanner;
+  info->instanceSize = static_cast<uint32_t>(sizeof(VpiInstance));
+  info->infoValue = kInfoValue;
+  info->infoFlag = kInfoFlag;
+  err(0, "VPIKTX: Returning from GetVpiInfo()");
+  return 0;
+}
+
+int32_t EndVpi(VpiRequest* request) {
+  ended.store(true);
+  VpiInstance* instance = request->instance;
+  err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
+  for (uint8_t& entry : instance->connection) {
+    // Taken in one step, so a reader hanging up at the same moment and this
+    // loop never both hand the same reference back.
+    const uint8_t reference = std::atomic_ref<uint8_t>(entry).exchange(VPI_NO_CONNECTION);
+    if (reference == VPI_NO_CONNECTION) continue;
+    const uint32_t rc = MDMLNK_Disconnect(reference);
+    if (rc != 0) {
+      err(64, "VPIKTX> EndVpi() MDMLNK_Disconnect(%u), %s", static_cast<unsigned>(reference),
+          ModemErrorText(rc).text);
+    }
+  }
+  // The host frees the block right after this call: no reader may still use
+  // the zone list, the file or the block when it returns.
+  WaitForReaders(instance);
+  if (instance->zones != nullptr) {
+    std::free(instance->zones);
+    instance->zones = nullptr;
+  }
+  instance->zoneCount = 0;
+  instance->zoneCapacity = 0;
+  if (instance->datFile != nullptr) {
+    std::fclose(instance->datFile);
+    instance->datFile = nullptr;
+  }
+  OrvRmClient(instance->clientId);
+  return 0;
+}
+
+int32_t WarmStart(VpiRequest*) { return 0; }
+
+int32_t CloseCom(VpiRequest*) {
+  err(32, "VPIKTX> CloseCom() not supported");
+  return 1;
+}
+
+int32_t ReOpenCom(VpiRequest*) {
+  err(32, "VPIKTX> ReOpenCom() not supported");
+  return 1;
+}
+
+int32_t ChangeVpiParams(VpiRequest*) {
+  err(32, "VPIKTX> ChangeVpiParams() not supported");
+  return 1;
+}
+
 }  // namespace vpiktx

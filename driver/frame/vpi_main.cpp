@@ -1,4 +1,93 @@
-#include "frame/frame.h"
+// The one exported entry point: command table, shut-down flag and
+// busy-station guard in front of the handlers.
+#include <array>
+#include <atomic>
 
-// PLACEHOLDER: replaced by the real implementation.
-extern "C" VPIKTX_EXPORT int32_t VPIKTX_CALL VpiMain(VpiRequest*) { return 2; }
+#include "address/address.h"
+#include "frame/frame.h"
+#include "host/host.h"
+#include "jbus/jbus.h"
+
+namespace vpiktx {
+namespace {
+
+using Handler = int32_t (*)(VpiRequest*);
+
+struct Command {
+  const char* name;  // used only by the busy-station line
+  Handler handler;   // nullptr: no handler, answers 2
+  bool readsArgument;
+};
+
+// Indexed by command code - 1.
+constexpr std::array<Command, 16> kCommands = {{
+    {"ColdStart", ColdStart, true},
+    {"WarmStart", WarmStart, false},
+    {"SingleAddressParser", SingleParse, true},
+    {"BlockAddressParser", BlockParse, true},
+    {"SingleRead", SingleRead, true},
+    {"BlockRead", BlockRead, true},
+    {"SingleWrite", SingleWrite, true},
+    {nullptr, nullptr, false},
+    {nullptr, nullptr, false},
+    {"BlockWrite", BlockWrite, true},
+    {"EndVpi", EndVpi, false},
+    {"CloseCom", CloseCom, false},
+    {"ReOpenCom", ReOpenCom, false},
+    {"GetVpiInfo", GetVpiInfo, true},
+    {"ChangeVpiParams", ChangeVpiParams, false},
+    {nullptr, nullptr, false},
+}};
+
+bool IsGateIo(uint32_t command) {
+  return command == VPI_SINGLE_READ || command == VPI_BLOCK_READ ||
+         command == VPI_SINGLE_WRITE || command == VPI_BLOCK_WRITE;
+}
+
+// 1 after the busy line when a reader thread holds the gate's station and the
+// request may not pass it; 0 to go on. A station outside the tables is
+// refused without a line: no handler could serve it.
+int32_t BusyStationGuard(VpiRequest* request, const Command& command) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const int32_t station = record->gate.station;
+  if (station < 0 || station >= VPI_STATIONS) return 1;
+  const uint8_t busy =
+      std::atomic_ref<uint8_t>(request->instance->busy[station]).load(std::memory_order_acquire);
+  if (busy != 1) return 0;
+  const int32_t type = record->gate.memoryType;
+  const bool isRead = request->command == VPI_SINGLE_READ || request->command == VPI_BLOCK_READ;
+  if (type == 'H' || (isRead && (type == 'I' || type == 'E'))) return 0;
+  err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", command.name,
+      record->text != nullptr ? record->text : "", static_cast<unsigned>(station));
+  return 1;
+}
+
+int32_t Dispatch(VpiRequest* request) {
+  if (request == nullptr) return 2;
+  // GetVpiInfo touches no instance: refusing it would report success with an
+  // unfilled record to a host that starts a new instance after a shut-down.
+  if (ended.load() && request->command != VPI_COLD_START && request->command != VPI_GET_VPI_INFO) {
+    return 0;
+  }
+  if (request->command < 1 || request->command > kCommands.size()) return 2;
+  const Command& command = kCommands[request->command - 1];
+  if (command.handler == nullptr) return 2;
+  // Every handler but GetVpiInfo works on the instance block.
+  if (request->command != VPI_GET_VPI_INFO && request->instance == nullptr) return 2;
+  if (command.readsArgument && request->argument == nullptr) return 2;
+  if (request->command != VPI_GET_VPI_INFO) request->disconnectOnBreak = 1;
+  if (IsGateIo(request->command) && BusyStationGuard(request, command) != 0) return 1;
+  return command.handler(request);
+}
+
+}  // namespace
+}  // namespace vpiktx
+
+extern "C" VPIKTX_EXPORT int32_t VPIKTX_CALL VpiMain(VpiRequest* request) {
+  // Nothing may unwind into the host.
+  try {
+    return vpiktx::Dispatch(request);
+  } catch (...) {
+    return 2;
+  }
+}

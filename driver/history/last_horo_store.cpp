@@ -1,13 +1,389 @@
+// The last-horo store: where collection stopped in every station file and
+// when each station was last queried, in memory and in VPIKTXnn.DAT.
+//
+// The file is opened unbuffered, so a read or a write of the stream is one
+// transfer of the system and nothing of it lingers in a buffer: the zone area
+// is loaded by one read, a replacement or an append writes 15 bytes.
 #include "history/last_horo_store.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/host.h"
+#include "os/os.h"
+
 namespace vpiktx {
-// PLACEHOLDER: replaced by the real implementation.
-int OpenLastHoro(VpiRequest*) { return 1; }
-uint16_t GetLastHoro(VpiInstance*, uint8_t, uint16_t, uint8_t*) { return 0; }
-int PutLastHoro(VpiInstance*, uint8_t, uint16_t, uint16_t, const uint8_t*) { return 1; }
-int WriteFileLastHoro(VpiInstance*, uint16_t, uint8_t) { return 1; }
-int ReqSem(VpiInstance*) { return 2; }
-int RelSem(VpiInstance*) { return 2; }
-int CompareZoneKeys(const void*, const void*) { return 0; }
-int BinSearch(const void*, const void*, int, int, int (*)(const void*, const void*)) { return 0; }
+namespace {
+
+std::atomic<ZoneRealloc> gZoneRealloc{nullptr};
+
+constexpr long kZoneArea = kLastQuerySize;
+
+void FormatDatName(char* name, size_t size, uint32_t vpiNumber) {
+  std::snprintf(name, size, "VPIKTX%02u.DAT", static_cast<unsigned>(vpiNumber));
+}
+
+uint16_t FileNumberOf(const uint8_t* record) {
+  return static_cast<uint16_t>(record[1] | (record[2] << 8));
+}
+
+bool SameKey(const uint8_t* a, const uint8_t* b) { return CompareZoneKeys(a, b) == 0; }
+
+// The capacity after growing for one more record than `capacity` holds:
+// doubled, but never past what a 16-bit count can address. Equal to capacity
+// when the list cannot grow.
+uint32_t GrownCapacity(uint32_t capacity) {
+  uint32_t grown = capacity * 2;
+  return grown > kMaxZones ? kMaxZones : grown;
+}
+
+// Opens an existing file for update, or creates it when (and only when) it
+// does not exist. *created tells which. Null when neither is possible.
+FILE* OpenOrCreate(const char* name, bool* created) {
+  *created = false;
+  FILE* f = std::fopen(name, "rb+");
+  if (f != nullptr) return f;
+  // An existing file that refuses update must not be recreated: that would
+  // throw away every stored position. Only a missing file is created.
+  errno = 0;
+  FILE* probe = std::fopen(name, "rb");
+  if (probe != nullptr) {
+    std::fclose(probe);
+    return nullptr;
+  }
+  if (errno != ENOENT) return nullptr;
+  f = std::fopen(name, "wb+");
+  if (f != nullptr) *created = true;
+  return f;
+}
+
+struct ZoneRecord {
+  uint8_t bytes[kZoneSize];
+};
+static_assert(sizeof(ZoneRecord) == kZoneSize && alignof(ZoneRecord) == 1);
+
+bool StrictlyAscending(const uint8_t* zones, unsigned long n) {
+  for (unsigned long i = 1; i < n; ++i) {
+    if (CompareZoneKeys(zones + (i - 1) * kZoneSize, zones + i * kZoneSize) >= 0) return false;
+  }
+  return true;
+}
+
+// Sorts n records by key, keeping the first of records with the same key (a
+// stale copy lies behind the sorted area after a repair). Returns the number
+// of records kept. Never throws: the sort falls back to working in place
+// when it gets no buffer.
+unsigned long SortZones(uint8_t* zones, unsigned long n) {
+  auto* first = reinterpret_cast<ZoneRecord*>(zones);
+  auto* last = first + n;
+  std::stable_sort(first, last, [](const ZoneRecord& a, const ZoneRecord& b) {
+    return CompareZoneKeys(a.bytes, b.bytes) < 0;
+  });
+  auto* end = std::unique(first, last, [](const ZoneRecord& a, const ZoneRecord& b) {
+    return CompareZoneKeys(a.bytes, b.bytes) == 0;
+  });
+  return static_cast<unsigned long>(end - first);
+}
+
+void CloseDat(VpiInstance* instance) {
+  if (instance->datFile != nullptr) std::fclose(instance->datFile);
+  instance->datFile = nullptr;
+}
+
+}  // namespace
+
+void SetZoneRealloc(ZoneRealloc hook) { gZoneRealloc.store(hook); }
+
+void* ReallocZones(void* block, size_t size) {
+  ZoneRealloc hook = gZoneRealloc.load();
+  return hook != nullptr ? hook(block, size) : std::realloc(block, size);
+}
+
+int OpenLastHoro(VpiRequest* request) {
+  VpiInstance* instance = request->instance;
+  std::memset(instance->lastQuery, 0, sizeof instance->lastQuery);
+  char name[32];
+  FormatDatName(name, sizeof name, request->vpiNumber);
+
+  bool created = false;
+  FILE* f = OpenOrCreate(name, &created);
+  if (f == nullptr) {
+    instance->datFile = nullptr;
+    err(32, "VPIKTX> OpenLastHoro() fopen() failed: '%s'", name);
+    return 1;
+  }
+  // Before any other operation on the stream, as setvbuf requires.
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  instance->datFile = f;
+
+  if (created) {
+    if (std::fwrite(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
+      err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
+      CloseDat(instance);
+      return 1;
+    }
+    std::fflush(f);
+    err(64, "VPIKTX> OpenLastHoro() file created: '%s'", name);
+    return 0;
+  }
+
+  long length = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+  if (length < 0) {
+    err(32, "VPIKTX> OpenLastHoro() fseek()1 failed: '%s'", name);
+    CloseDat(instance);
+    return 1;
+  }
+  if (length < kZoneArea) {
+    err(32, "VPIKTX> OpenLastHoro() '%s' file size too small", name);
+    CloseDat(instance);
+    return 1;
+  }
+  if (std::fseek(f, 0, SEEK_SET) != 0) {
+    err(32, "VPIKTX> OpenLastHoro() fseek()2 failed: '%s'", name);
+    CloseDat(instance);
+    return 1;
+  }
+  if (std::fread(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
+    err(32, "VPIKTX> OpenLastHoro() fread()1 failed: '%s'", name);
+    CloseDat(instance);
+    return 1;
+  }
+
+  const unsigned long rest = static_cast<unsigned long>(length - kZoneArea);
+  unsigned long n = rest / kZoneSize;
+  // A partial record, or more records than a 16-bit count holds: the excess
+  // is ignored and overwritten by later stores.
+  if (rest % kZoneSize != 0 || n > kMaxZones) {
+    err(32, "VPITKX> OpenLastHoro() WARNING '%s'illegal file size", name);
+    if (n > kMaxZones) n = kMaxZones;
+  }
+
+  uint32_t capacity = instance->zoneCapacity;
+  while (n >= capacity && capacity < kMaxZones) {
+    capacity = capacity == 0 ? kInitialZoneCapacity : GrownCapacity(capacity);
+  }
+  if (capacity != instance->zoneCapacity) {
+    void* grown = ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize);
+    if (grown == nullptr) {
+      err(1, "VPIKTX> OpenLastHoro() ERROR realloc failed !!");
+      CloseDat(instance);
+      return 1;
+    }
+    instance->zones = static_cast<uint8_t*>(grown);
+    instance->zoneCapacity = static_cast<uint16_t>(capacity);
+  }
+
+  // One read of the whole zone area.
+  if (n > 0 && std::fread(instance->zones, kZoneSize, n, f) != n) {
+    err(32, "VPIKTX> OpenLastHoro() fread()2 failed: '%s'", name);
+    instance->zoneCount = 0;
+    CloseDat(instance);
+    return 1;
+  }
+  if (!StrictlyAscending(instance->zones, n)) {
+    // Only a failed write leaves such a file behind (a record written past a
+    // missing one, or twice). The binary search needs order and unique keys.
+    err(32, "VPIKTX> OpenLastHoro() WARNING '%s' zones out of order, sorted", name);
+    n = SortZones(instance->zones, n);
+    if (std::fseek(f, kZoneArea, SEEK_SET) != 0 ||
+        std::fwrite(instance->zones, kZoneSize * n, 1, f) != 1) {
+      err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
+      instance->zoneCount = 0;
+      CloseDat(instance);
+      return 1;
+    }
+    std::fflush(f);
+  }
+  instance->zoneCount = static_cast<uint16_t>(n);
+  err(64, "VPIKTX> OpenLastHoro() file '%s' opened: %u zones read", name,
+      static_cast<unsigned>(n));
+  return 0;
+}
+
+uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
+                     uint8_t* lineCopyOut) {
+  if (ReqSem(instance) != 0) return 0;
+  uint16_t lastLine = 0;
+  if (instance->zones != nullptr) {
+    const uint8_t key[3] = {station, static_cast<uint8_t>(fileNumber & 0xFF),
+                            static_cast<uint8_t>(fileNumber >> 8)};
+    const int p = BinSearch(key, instance->zones, instance->zoneCount, kZoneSize, CompareZoneKeys);
+    if (p < instance->zoneCount) {
+      const uint8_t* record = instance->zones + static_cast<size_t>(p) * kZoneSize;
+      if (SameKey(record, key)) {
+        std::memcpy(lineCopyOut, record + 5, 10);
+        lastLine = static_cast<uint16_t>(record[3] | (record[4] << 8));
+      }
+    }
+  }
+  RelSem(instance);
+  return lastLine;
+}
+
+int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t lastLine,
+                const uint8_t* line) {
+  if (ReqSem(instance) != 0) return 1;
+  if (instance->zones == nullptr) {
+    RelSem(instance);
+    return 1;
+  }
+
+  uint8_t record[kZoneSize] = {};
+  record[0] = station;
+  record[1] = static_cast<uint8_t>(fileNumber & 0xFF);
+  record[2] = static_cast<uint8_t>(fileNumber >> 8);
+  record[3] = static_cast<uint8_t>(lastLine & 0xFF);
+  record[4] = static_cast<uint8_t>(lastLine >> 8);
+  if (lastLine != 0 && line != nullptr) std::memcpy(record + 5, line, fileNumber == 1 ? 10 : 8);
+
+  const uint16_t count = instance->zoneCount;
+  const int p = BinSearch(record, instance->zones, count, kZoneSize, CompareZoneKeys);
+  uint8_t* at = instance->zones + static_cast<size_t>(p) * kZoneSize;
+
+  if (p < count && SameKey(at, record)) {
+    std::memcpy(at, record, kZoneSize);
+    WriteFileLastHoro(instance, static_cast<uint16_t>(p), 0);
+    err(32, "VPIKTX: PutLastHoro() %04xh replaced at %u (total: %u)", fileNumber,
+        static_cast<unsigned>(p), static_cast<unsigned>(count));
+    RelSem(instance);
+    return 0;
+  }
+
+  if (count == instance->zoneCapacity) {
+    const uint32_t capacity = GrownCapacity(instance->zoneCapacity);
+    void* grown = capacity > instance->zoneCapacity
+                      ? ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize)
+                      : nullptr;
+    if (grown == nullptr) {
+      err(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!");
+      RelSem(instance);
+      return 1;
+    }
+    instance->zones = static_cast<uint8_t*>(grown);
+    instance->zoneCapacity = static_cast<uint16_t>(capacity);
+    at = instance->zones + static_cast<size_t>(p) * kZoneSize;
+  }
+
+  if (p < count) {
+    std::memmove(at + kZoneSize, at, static_cast<size_t>(count - p) * kZoneSize);
+    std::memcpy(at, record, kZoneSize);
+    instance->zoneCount = static_cast<uint16_t>(count + 1);
+    WriteFileLastHoro(instance, static_cast<uint16_t>(p), 1);
+    err(32, "VPIKTX: PutLastHoro() %04xh insert at %u (total: %u)", fileNumber,
+        static_cast<unsigned>(p), static_cast<unsigned>(count + 1));
+  } else {
+    std::memcpy(at, record, kZoneSize);
+    instance->zoneCount = static_cast<uint16_t>(count + 1);
+    WriteFileLastHoro(instance, count, 0);
+    err(32, "VPIKTX: PutLastHoro() %04xh added at %u (total: %u)", fileNumber,
+        static_cast<unsigned>(count), static_cast<unsigned>(count + 1));
+  }
+  RelSem(instance);
+  return 0;
+}
+
+int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode) {
+  FILE* f = instance->datFile;
+  if (f == nullptr || instance->zones == nullptr || position >= instance->zoneCount || mode > 1) {
+    return 1;
+  }
+  long end = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  if (end < 0) {
+    err(32, "VPIKTX> WriteFileLastHoro() fseek()1 failed");
+    return 1;
+  }
+  const uint32_t fileSize = static_cast<uint32_t>(end);
+  const uint32_t offset = static_cast<uint32_t>(kZoneArea) + kZoneSize * uint32_t{position};
+  uint32_t length = kZoneSize;
+  bool warned = false;
+  if (mode == 0) {
+    if (fileSize < offset) {
+      err(32, "VPIKTX> WriteFileLastHoro() WARNING 1: illegal file length, might be corrupted");
+      warned = true;
+    }
+  } else {
+    length = kZoneSize * (uint32_t{instance->zoneCount} - position);
+    if (fileSize != offset + length - kZoneSize) {
+      err(32, "VPIKTX> WriteFileLastHoro() WARNING 2: illegal file length, might be corrupted");
+      warned = true;
+    }
+  }
+  if (warned) {
+    err(64, "VPIKTX: WriteFileLastHoro() offset:%u mode:%u  ulFileSize:%u ulOffset:%u ulToWrite:%u",
+        static_cast<unsigned>(position), static_cast<unsigned>(mode), fileSize, offset, length);
+  }
+  if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) {
+    err(32, "VPIKTX> WriteFileLastHoro() fseek()2 failed");
+    return 1;
+  }
+  if (std::fwrite(instance->zones + static_cast<size_t>(position) * kZoneSize, length, 1, f) != 1) {
+    err(32, "VPIKTX> WriteFileLastHoro() fwrite() failed");
+    return 1;
+  }
+  std::fflush(f);
+  return 0;
+}
+
+int ReqSem(VpiInstance* instance) {
+  if (instance->mutex == nullptr) return 2;
+  uint32_t lastError = 0;
+  switch (os::WaitNamedMutex(instance->mutex, instance->commTimeout * 30, &lastError)) {
+    case os::WaitResult::Obtained:
+    case os::WaitResult::Abandoned:
+      return 0;
+    case os::WaitResult::TimedOut:
+      err(32, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore");
+      return 2;
+    case os::WaitResult::Failed:
+      break;
+  }
+  err(32, "VPIKTX> ReqSem() ERROR requesting MUTEX semaphore %d", static_cast<int>(lastError));
+  return 2;
+}
+
+int RelSem(VpiInstance* instance) {
+  uint32_t lastError = 0;
+  if (instance->mutex == nullptr || !os::ReleaseNamedMutex(instance->mutex, &lastError)) {
+    err(32, "VPIKTX> RelSem() ERROR releasing MUTEX semaphore %d", static_cast<int>(lastError));
+    return 2;
+  }
+  return 0;
+}
+
+int CompareZoneKeys(const void* a, const void* b) {
+  const auto* x = static_cast<const uint8_t*>(a);
+  const auto* y = static_cast<const uint8_t*>(b);
+  if (x[0] != y[0]) return x[0] < y[0] ? -1 : 1;
+  const uint16_t fx = FileNumberOf(x);
+  const uint16_t fy = FileNumberOf(y);
+  if (fx != fy) return fx < fy ? -1 : 1;
+  return 0;
+}
+
+int BinSearch(const void* key, const void* base, int count, int size,
+              int (*compare)(const void*, const void*)) {
+  if (count <= 0) return 0;
+  const auto* records = static_cast<const uint8_t*>(base);
+  auto at = [&](int i) { return records + static_cast<size_t>(i) * static_cast<size_t>(size); };
+  int lo = 0;
+  int hi = count - 1;
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (compare(key, at(mid)) < 0) {
+      hi = mid;
+    } else {
+      lo = mid;
+    }
+  }
+  if (compare(key, at(lo)) <= 0) return lo;
+  if (compare(key, at(hi)) <= 0) return hi;
+  return hi + 1;
+}
+
 }  // namespace vpiktx

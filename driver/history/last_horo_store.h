@@ -1,6 +1,13 @@
 // The last-horo store: the .DAT file, the sorted zone list, the instance mutex.
+//
+// The file holds the 1536-byte last-query table followed by 15-byte zone
+// records sorted by (station, file number). Record i of the zone list equals
+// the record at file offset 1536 + 15 * i, except after a failed file write.
+// The zone list and every seek-and-write on the file are used only while
+// owning the instance mutex (ReqSem/RelSem); the mutex is not recursive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vpiktx/vpi.h"
@@ -12,16 +19,45 @@ inline constexpr int kZoneSize = VPI_ZONE_SIZE;                            // 15
 inline constexpr uint16_t kInitialZoneCapacity = 128;
 inline constexpr uint32_t kMaxZones = 65535;
 
+// Opens VPIKTXnn.DAT (creating it, 1536 zero bytes, only when it does not
+// exist) and loads lastQuery and the zone list. Caller: ColdStart, with the
+// mutex created, a zone buffer of zoneCapacity records and zoneCount 0, before
+// any reader thread exists. Returns 0, or 1 after one logged line; on failure
+// datFile is closed and null.
 int OpenLastHoro(VpiRequest* request);
+
+// Returns the zone's lastLine, copying its 10-byte line copy to lineCopyOut;
+// 0 with lineCopyOut untouched when absent or when the mutex is not obtained.
 uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
                      uint8_t* lineCopyOut);
+
+// Stores the zone with lastLine and a copy of line (10 bytes for the journal,
+// 8 otherwise; none when lastLine is 0 or line is null) and writes it through
+// to the file. Returns 0 (also when the file write failed), or 1 when the
+// mutex, the store or room for one more record is missing (nothing changed).
 int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t lastLine,
                 const uint8_t* line);
+
+// Writes record `position` (mode 0) or records position..zoneCount-1 (mode 1)
+// to the file and flushes. Caller owns the mutex. Returns 0 or 1.
 int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode);
-int ReqSem(VpiInstance* instance);  // 0 owned, 2 not
+
+int ReqSem(VpiInstance* instance);  // 0 owned (also after an abandoned owner), 2 not
 int RelSem(VpiInstance* instance);  // 0 or 2
+
+// -1, 0 or 1 by station byte, then the little-endian file number at bytes 1-2.
 int CompareZoneKeys(const void* a, const void* b);
+
+// Position of the first of count sorted records not less than key: count when
+// all are less, 0 for an empty array.
 int BinSearch(const void* key, const void* base, int count, int size,
               int (*compare)(const void*, const void*));
+
+// Allocator of the zone buffer (realloc semantics; realloc(nullptr, n)
+// allocates). Tests replace it to take the failure paths; nullptr restores
+// std::realloc. Set only while no driver thread runs.
+using ZoneRealloc = void* (*)(void* block, size_t size);
+void SetZoneRealloc(ZoneRealloc hook);
+void* ReallocZones(void* block, size_t size);
 
 }  // namespace vpiktx

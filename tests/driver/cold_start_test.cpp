@@ -1,0 +1,265 @@
+// ColdStart: start values, the configuration file (names, every key and its
+// malformed forms, the exact lines logged), the full-start resources and the
+// host client.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "orvhost/control.h"
+#include "os/os.h"
+
+namespace vpiktx::test {
+namespace {
+
+constexpr char kVersionLine[] = "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14";
+constexpr char kIllegal[] = "VPIKTX> Illegal format of Int File:";
+
+using Lines = std::vector<std::pair<int, std::string>>;
+
+class ColdStartTest : public DriverTest {
+ protected:
+  void SetUp() override {
+    DriverTest::SetUp();
+    orvhost::ClearLog();  // the fixture's GetVpiInfo
+  }
+
+  // Every line logged, with its level.
+  Lines All() {
+    Lines out;
+    for (const auto& line : orvhost::Log()) out.emplace_back(line.level, line.text);
+    return out;
+  }
+  void ExpectDefaults() {
+    EXPECT_EQ(instance_->commTimeout, 500u);
+    EXPECT_EQ(instance_->interFrameGap, 10);
+    EXPECT_EQ(instance_->clockSync, 0);
+    EXPECT_EQ(instance_->alertMode, 2u);
+    EXPECT_EQ(instance_->sampleFlag, 4);
+    EXPECT_EQ(instance_->disconnectReadJournal, 0);
+    EXPECT_EQ(instance_->inCallCheck, 1);
+    for (int s = 0; s < VPI_STATIONS; ++s) {
+      ASSERT_EQ(instance_->stationModel[s], 0) << s;
+      ASSERT_EQ(instance_->connection[s], VPI_NO_CONNECTION) << s;
+      ASSERT_EQ(instance_->busy[s], 0) << s;
+    }
+  }
+};
+
+TEST_F(ColdStartTest, DefaultsWithoutConfigurationFile) {
+  EXPECT_EQ(ColdStart(0), 0);
+  ExpectDefaults();
+  EXPECT_EQ(All(), (Lines{{64, kVersionLine},
+                          {32, "VPIKTX> ColdStart() no initfile found, defaults used"}}));
+  ASSERT_EQ(orvhost::Clients().size(), 1u);
+  EXPECT_EQ(orvhost::Clients()[0].name, "LUDREX_No_03");
+  EXPECT_EQ(orvhost::Clients()[0].id, instance_->clientId);
+}
+
+TEST_F(ColdStartTest, FileNamesInOrderOfPrecedence) {
+  struct Case {
+    std::vector<std::string> present;
+    const char* read;
+    uint16_t gap;
+  };
+  const std::vector<Case> cases = {
+      {{"VPIKTX03.INT", "VPIKTX3.INT", "VPIKTX.INT"}, "VPIKTX03.INT", 3},
+      {{"VPIKTX3.INT", "VPIKTX.INT"}, "VPIKTX3.INT", 30},
+      {{"VPIKTX.INT"}, "VPIKTX.INT", 300},
+      {{"VPIKTX04.INT", "VPIKTX4.INT"}, nullptr, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.present[0]);
+    TearDown();
+    coldStarted_ = false;
+    SetUp();
+    for (const std::string& name : c.present) {
+      const char* gap = name == "VPIKTX03.INT" ? "3" : name == "VPIKTX3.INT" ? "30" : "300";
+      WriteFile(name, std::string("IFG = ") + gap + "\n");
+    }
+    EXPECT_EQ(ColdStart(0), 0);
+    EXPECT_EQ(instance_->interFrameGap, c.gap);
+    if (c.read != nullptr) {
+      EXPECT_EQ(All(), (Lines{{64, kVersionLine},
+                              {64, std::string("VPIKTX> ColdStart() reading initfile '") + c.read + "'"}}));
+    } else {
+      EXPECT_TRUE(Logged(32, "VPIKTX> ColdStart() no initfile found, defaults used"));
+    }
+  }
+}
+
+TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
+  using Check = std::function<void(const VpiInstance&)>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Check check;
+    Lines lines;  // after the reading line
+  };
+  const std::string longComment = "//" + std::string(298, 'x') + "\n";
+  const std::vector<Case> cases = {
+      {"later station line wins", "P200X = 1a\nP200V2=05\nP200 = 1A\n",
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.stationModel[0x1A], 0);
+         EXPECT_EQ(i.stationModel[0x05], 2);
+       },
+       {{64, "VPIKTX> ReadIntFile() address 1Ah = P200X"},
+        {64, "VPIKTX> ReadIntFile() address 05h = P200 V2.xx"},
+        {64, "VPIKTX> ReadIntFile() address 1Ah = P200"}}},
+      {"two hex digits at most, blanks and tabs around =", "P200X\t=  FF\nP200X = 1ff\nP200X=7",
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.stationModel[0xFF], 1);
+         EXPECT_EQ(i.stationModel[0x1F], 1);
+         EXPECT_EQ(i.stationModel[0x07], 1);
+       },
+       {{64, "VPIKTX> ReadIntFile() address FFh = P200X"},
+        {64, "VPIKTX> ReadIntFile() address 1Fh = P200X"},
+        {64, "VPIKTX> ReadIntFile() address 07h = P200X"}}},
+      {"signed station changes no table", "P200X = -1\nP200V2 = +5\nP200 = -0\n",
+       [](const VpiInstance& i) {
+         for (uint8_t m : i.stationModel) ASSERT_EQ(m, 0);
+       },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = -1\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200V2 = +5\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200 = -0\n'"}}},
+      {"missing or wrong station value", "P200X = \nP200 = zz\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.stationModel[0], 0); },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = \n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200 = zz\n'"}}},
+      {"IFG with text after it", "IFG   =   20 ms\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 20); }, {}},
+      {"IFG takes the low 16 bits", "IFG=70000\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 70000 & 0xFFFF); }, {}},
+      {"key after a blank, comment, empty line", " IFG = 20\n//IFG = 30\n\nIFG = \n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 10); },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE ' IFG = 20\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'IFG = \n'"}}},
+      {"keys are case sensitive", "ifg = 20\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 10); },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'ifg = 20\n'"}}},
+      {"line longer than 255 characters", longComment,
+       [](const VpiInstance&) {},
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE '" + std::string(45, 'x') + "\n'"}}},
+      {"ALERTS", "ALERTS = 0\n", [](const VpiInstance& i) { EXPECT_EQ(i.alertMode, 0u); }, {}},
+      {"ALERTS above 4", "ALERTS = 0\nALERTS = 5\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.alertMode, 2u); },
+       {{32, kIllegal}, {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"}}},
+      {"CLOCKSYNC yes", "CLOCKSYNC = yes\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 1); },
+       {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"}}},
+      {"CLOCKSYNC no after yes", "CLOCKSYNC = YES\nCLOCKSYNC = No way\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
+       {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"}}},
+      {"CLOCKSYNC Y and line feed", "CLOCKSYNC = YES\nCLOCKSYNC = Y\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
+       {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"},
+        {32, kIllegal},
+        {32, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation"}}},
+      {"CLOCKSYNC one character at the end of the file", "CLOCKSYNC = Y",
+       [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'CLOCKSYNC = Y'"}}},
+      {"COMM_TIMEOUT bounds", "COMM_TIMEOUT = 0\nCOMM_TIMEOUT = 26\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 500u); },
+       {{32, "VPIKTX> COMM_TIMEOUT in seconds, 0 illegal value"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 26 illegal value"}}},
+      {"COMM_TIMEOUT 25", "COMM_TIMEOUT = 25\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); }, {}},
+      {"COMM_TIMEOUT 1 then illegal keeps it", "COMM_TIMEOUT=1\nCOMM_TIMEOUT = 99\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 100u); },
+       {{32, "VPIKTX> COMM_TIMEOUT in seconds, 99 illegal value"}}},
+      {"ONLINE_SAMPLE monitor then never", "ONLINE_SAMPLE = monitor\nONLINE_SAMPLE = never\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); },
+       {{32, kIllegal},
+        {32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS"}}},
+      {"ONLINE_SAMPLE by its first letters", "ONLINE_SAMPLE = MONITORING\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 8); }, {}},
+      {"ONLINE_SAMPLE always", "ONLINE_SAMPLE = Monitor\nONLINE_SAMPLE = alwaysX\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); }, {}},
+      {"ONLINE_SAMPLE short word", "ONLINE_SAMPLE = MONITOR\nONLINE_SAMPLE = MONITO\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); },
+       {{32, kIllegal},
+        {32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS"}}},
+      {"DISCONNECT_READ_JOURNAL yes", "DISCONNECT_READ_JOURNAL = Yes\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.disconnectReadJournal, 1); }, {}},
+      {"DISCONNECT_READ_JOURNAL other", "DISCONNECT_READ_JOURNAL = yes\nDISCONNECT_READ_JOURNAL = ja\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.disconnectReadJournal, 0); },
+       {{32, kIllegal}, {32, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file."}}},
+      {"INCALL_CHECK no", "INCALL_CHECK = no\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 0); }, {}},
+      {"INCALL_CHECK other", "INCALL_CHECK = NO\nINCALL_CHECK = XY\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); },
+       {{32, kIllegal},
+        {32, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls"}}},
+      {"INCALL_CHECK yes", "INCALL_CHECK = NO\nINCALL_CHECK=YES\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    coldStarted_ = false;
+    SetUp();
+    WriteFile("VPIKTX03.INT", c.text);
+    ASSERT_EQ(ColdStart(0), 0);
+    c.check(*instance_);
+    Lines expected = {{64, kVersionLine}, {64, "VPIKTX> ColdStart() reading initfile 'VPIKTX03.INT'"}};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(All(), expected);
+  }
+}
+
+TEST_F(ColdStartTest, FullStartCreatesTheHistoryResources) {
+  WriteFile("VPIKTX03.INT", "COMM_TIMEOUT = 2\n");
+  ASSERT_EQ(ColdStart(1), 0);
+  EXPECT_EQ(instance_->commTimeout, 200u);
+  uint32_t e = 0;
+  EXPECT_EQ(instance_->mutex, os::CreateNamedMutex("VPIKTX03MUTEX", &e));
+  ASSERT_NE(instance_->zones, nullptr);
+  EXPECT_EQ(instance_->zoneCapacity, 128);
+  EXPECT_EQ(instance_->zoneCount, 0);
+  EXPECT_NE(instance_->datFile, nullptr);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "VPIKTX03.DAT"));
+  EXPECT_EQ(orvhost::Clients().size(), 1u);
+}
+
+TEST_F(ColdStartTest, WithoutFullStartNoHistoryResourcesButAClient) {
+  ASSERT_EQ(ColdStart(0), 0);
+  EXPECT_EQ(instance_->mutex, nullptr);
+  EXPECT_EQ(instance_->zones, nullptr);
+  EXPECT_EQ(instance_->datFile, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "VPIKTX03.DAT"));
+  EXPECT_EQ(orvhost::Clients().size(), 1u);
+}
+
+TEST_F(ColdStartTest, RefusedClientFailsTheColdStart) {
+  orvhost::InjectStatus(orvhost::Fn::MkClient, 0x10000 | 3);
+  EXPECT_EQ(ColdStart(1), 1);
+  EXPECT_TRUE(Logged(32, "VPIKTX: ColdStart() Error: Failed to make client"));
+  EXPECT_NE(instance_->datFile, nullptr) << "what was done stays done";
+
+  // Only the low 16 bits of the status count.
+  Call(VPI_END_VPI, nullptr);
+  orvhost::ClearLog();
+  orvhost::InjectStatus(orvhost::Fn::MkClient, 0x10000);
+  EXPECT_EQ(ColdStart(0), 0);
+  EXPECT_FALSE(Logged(32, "VPIKTX: ColdStart() Error: Failed to make client"));
+}
+
+TEST_F(ColdStartTest, ColdStartGivesEveryFieldItsStartValue) {
+  WriteFile("VPIKTX03.INT", "P200X = 10\nIFG = 0\nALERTS = 4\nCLOCKSYNC = YES\n");
+  ASSERT_EQ(ColdStart(1), 0);
+  std::atomic_ref<uint8_t>(instance_->connection[9]).store(4);
+  Call(VPI_END_VPI, nullptr);
+  std::filesystem::remove(dir_ / "VPIKTX03.INT");
+  std::memset(block_.data(), 0xCD, block_.size());
+  ASSERT_EQ(ColdStart(1), 0);
+  ExpectDefaults();
+}
+
+}  // namespace
+}  // namespace vpiktx::test

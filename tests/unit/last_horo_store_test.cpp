@@ -1,0 +1,556 @@
+// The last-horo store: the .DAT file byte for byte, the sorted zone list, its
+// growth and limits, and the instance mutex.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver_fixture.h"
+#include "history/last_horo_store.h"
+#include "orvhost/control.h"
+#include "os/os.h"
+
+namespace vpiktx::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr char kDat[] = "VPIKTX03.DAT";
+constexpr size_t kArea = 1536;
+
+Bytes Zone(uint8_t station, uint16_t file, uint16_t last, std::initializer_list<uint8_t> copy = {}) {
+  Bytes z(15, 0);
+  z[0] = station;
+  z[1] = static_cast<uint8_t>(file & 0xFF);
+  z[2] = static_cast<uint8_t>(file >> 8);
+  z[3] = static_cast<uint8_t>(last & 0xFF);
+  z[4] = static_cast<uint8_t>(last >> 8);
+  size_t i = 5;
+  for (uint8_t b : copy) z[i++] = b;
+  return z;
+}
+
+std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+Bytes Slice(const Bytes& b, size_t offset, size_t length) {
+  if (offset + length > b.size()) return {};
+  return Bytes(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(offset + length));
+}
+
+// Records of (station, file) in key order, each with lastLine = index + 1.
+Bytes SortedZones(size_t n) {
+  Bytes out;
+  for (size_t i = 0; i < n; ++i) {
+    Bytes z = Zone(static_cast<uint8_t>(i / 200), static_cast<uint16_t>(i % 200 + 1),
+                   static_cast<uint16_t>(i + 1));
+    out.insert(out.end(), z.begin(), z.end());
+  }
+  return out;
+}
+
+std::atomic<int> gReallocFailures{0};
+void* FailingRealloc(void* block, size_t size) {
+  if (gReallocFailures.load() > 0) {
+    gReallocFailures.fetch_sub(1);
+    return nullptr;
+  }
+  return std::realloc(block, size);
+}
+
+class StoreTest : public DriverTest {
+ protected:
+  void TearDown() override {
+    SetZoneRealloc(nullptr);
+    gReallocFailures = 0;
+    DriverTest::TearDown();
+  }
+
+  // A .DAT file of the given last-query area size (zeros, station 5 marked)
+  // followed by raw zone bytes.
+  void WriteDat(size_t areaSize, const Bytes& zones = {}) {
+    Bytes file(areaSize, 0);
+    if (areaSize >= 36) file[30] = 106;  // station 5, year byte
+    file.insert(file.end(), zones.begin(), zones.end());
+    WriteFile(kDat, Text(file));
+  }
+
+  // Overwrites bytes of the file behind the driver's back; its stream is
+  // unbuffered, so it sees them at once.
+  void Scribble(size_t offset, size_t length, uint8_t value) {
+    std::fstream f(dir_ / kDat, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(static_cast<long>(offset));
+    std::string fill(length, static_cast<char>(value));
+    f.write(fill.data(), static_cast<long>(fill.size()));
+  }
+
+  // A fresh directory and block inside one test.
+  void Restart() {
+    TearDown();
+    coldStarted_ = false;
+    SetUp();
+  }
+
+  int Put(uint8_t station, uint16_t file, uint16_t last, const uint8_t* line = nullptr) {
+    return PutLastHoro(instance_, station, file, last, line);
+  }
+
+  Bytes Memory(int position) {
+    const uint8_t* r = instance_->zones + position * 15;
+    return Bytes(r, r + 15);
+  }
+};
+
+TEST_F(StoreTest, OpeningFilesOfEverySize) {
+  struct Case {
+    const char* name;
+    bool present;
+    size_t area;
+    size_t records;
+    bool trailing20;  // 20 extra bytes instead of whole records
+    int status;
+    uint16_t count;
+    uint16_t capacity;
+    std::vector<std::pair<int, std::string>> lines;
+  };
+  const std::vector<Case> cases = {
+      {"missing", false, 0, 0, false, 0, 0, 128,
+       {{64, "VPIKTX> OpenLastHoro() file created: 'VPIKTX03.DAT'"}}},
+      {"1535 bytes", true, 1535, 0, false, 1, 0, 128,
+       {{32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' file size too small"},
+        {32, "VPIKTX> ColdStart() unrecoverable error opening"},
+        {32, "VPIKTX>    last horo file, delete VPIKTxxH.DAT"},
+        {32, "VPIKTX>    and restart Orvane"}}},
+      {"1536 bytes", true, 1536, 0, false, 0, 0, 128,
+       {{64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 0 zones read"}}},
+      {"1536 + 20 bytes", true, 1536, 1, true, 0, 1, 128,
+       {{32, "VPITKX> OpenLastHoro() WARNING 'VPIKTX03.DAT'illegal file size"},
+        {64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 1 zones read"}}},
+      {"127 records", true, 1536, 127, false, 0, 127, 128, {}},
+      {"128 records", true, 1536, 128, false, 0, 128, 256,
+       {{64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 128 zones read"}}},
+      {"600 records", true, 1536, 600, false, 0, 600, 1024, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Bytes zones = SortedZones(c.records);
+    if (c.trailing20) zones.resize(20, 0xAB);
+    if (c.present) WriteDat(c.area, zones);
+    orvhost::ClearLog();
+
+    EXPECT_EQ(ColdStart(1), c.status);
+    for (const auto& [level, text] : c.lines) EXPECT_TRUE(Logged(level, text)) << text;
+    EXPECT_EQ(instance_->zoneCapacity, c.capacity);
+    EXPECT_EQ(instance_->zoneCount, c.count);
+    const Bytes file = ReadFileBytes(kDat);
+    if (!c.present) {
+      EXPECT_EQ(file, Bytes(kArea, 0));
+    } else {
+      EXPECT_EQ(file.size(), c.area + zones.size()) << "an existing file is never rewritten";
+    }
+    if (c.status == 0 && c.present) {
+      EXPECT_EQ(instance_->lastQuery[5][0], 106);
+      for (uint16_t i = 0; i < c.count; ++i) ASSERT_EQ(Memory(i), Slice(zones, i * 15u, 15));
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(instance_->datFile, nullptr);
+    }
+  }
+}
+
+// An existing file that cannot be opened for update is left alone: recreating
+// it would lose every stored position.
+TEST_F(StoreTest, DirectoryInPlaceOfTheFileFails) {
+  std::filesystem::create_directory(dir_ / kDat);
+  EXPECT_EQ(ColdStart(1), 1);
+  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() fopen() failed: 'VPIKTX03.DAT'"));
+  EXPECT_TRUE(std::filesystem::is_directory(dir_ / kDat));
+}
+
+TEST_F(StoreTest, ReadOnlyExistingFileFailsWithoutRecreating) {
+  WriteDat(1536, SortedZones(3));
+  std::filesystem::permissions(dir_ / kDat, std::filesystem::perms::owner_read);
+  if (FILE* f = std::fopen(kDat, "rb+")) {
+    std::fclose(f);
+    GTEST_SKIP() << "file permissions do not bind this user";
+  }
+  EXPECT_EQ(ColdStart(1), 1);
+  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() fopen() failed: 'VPIKTX03.DAT'"));
+  std::filesystem::permissions(dir_ / kDat, std::filesystem::perms::owner_all);
+  EXPECT_EQ(ReadFileBytes(kDat).size(), 1536u + 45u);
+}
+
+TEST_F(StoreTest, InsertReplaceAppendRewriteOnlyTheirBytes) {
+  ASSERT_EQ(ColdStart(1), 0);
+  const uint8_t journal[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  const uint8_t memo[10] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30};
+
+  ASSERT_EQ(Put(5, 1, 4, journal), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() 0001h added at 0 (total: 1)"));
+  ASSERT_EQ(Put(7, 1, 9, journal), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() 0001h added at 1 (total: 2)"));
+
+  // Insertion of (5, 3) between them: two records rewritten from 1551.
+  Scribble(kArea, 30, 0xEE);
+  ASSERT_EQ(Put(5, 3, 2, memo), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() 0003h insert at 1 (total: 3)"));
+  Bytes file = ReadFileBytes(kDat);
+  ASSERT_EQ(file.size(), kArea + 45);
+  EXPECT_EQ(Slice(file, 1536, 15), Bytes(15, 0xEE)) << "record before the insertion untouched";
+  EXPECT_EQ(Slice(file, 1551, 15), Zone(5, 3, 2, {21, 22, 23, 24, 25, 26, 27, 28, 0, 0}));
+  EXPECT_EQ(Slice(file, 1566, 15), Zone(7, 1, 9, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+  // Replacement of (5, 1): 15 bytes at 1536 and nothing else.
+  Scribble(1551, 30, 0xEE);
+  ASSERT_EQ(Put(5, 1, 6, nullptr), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() 0001h replaced at 0 (total: 3)"));
+  file = ReadFileBytes(kDat);
+  ASSERT_EQ(file.size(), kArea + 45);
+  EXPECT_EQ(Slice(file, 1536, 15), Zone(5, 1, 6));
+  EXPECT_EQ(Slice(file, 1551, 30), Bytes(30, 0xEE));
+
+  // Append behind (7, 1): 15 bytes at 1581.
+  ASSERT_EQ(Put(9, 2, 1, memo), 0);
+  file = ReadFileBytes(kDat);
+  ASSERT_EQ(file.size(), kArea + 60);
+  EXPECT_EQ(Slice(file, 1551, 30), Bytes(30, 0xEE));
+  EXPECT_EQ(Slice(file, 1581, 15), Zone(9, 2, 1, {21, 22, 23, 24, 25, 26, 27, 28}));
+  EXPECT_EQ(instance_->zoneCount, 4);
+  EXPECT_FALSE(Logged(32, "VPIKTX> WriteFileLastHoro() WARNING 1: illegal file length, might be corrupted"));
+}
+
+TEST_F(StoreTest, LookupCopiesOnlyWhatWasStored) {
+  ASSERT_EQ(ColdStart(1), 0);
+  const uint8_t line[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_EQ(Put(4, 1, 300, line), 0);
+  ASSERT_EQ(Put(4, 2, 12, line), 0);
+  ASSERT_EQ(Put(4, 3, 0, line), 0);  // no position: no copy either
+
+  struct Case {
+    uint8_t station;
+    uint16_t file;
+    uint16_t last;
+    Bytes copy;  // empty: caller's buffer untouched
+  };
+  const std::vector<Case> cases = {
+      {4, 1, 300, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+      {4, 2, 12, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0}},
+      {4, 3, 0, Bytes(10, 0)},
+      {4, 4, 0, {}},
+      {3, 1, 0, {}},
+      {5, 1, 0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int{c.station} << "/" << c.file);
+    uint8_t out[10];
+    std::memset(out, 0x5A, sizeof out);
+    EXPECT_EQ(GetLastHoro(instance_, c.station, c.file, out), c.last);
+    EXPECT_EQ(Bytes(out, out + 10), c.copy.empty() ? Bytes(10, 0x5A) : c.copy);
+  }
+}
+
+TEST_F(StoreTest, LookupOnEmptyListLeavesBufferAlone) {
+  ASSERT_EQ(ColdStart(1), 0);
+  uint8_t out[10];
+  std::memset(out, 0x5A, sizeof out);
+  EXPECT_EQ(GetLastHoro(instance_, 0, 1, out), 0);
+  EXPECT_EQ(Bytes(out, out + 10), Bytes(10, 0x5A));
+}
+
+TEST_F(StoreTest, KeysOrderByStationThenFileNumberAsNumber) {
+  ASSERT_EQ(ColdStart(1), 0);
+  ASSERT_EQ(Put(2, 0x0100, 1), 0);
+  ASSERT_EQ(Put(1, 0xFFFF, 2), 0);
+  ASSERT_EQ(Put(2, 0x00FF, 3), 0);
+  const Bytes file = ReadFileBytes(kDat);
+  ASSERT_EQ(file.size(), kArea + 45);
+  EXPECT_EQ(Slice(file, 1536, 15), Zone(1, 0xFFFF, 2));
+  EXPECT_EQ(Slice(file, 1551, 15), Zone(2, 0x00FF, 3));
+  EXPECT_EQ(Slice(file, 1566, 15), Zone(2, 0x0100, 1));
+}
+
+TEST(ZoneKeys, CompareAndSearch) {
+  struct Cmp {
+    Bytes a, b;
+    int expected;
+  };
+  const std::vector<Cmp> comparisons = {
+      {Zone(2, 0x00FF, 0), Zone(2, 0x0100, 0), -1},
+      {Zone(2, 0x0100, 0), Zone(2, 0x00FF, 0), 1},
+      {Zone(1, 0xFFFF, 0), Zone(2, 0x0000, 0), -1},
+      {Zone(0xFF, 0, 0), Zone(0x7F, 0xFFFF, 0), 1},  // station compares unsigned
+      {Zone(3, 7, 1), Zone(3, 7, 99), 0},             // only the key counts
+  };
+  for (const Cmp& c : comparisons) {
+    EXPECT_EQ(CompareZoneKeys(c.a.data(), c.b.data()), c.expected);
+  }
+
+  Bytes list;
+  for (const Bytes& z : {Zone(1, 5, 0), Zone(1, 9, 0), Zone(2, 1, 0), Zone(4, 0x0100, 0),
+                         Zone(4, 0x0200, 0)}) {
+    list.insert(list.end(), z.begin(), z.end());
+  }
+  struct Find {
+    Bytes key;
+    int count;
+    int expected;
+  };
+  const std::vector<Find> searches = {
+      {Zone(1, 5, 0), 0, 0},       {Zone(0, 1, 0), 5, 0},       {Zone(1, 5, 0), 5, 0},
+      {Zone(1, 6, 0), 5, 1},       {Zone(1, 9, 0), 5, 1},       {Zone(2, 1, 0), 5, 2},
+      {Zone(4, 0x00FF, 0), 5, 3},  {Zone(4, 0x0200, 0), 5, 4},  {Zone(9, 0, 0), 5, 5},
+      {Zone(1, 4, 0), 1, 0},       {Zone(1, 6, 0), 1, 1},       {Zone(1, 9, 0), 2, 1},
+      {Zone(2, 0, 0), 2, 2},
+  };
+  for (const Find& f : searches) {
+    SCOPED_TRACE(testing::Message() << int{f.key[0]} << "/" << (f.key[1] | f.key[2] << 8)
+                                    << " in " << f.count);
+    EXPECT_EQ(BinSearch(f.key.data(), list.data(), f.count, 15, CompareZoneKeys), f.expected);
+  }
+}
+
+TEST_F(StoreTest, CapacityDoublesOnThe129thZone) {
+  ASSERT_EQ(ColdStart(1), 0);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(Put(static_cast<uint8_t>(i), 1, 1), 0);
+  EXPECT_EQ(instance_->zoneCapacity, 128);
+  ASSERT_EQ(Put(200, 7, 3), 0);
+  EXPECT_EQ(instance_->zoneCapacity, 256);
+  EXPECT_EQ(instance_->zoneCount, 129);
+  EXPECT_EQ(Memory(128), Zone(200, 7, 3));
+  EXPECT_EQ(Memory(0), Zone(0, 1, 1));
+  EXPECT_EQ(ReadFileBytes(kDat).size(), kArea + 129 * 15);
+}
+
+TEST_F(StoreTest, FailedGrowthChangesNothing) {
+  ASSERT_EQ(ColdStart(1), 0);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(Put(static_cast<uint8_t>(i), 1, 1), 0);
+  SetZoneRealloc(&FailingRealloc);
+  gReallocFailures = 1;
+  orvhost::ClearLog();
+  EXPECT_EQ(Put(0, 0, 9), 1);
+  EXPECT_TRUE(Logged(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!"));
+  EXPECT_EQ(instance_->zoneCount, 128);
+  EXPECT_EQ(instance_->zoneCapacity, 128);
+  EXPECT_EQ(Memory(0), Zone(0, 1, 1));
+  EXPECT_EQ(ReadFileBytes(kDat).size(), kArea + 128 * 15);
+  // A replacement needs no room and still works.
+  EXPECT_EQ(Put(0, 1, 5), 0);
+  EXPECT_EQ(Memory(0), Zone(0, 1, 5));
+}
+
+TEST_F(StoreTest, AllocationFailuresAtColdStart) {
+  SetZoneRealloc(&FailingRealloc);
+  gReallocFailures = 1;
+  EXPECT_EQ(ColdStart(1), 2);
+  EXPECT_TRUE(Logged(1, "VPIKTX> ColdStart() FATAL ERROR allocating last horo buffer"));
+
+  Restart();
+  SetZoneRealloc(&FailingRealloc);
+  WriteDat(1536, SortedZones(128));
+  gReallocFailures = 0;
+  // The first allocation (128 records) succeeds, growing to 256 fails.
+  struct Once {
+    static void* Alloc(void* block, size_t size) {
+      if (block != nullptr) return nullptr;
+      return std::realloc(block, size);
+    }
+  };
+  SetZoneRealloc(&Once::Alloc);
+  EXPECT_EQ(ColdStart(1), 1);
+  EXPECT_TRUE(Logged(1, "VPIKTX> OpenLastHoro() ERROR realloc failed !!"));
+  EXPECT_EQ(instance_->zoneCapacity, 128);
+  EXPECT_NE(instance_->zones, nullptr) << "the old buffer is kept";
+}
+
+// Count and capacity are 16-bit: a file with more records loads the first
+// 65535, and a full list refuses new zones instead of wrapping the count.
+TEST_F(StoreTest, SixteenBitLimit) {
+  Bytes zones;
+  zones.reserve(65536 * 15);
+  for (uint32_t i = 0; i < 65536; ++i) {
+    Bytes z = Zone(static_cast<uint8_t>(i >> 16), static_cast<uint16_t>(i), 1);
+    zones.insert(zones.end(), z.begin(), z.end());
+  }
+  WriteDat(1536, zones);
+  ASSERT_EQ(ColdStart(1), 0);
+  EXPECT_TRUE(Logged(32, "VPITKX> OpenLastHoro() WARNING 'VPIKTX03.DAT'illegal file size"));
+  EXPECT_EQ(instance_->zoneCount, 65535);
+  EXPECT_EQ(instance_->zoneCapacity, 65535);
+  EXPECT_EQ(Memory(65534), Zone(0, 65534, 1));
+
+  EXPECT_EQ(Put(9, 9, 9), 1);
+  EXPECT_TRUE(Logged(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!"));
+  EXPECT_EQ(instance_->zoneCount, 65535);
+  EXPECT_EQ(Put(0, 65534, 7), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() fffeh replaced at 65534 (total: 65535)"));
+  EXPECT_EQ(Slice(ReadFileBytes(kDat), 1536 + 65534u * 15, 15), Zone(0, 65534, 7));
+}
+
+// The partial record behind a zone area of 20 bytes: an append writes over it,
+// an insertion sees a file longer than expected and warns, then writes.
+TEST_F(StoreTest, PartialTrailingRecord) {
+  struct Case {
+    const char* name;
+    uint8_t station;
+    int position;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"append", 9, 1, {}},
+      {"insert", 0, 0,
+       {"VPIKTX> WriteFileLastHoro() WARNING 2: illegal file length, might be corrupted",
+        "VPIKTX: WriteFileLastHoro() offset:0 mode:1  ulFileSize:1556 ulOffset:1536 ulToWrite:30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    Bytes zones = Zone(5, 1, 3);
+    zones.resize(20, 0xAB);
+    WriteDat(1536, zones);
+    ASSERT_EQ(ColdStart(1), 0);
+    orvhost::ClearLog();
+    ASSERT_EQ(Put(c.station, 1, 2), 0);
+    const Bytes file = ReadFileBytes(kDat);
+    EXPECT_EQ(file.size(), kArea + 30);
+    EXPECT_EQ(Slice(file, kArea + 15u * c.position, 15), Zone(c.station, 1, 2));
+    std::vector<std::string> warnings;
+    for (const auto& line : orvhost::Log()) {
+      if (line.text.find("WriteFileLastHoro") != std::string::npos) warnings.push_back(line.text);
+    }
+    EXPECT_EQ(warnings, c.lines);
+  }
+}
+
+// A file left out of order by failed writes (a record written twice, one past
+// a missing one) is sorted on loading and written back in order: otherwise
+// the binary search would lose stored zones.
+TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoading) {
+  Bytes zones;
+  for (const Bytes& z : {Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1)}) {
+    zones.insert(zones.end(), z.begin(), z.end());
+  }
+  WriteDat(1536, zones);
+  ASSERT_EQ(ColdStart(1), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' zones out of order, sorted"));
+  ASSERT_EQ(instance_->zoneCount, 3);
+  const Bytes sorted = [] {
+    Bytes b;
+    for (const Bytes& z : {Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 3)}) b.insert(b.end(), z.begin(), z.end());
+    return b;
+  }();
+  EXPECT_EQ(Bytes(instance_->zones, instance_->zones + 45), sorted);
+  const Bytes file = ReadFileBytes(kDat);
+  ASSERT_EQ(file.size(), kArea + 60);
+  EXPECT_EQ(Slice(file, kArea, 45), sorted);
+
+  uint8_t out[10];
+  for (uint8_t station : {2, 3, 5}) {
+    const uint16_t fileNumber = station == 3 ? 7 : 1;
+    ASSERT_EQ(Put(station, fileNumber, 100 + station), 0);
+    EXPECT_EQ(GetLastHoro(instance_, station, fileNumber, out), 100 + station);
+  }
+  EXPECT_EQ(instance_->zoneCount, 3);
+}
+
+TEST_F(StoreTest, FailedFileWriteKeepsMemoryAndSucceeds) {
+  ASSERT_EQ(ColdStart(1), 0);
+  ASSERT_EQ(Put(1, 1, 1), 0);
+  std::fclose(instance_->datFile);
+  instance_->datFile = std::fopen(kDat, "rb");  // writes now fail
+  ASSERT_NE(instance_->datFile, nullptr);
+  EXPECT_EQ(Put(1, 1, 2), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX> WriteFileLastHoro() fwrite() failed"));
+  uint8_t out[10];
+  EXPECT_EQ(GetLastHoro(instance_, 1, 1, out), 2);
+  EXPECT_EQ(Slice(ReadFileBytes(kDat), 1536, 15), Zone(1, 1, 1)) << "file stays behind";
+}
+
+TEST_F(StoreTest, WithoutFullStartEveryOperationFailsCleanly) {
+  ASSERT_EQ(ColdStart(0), 0);
+  EXPECT_EQ(instance_->datFile, nullptr);
+  EXPECT_EQ(instance_->zones, nullptr);
+  EXPECT_EQ(instance_->mutex, nullptr);
+  EXPECT_EQ(instance_->zoneCount, 0);
+  EXPECT_EQ(instance_->zoneCapacity, 0);
+  for (const auto& entry : instance_->lastQuery) {
+    for (uint8_t b : entry) ASSERT_EQ(b, 0);
+  }
+  uint8_t out[10] = {};
+  EXPECT_EQ(GetLastHoro(instance_, 1, 1, out), 0);
+  EXPECT_EQ(Put(1, 1, 1), 1);
+  EXPECT_EQ(ReqSem(instance_), 2);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / kDat));
+}
+
+class MutexHolder {
+ public:
+  // Takes the mutex on its own thread; release() lets it go (or not).
+  explicit MutexHolder(void* mutex) : thread_([this, mutex] {
+      uint32_t e = 0;
+      held_ = os::WaitNamedMutex(mutex, 5000, &e) == os::WaitResult::Obtained;
+      taken_.store(true);
+      while (!done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (held_ && release_) os::ReleaseNamedMutex(mutex, &e);
+    }) {
+    while (!taken_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  void Finish(bool release) {
+    release_ = release;
+    done_.store(true);
+    thread_.join();
+  }
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::atomic<bool> done_{false};
+  bool held_ = false;
+  bool release_ = true;
+  std::thread thread_;
+};
+
+TEST_F(StoreTest, MutexTimeOutAndAbandonedOwner) {
+  ASSERT_EQ(ColdStart(1), 0);
+  ASSERT_EQ(Put(1, 1, 1), 0);
+  instance_->commTimeout = 1;  // 30 ms wait
+
+  MutexHolder holder(instance_->mutex);
+  ASSERT_TRUE(holder.held());
+  orvhost::ClearLog();
+  uint8_t out[10];
+  std::memset(out, 0x5A, sizeof out);
+  EXPECT_EQ(GetLastHoro(instance_, 1, 1, out), 0);
+  EXPECT_EQ(Bytes(out, out + 10), Bytes(10, 0x5A));
+  EXPECT_EQ(Put(1, 1, 7), 1);
+  EXPECT_EQ(Put(2, 1, 7), 1);
+  EXPECT_EQ(instance_->zoneCount, 1);
+  EXPECT_EQ(Memory(0), Zone(1, 1, 1));
+  EXPECT_EQ(LogTexts(32), std::vector<std::string>(3, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
+
+  // The owner ends without releasing: the next wait obtains it.
+  holder.Finish(false);
+  EXPECT_EQ(Put(1, 1, 8), 0);
+  EXPECT_EQ(GetLastHoro(instance_, 1, 1, out), 8);
+
+  // A second wait by the owner fails (the mutex is not recursive) and says so.
+  ASSERT_EQ(ReqSem(instance_), 0);
+  orvhost::ClearLog();
+  EXPECT_EQ(ReqSem(instance_), 2);
+  ASSERT_EQ(LogTexts(32).size(), 1u);
+  EXPECT_EQ(LogTexts(32)[0].rfind("VPIKTX> ReqSem() ERROR requesting MUTEX semaphore ", 0), 0u);
+  EXPECT_EQ(RelSem(instance_), 0);
+
+  orvhost::ClearLog();
+  EXPECT_EQ(RelSem(instance_), 2) << "not owned";
+  ASSERT_EQ(LogTexts(32).size(), 1u);
+  EXPECT_EQ(LogTexts(32)[0].rfind("VPIKTX> RelSem() ERROR releasing MUTEX semaphore ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace vpiktx::test
