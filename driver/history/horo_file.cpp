@@ -136,7 +136,14 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   auto line = [&](unsigned i) { return lines + static_cast<size_t>(i) * lineWords; };
 
   uint8_t copy[kCopyBytes] = {};
-  const unsigned previous = GetLastHoro(instance, station, fileNumber, copy);
+  uint16_t stored = 0;
+  // Without the store the position is unknown, not absent: reading the file
+  // whole would log every record again.
+  if (LookupLastHoro(instance, station, fileNumber, &stored, copy) != 0) {
+    err(32, "VPIKTX> ReadHoroFile() plc %02x %s last horo zone not available", station, name);
+    return 2;
+  }
+  const unsigned previous = stored;
   const bool previousInFile = previous != 0 && linesUsed >= previous;
   if (previousInFile) {
     read.gate.address = static_cast<int32_t>((address + previous - 1) & 0xFFFFu);

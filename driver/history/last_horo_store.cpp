@@ -205,23 +205,32 @@ int OpenLastHoro(VpiRequest* request) {
   return 0;
 }
 
-uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
-                     uint8_t* lineCopyOut) {
-  if (ReqSem(instance) != 0) return 0;
-  uint16_t lastLine = 0;
-  if (instance->zones != nullptr) {
-    const uint8_t key[3] = {station, static_cast<uint8_t>(fileNumber & 0xFF),
-                            static_cast<uint8_t>(fileNumber >> 8)};
-    const int p = BinSearch(key, instance->zones, instance->zoneCount, kZoneSize, CompareZoneKeys);
-    if (p < instance->zoneCount) {
-      const uint8_t* record = instance->zones + static_cast<size_t>(p) * kZoneSize;
-      if (SameKey(record, key)) {
-        std::memcpy(lineCopyOut, record + 5, 10);
-        lastLine = static_cast<uint16_t>(record[3] | (record[4] << 8));
-      }
+int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
+                   uint16_t* lastLine, uint8_t* lineCopyOut) {
+  *lastLine = 0;
+  if (ReqSem(instance) != 0) return 2;
+  if (instance->zones == nullptr) {
+    RelSem(instance);
+    return 2;
+  }
+  const uint8_t key[3] = {station, static_cast<uint8_t>(fileNumber & 0xFF),
+                          static_cast<uint8_t>(fileNumber >> 8)};
+  const int p = BinSearch(key, instance->zones, instance->zoneCount, kZoneSize, CompareZoneKeys);
+  if (p < instance->zoneCount) {
+    const uint8_t* record = instance->zones + static_cast<size_t>(p) * kZoneSize;
+    if (SameKey(record, key)) {
+      std::memcpy(lineCopyOut, record + 5, 10);
+      *lastLine = static_cast<uint16_t>(record[3] | (record[4] << 8));
     }
   }
   RelSem(instance);
+  return 0;
+}
+
+uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
+                     uint8_t* lineCopyOut) {
+  uint16_t lastLine = 0;
+  LookupLastHoro(instance, station, fileNumber, &lastLine, lineCopyOut);
   return lastLine;
 }
 

@@ -28,6 +28,11 @@ int OpenLastHoro(VpiRequest* request);
 
 // Returns the zone's lastLine, copying its 10-byte line copy to lineCopyOut;
 // 0 with lineCopyOut untouched when absent or when the mutex is not obtained.
+// Like GetLastHoro, but tells a missing zone (0, *lastLine 0) from a store
+// that cannot be consulted (2: mutex not obtained, no zone list), so that a
+// collection never mistakes the second for a file never collected.
+int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
+                   uint16_t* lastLine, uint8_t* lineCopyOut);
 uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
                      uint8_t* lineCopyOut);
 

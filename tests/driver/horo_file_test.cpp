@@ -1,8 +1,12 @@
 // History file reading against the station simulator: which lines are read
 // (the JBUS requests on the line), what is logged with which time stamp, the
 // zone stored in the .DAT file and the records-lost events.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
+#include "history/last_horo_store.h"
 #include "tests/driver/history_fixture.h"
 
 namespace vpiktx::test {
@@ -267,6 +271,39 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     EXPECT_EQ(after.lastLine, zone.lastLine);
     EXPECT_EQ(after.copy, zone.copy);
   }
+}
+
+// A store that cannot be consulted (its mutex held elsewhere past the wait)
+// is not a file never collected: nothing is read again or logged twice.
+TEST_F(HoroFileTest, UnavailableStoreFailsTheFileInsteadOfReadingItWhole) {
+  TearDown();
+  SetUp();
+  Append(0, 10)(*st_);
+  ASSERT_EQ(Collect(kSt), 0);
+  // A restart keeps the zone; the new configuration makes the mutex wait 3 s.
+  WriteFile("VPIKTX03.INT", "P200X = 0a\nCOMM_TIMEOUT = 1\n");
+  Restart();
+  const auto zone = Zone(kSt, kJournalFile);
+  Append(10, 5)(*st_);
+  orvhost::ClearValueLog();
+  std::atomic<int> stage{0};
+  std::thread owner([&] {
+    ASSERT_EQ(ReqSem(instance_), 0);
+    stage = 1;
+    while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    RelSem(instance_);
+  });
+  while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Collect(kSt), 2);
+  stage = 2;
+  owner.join();
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' last horo zone not available"));
+  EXPECT_TRUE(orvhost::ValueLog().empty());
+  const auto after = Zone(kSt, kJournalFile);
+  EXPECT_EQ(after.lastLine, zone.lastLine);
+  orvhost::ClearValueLog();
+  ASSERT_EQ(Collect(kSt), 0);  // the next collection takes up exactly the new lines
+  EXPECT_EQ(Logged(gate_), Expected(10, 15));
 }
 
 // A line whose gate lookup fails is not counted; the position still moves
