@@ -514,7 +514,7 @@ TEST_F(StationHistory, JournalAndMemoLines) {
   ASSERT_TRUE(s_.AppendMemo(0x40, 0x0A0B, 0x0C0D));
   EXPECT_FALSE(s_.AppendMemo(1, 0, 0));
   EXPECT_FALSE(s_.AppendMemo(0x77, 0, 0));
-  const uint16_t date = 0x0536;
+  const uint16_t date = 0x0530;  // 5 March 2006: year field 0 of the block from 2006
   const uint16_t t30 = peraxsim::TimeWord(9, 5, 30), t32 = peraxsim::TimeWord(9, 5, 32),
                  t34 = peraxsim::TimeWord(9, 5, 34);
   EXPECT_EQ(s_.clock(), (Clock{2006, 3, 5, 9, 5, 36, 0}));
@@ -539,8 +539,8 @@ TEST_F(StationHistory, LinesOnlyOfTheSelectedFile) {
   s_.SetHolding(journal, 0x7777);
   s_.AppendJournal(0x0123, 0, 1);
   Select(1);
-  EXPECT_EQ(ReadWords(s_, journal, 1), std::vector<uint16_t>{0x0536});
-  EXPECT_EQ(s_.Holding(journal), 0x0536);
+  EXPECT_EQ(ReadWords(s_, journal, 1), std::vector<uint16_t>{0x0530});
+  EXPECT_EQ(s_.Holding(journal), 0x0530);
   Select(0x40);
   EXPECT_EQ(ReadWords(s_, journal, 1), std::vector<uint16_t>{0x7777});
   EXPECT_EQ(s_.Holding(journal), 0x7777);
