@@ -1,0 +1,340 @@
+// The host program run as a child process against the built driver: the
+// demonstration, the example scripts, failing expectations, and refused
+// gate databases and stations files.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int status = -1;
+  std::string output;
+  double seconds = 0;
+};
+
+const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
+const std::string kExamples = std::string(VPIKTX_SOURCE_DIR) + "/examples";
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class VpihostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vpihost-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Result Run(const std::string& args) {
+    Result r;
+    std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " " + args + " 2>&1";
+    auto t0 = std::chrono::steady_clock::now();
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+    int st = pclose(p);
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+  }
+
+  std::string Write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+
+  // A script that first sets up the example stations and gates.
+  std::string ExampleScript(const std::string& name, const std::string& body) {
+    return Write(name, "int \"" + kExamples + "/VPIKTX.INT\"\n" +
+                           "gates \"" + kExamples + "/gates.db\"\n" +
+                           "stations \"" + kExamples + "/stations.txt\"\n" +
+                           "coldstart\nparse\n" + body);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(VpihostTest, DemoPassesEveryStepInTime) {
+  Result r = Run("demo");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_LT(r.seconds, 15.0);
+  for (const char* step : {
+           "passed step 1 (driver name and banner)",
+           "passed step 2 (cold start with the .INT file)",
+           "passed step 3 (gates parsed)",
+           "passed step 4 (on-line session on the P200X (station 02))",
+           "passed step 5 (time-stamp collection by dial-out",
+           "passed step 6 (alarm call-in from the P200 V2.xx",
+           "passed step 7 (last-query time gates and the .DAT file)",
+           "passed step 8 (restart on the same .DAT file, new records only)",
+           "demo passed",
+       })
+    EXPECT_NE(r.output.find(step), std::string::npos) << step << "\n" << r.output;
+  EXPECT_EQ(r.output.find("FAIL"), std::string::npos) << r.output;
+  // What each step shows, beyond its verdict.
+  for (const char* shown : {
+           "driver name: KTX - PERAX DRIVER",
+           "║ VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver.",
+           "╚═══",
+           "| IFG = 0",
+           "VPIKTX> ReadIntFile() address 02h = P200X",
+           "REFUSED (status 1)",
+           "VPIKTX> Parse() float gates only supported on P200X",
+           "VPIKT> Parse() ill. VPI number in  '$A02-003'",
+           "identity exchange: 30 bytes 0x93 sent",
+           "counter (24 bits of 0xAB123456): 02C0200 = 1193046",
+           "float: 02F0300 = 3.25",
+           "word write 0230010 := 250: status 0",
+           "clock synchronised",
+           "0130010  21         ",
+           "the station saw the alarm acknowledgement",
+           "01H0001 read: pushed",
+           "station 01 after the restart: only the new ones: 2 records logged",
+           "    station 01 file 0x0001 next line 6",
+       })
+    EXPECT_NE(r.output.find(shown), std::string::npos) << shown;
+  // The banner's backspace is not passed to the terminal.
+  EXPECT_EQ(r.output.find('\x08'), std::string::npos);
+  // The default working directory is temporary and removed.
+  EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
+  const std::string notice = "VPIKTX: OPENED FILE   0 : 0x0001";                     // level 32
+  const std::string detail = "VPIKTX> EndVpi() disconnecting all MM connections";  // level 64
+  struct Case {
+    const char* options;
+    bool notice;
+    bool detail;
+  };
+  for (const Case& c : {Case{"", false, false}, Case{"--log-level 64 ", false, true},
+                        Case{"--log-level 32 ", true, true}}) {
+    Result r = Run(std::string(c.options) + "demo");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.find(notice) != std::string::npos, c.notice) << c.options;
+    EXPECT_EQ(r.output.find(detail) != std::string::npos, c.detail) << c.options;
+  }
+}
+
+TEST_F(VpihostTest, ExampleScriptsPass) {
+  for (const char* script : {"online.vpi", "collection.vpi"}) {
+    Result r = Run("run " + Quote(kExamples + "/" + script));
+    EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
+    EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("expect failed"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(VpihostTest, KeptDirectoryHoldsTheDatFile) {
+  Result r = Run("--dir kept run " + Quote(kExamples + "/collection.vpi"));
+  ASSERT_EQ(r.status, 0) << r.output;
+  std::error_code ec;
+  auto size = fs::file_size(dir_ / "kept" / "VPIKTX01.DAT", ec);
+  ASSERT_FALSE(ec);
+  // The last-query table, then one 15-byte zone per collected file.
+  EXPECT_GT(size, 1536u);
+  EXPECT_EQ((size - 1536) % 15, 0u);
+  EXPECT_TRUE(fs::exists(dir_ / "kept" / "VPIKTX.INT"));
+}
+
+TEST_F(VpihostTest, GateIdsWithHolesAndAnotherVpiNumber) {
+  // Ids 0, 5, 6, 9, 10 and 11: the host table keeps the holes, so the ids
+  // the driver is given name the gates the host reads. VPI 3 names its own
+  // files and auto-answer gates; the gate of VPI 1 is left alone.
+  Write("g3.db",
+        "0 S02_ONLINE  02E0000    0 1 3 1 0\n"
+        "5 S02_TEMP    0230010    0 1 3 1 0 0.1 0\n"
+        "* S02_TSDATA  02I0000    0 1 3 1 0\n"
+        "9 S02_INCALL  \"$A03-002\" 0 1 3 1 0\n"
+        "* S02_HANGUP  02D0000    0 1 3 1 0\n"
+        "* OTHER_VPI   0230010    0 1 1 1 0\n");
+  std::string script = Write("vpi3.vpi",
+                             "vpi 3\n"
+                             "int \"" + kExamples + "/VPIKTX.INT\"\n"
+                             "gates g3.db\n"
+                             "stations \"" + kExamples + "/stations.txt\"\n"
+                             "coldstart\nparse\n"
+                             "expect flag S02_TEMP 16\n"
+                             "write S02_ONLINE 1\nexpect status 0\n"
+                             "expect flag S02_TEMP 4\n"
+                             "expect flag OTHER_VPI 0\n"
+                             "expect value S02_TEMP 215\n"
+                             "alarm 02\nexpect status 1\n"
+                             "expect log VPIKTX> INCALL but plc 02h already connected!!\n"
+                             "write S02_HANGUP 1\nexpect flag S02_TEMP 16\n"
+                             "clear values\n"
+                             "alarm 02\nexpect status 0\nwait 02\nexpect ack 02\n"
+                             "expect logged S02_TEMP 23 2026-03-05 10:05:30\n"
+                             "expect values 1\n"
+                             "show gates\n");
+  Result r = Run("--dir work run " + Quote(script));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("    5 S02_TEMP"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("    9 S02_INCALL"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("OTHER_VPI        0230010  type 0 count 1 vpi 1 not offered"), std::string::npos)
+      << r.output;
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.INT"));
+  EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.DAT"));
+}
+
+TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"value", "write 02E0000 1\nexpect value S02_FLOW 4712\n", "S02_FLOW reads 4711, expected 4712"},
+      {"status", "read S02_TEMP\nexpect status 0\n", "status 1, expected 0"},
+      {"log", "expect log VPIKTX> no such line\n", "no log line 'VPIKTX> no such line'"},
+      {"nolog", "expect nolog VPIKTX> Parse() float gates only supported on P200X\n", "was logged"},
+      {"logged", "write S01_TSDATA 1\nwait 01\nexpect logged S01_LEVEL 21 2026-03-05 09:05:31\n",
+       "no value 21 at 2026-03-05 09:05:31 logged into S01_LEVEL"},
+      {"holding", "expect holding 02 0x10 216\n", "holding 0x10 is 215, expected 216"},
+      {"ack", "expect ack 03\n", "did not see the alarm acknowledgement"},
+  };
+  for (const Case& c : cases) {
+    std::string script = ExampleScript(std::string("fail_") + c.name + ".vpi", c.body);
+    Result r = Run("run " + Quote(script));
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find("expect failed: "), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find("FAILED, 1 expectation did not hold"), std::string::npos) << r.output;
+  }
+}
+
+TEST_F(VpihostTest, ScriptErrorsStopTheRunWithTheirLine) {
+  struct Case {
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"frobnicate\n", ":6: error: unknown command 'frobnicate'"},
+      {"read 09E0000\n", ":6: error: no gate '09E0000' for VPI 1"},
+      {"read S01_BADFLOAT\n", ":6: error: gate 'S01_BADFLOAT' was not accepted by the parser"},
+      {"write S02_TEMP x\n", ":6: error: bad number 'x'"},
+      {"station 07 hold=1:2\n", ":6: error: no simulated station 07"},
+      {"station 02 hold=1\n", ":6: error: bad hold '1' (ADDRESS:VALUE)"},
+      {"expect sunshine\n", ":6: error: unknown expectation 'sunshine'"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    std::string script = ExampleScript("error" + std::to_string(k++) + ".vpi", c.body + std::string("print not reached\n"));
+    Result r = Run("run " + Quote(script));
+    EXPECT_EQ(r.status, 2) << c.body << r.output;
+    EXPECT_NE(r.output.find(c.message), std::string::npos) << c.body << r.output;
+    EXPECT_EQ(r.output.find("not reached"), r.output.find("print not reached")) << r.output;
+  }
+}
+
+TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
+  const std::string good = "# header\n*  G0 0130010 0 1 1 1 0\n";
+  struct Case {
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"*  G1 0130011 x 1 1 1 0", "bad host gate type 'x' (0-6)"},
+      {"*  G1 0130011 7 1 1 1 0", "bad host gate type '7' (0-6)"},
+      {"*  G1 013001122 0 1 1 1 0", "address text '013001122' longer than 8 characters"},
+      {"*  G0 0130011 0 1 1 1 0", "duplicate gate name 'G0' (first on line 2)"},
+      {"*  G1 0130010 0 1 1 1 0", "address text '0130010' already used for VPI 1 (line 2)"},
+      {"0  G1 0130011 0 1 1 1 0", "gate id 0 already used or out of order (next free id is 1)"},
+      {"*  G1 0130011 0 0 1 1 0", "bad count '0' (1-1920)"},
+      {"*  G1 0130011 0 1921 1 1 0", "bad count '1921' (1-1920)"},
+      {"*  G1 0130011 0 1 0 1 0", "bad VPI number '0' (1-99)"},
+      {"*  G1 0130011 0 1 100 1 0", "bad VPI number '100' (1-99)"},
+      {"*  G1 0130011 0 1 1 256 0", "bad source kind '256'"},
+      {"*  G1 0130011 0 1 1 1 -5", "bad sample rate '-5'"},
+      {"*  G1 0130011 0 1 1 1 0 0.1", "expected 8 or 10 fields"},
+      {"*  G1 0130011 0 1 1 1 0 0.1 zero", "bad offset 'zero'"},
+      {"*  G1 0130011 0 1 1 1 0 nan 0", "bad scale 'nan'"},
+      {"*  \"G 1\" 0130011 0 1 1 1 0", "bad gate name 'G 1'"},
+      {"*  G1 \"0130011 0 1 1 1 0", "unclosed quote"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write("bad.db", good + c.line + "\n*  G9 0130019 0 1 1 1 0\n");
+    Result r = Run("check " + Quote(path));
+    EXPECT_EQ(r.status, 1) << c.line << "\n" << r.output;
+    EXPECT_NE(r.output.find(path + ":3: " + c.reason), std::string::npos) << c.line << "\n" << r.output;
+    EXPECT_NE(r.output.find("refused: nothing loaded"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(":4:"), std::string::npos) << "only the bad line is named\n" << r.output;
+  }
+  // Every bad line of a file is named, and a script loads nothing from it.
+  std::string path = Write("two.db", good + "*  G1 0130011 9 1 1 1 0\n*  G2 0130012 0 1 1 1 0\n*  G3 0130013 0 1 0 1 0\n");
+  std::string script = Write("load.vpi", "gates two.db\ncoldstart\nparse\nshow gates\n");
+  Result r = Run("run " + Quote(script));
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find(path + ":3: bad host gate type '9'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find(path + ":5: bad VPI number '0'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("error: gate database 'two.db' refused, nothing loaded"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("gates loaded"), std::string::npos) << r.output;
+
+  // Files written on Windows: the carriage returns are not part of the fields.
+  std::string crlf = Write("crlf.db", "# ids 0 and 4\r\n0 A 0130010 0 1 1 1 0\r\n\r\n4 B \"013A 12\" 0 1 1 1 0 2.5 -1\r\n");
+  Result windows = Run("check " + Quote(crlf));
+  EXPECT_EQ(windows.status, 0) << windows.output;
+  EXPECT_NE(windows.output.find("2 gates, valid"), std::string::npos) << windows.output;
+
+  Result ok = Run("check " + Quote(kExamples + "/gates.db") + " " + Quote(kExamples + "/stations.txt"));
+  EXPECT_EQ(ok.status, 0) << ok.output;
+  EXPECT_NE(ok.output.find("31 gates, valid"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("3 stations, valid"), std::string::npos) << ok.output;
+}
+
+TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
+  const std::string gates = Write("g.db", "* G0 0130010 0 1 1 1 0\n");
+  struct Case {
+    const char* line;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"02 P200X tcp:10.0.0.2:502", "line kind 'tcp:10.0.0.2:502' is not supported: only 'sim'"},
+      {"02 P200X serial:/dev/ttyS0", "line kind 'serial:/dev/ttyS0' is not supported"},
+      {"2G P200X sim", "bad station number '2G'"},
+      {"02 P300 sim", "bad model 'P300' (P200, P200X or P200V2)"},
+      {"02 P200 sim float=0x300:1.5", "float registers exist only on a P200X"},
+      {"02 P200X sim journal=0x10:0:1", "journal record before file=1:LINES:ADDRESS"},
+      {"02 P200X sim file=1:3601:0x1000", "bad file '1:3601:0x1000'"},
+      {"02 P200X sim clock=2026-13-01T00:00:00", "bad clock"},
+      {"01 P200X sim", "station 01 already listed as P200 on line 1"},
+      {"02 P200X sim hold32=0x201:5", "bad hold32 '0x201:5' (even ADDRESS:VALUE)"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write("st.txt", std::string("01 P200 sim\n") + c.line + "\n");
+    Result r = Run("check " + Quote(gates) + " " + Quote(path));
+    EXPECT_EQ(r.status, 1) << c.line << "\n" << r.output;
+    EXPECT_NE(r.output.find(path + ":2: " + c.reason), std::string::npos) << c.line << "\n" << r.output;
+  }
+}
+
+TEST_F(VpihostTest, UnloadableDriverIsReported) {
+  Result r = Run("--driver /nonexistent/libvpiktx.so demo");
+  EXPECT_EQ(r.status, 2) << r.output;
+  EXPECT_NE(r.output.find("cannot load driver '/nonexistent/libvpiktx.so'"), std::string::npos) << r.output;
+  Result usage = Run("dance");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_NE(usage.output.find("usage: vpihost"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,426 @@
+// Host side of a session: the driver reached only through VpiMain and the
+// records of vpi.h, with the instance block and every record owned here.
+#include "host.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "mdmlnk/control.h"
+#include "orvhost/control.h"
+
+namespace vpihost {
+namespace {
+
+// Value buffers: at least 256 bytes, and room for every element of a block.
+std::vector<uint32_t> ValueBuffer(int32_t count) {
+  size_t bytes = 256;
+  if (count > 0) bytes = std::max<size_t>(bytes, static_cast<size_t>(count) * 4 + 16);
+  return std::vector<uint32_t>((bytes + 3) / 4, 0);
+}
+
+uint16_t ValueWord(const std::vector<uint32_t>& buf) {
+  uint16_t w = 0;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(buf.data()) + 2, 2);
+  return w;
+}
+
+std::string SelfDir() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = 0;
+  std::string p(path);
+  size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+}  // namespace
+
+Host::~Host() {
+  if (instance_ != nullptr && coldStarted_) {
+    // Reader threads use the block until they end: let them finish first.
+    bool unsure = false;
+    for (uint8_t station : std::set<uint8_t>(collecting_)) {
+      std::string ignored;
+      unsure = !WaitIdle(station, 10000, ignored) || unsure;
+    }
+    EndVpi();
+    // A collection that did not end in time may still use the block: keep
+    // it rather than free it under a running thread.
+    if (unsure) return;
+  }
+  std::free(instance_);
+  // The driver stays loaded: a library with threads that might still run is
+  // never unloaded under them.
+}
+
+bool Host::LoadDriver(const std::string& path, std::string& error) {
+  std::string p = path.empty() ? SelfDir() + "/libvpiktx.so" : path;
+  void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    error = "cannot load driver '" + p + "': " + (e ? e : "unknown error");
+    return false;
+  }
+  void* sym = dlsym(h, "VpiMain");
+  if (sym == nullptr) {
+    error = "driver '" + p + "' has no entry point VpiMain";
+    dlclose(h);
+    return false;
+  }
+  handle_ = h;
+  main_ = reinterpret_cast<VpiMainFn>(sym);
+  driverPath_ = p;
+  return true;
+}
+
+int32_t Host::Call(uint32_t command, void* argument) {
+  VpiRequest request{};
+  request.instance = reinterpret_cast<VpiInstance*>(instance_);
+  request.command = command;
+  request.vpiNumber = vpi_;
+  request.disconnectOnBreak = 0;
+  request.argument = argument;
+  return main_(&request);
+}
+
+int32_t Host::GetVpiInfo(VpiInfoRecord& info) {
+  info = VpiInfoRecord{};
+  return Call(VPI_GET_VPI_INFO, &info);
+}
+
+bool Host::AllocateInstance(uint32_t size, std::string& error) {
+  if (size < sizeof(VpiInstance)) {
+    error = "driver reports an instance block of " + std::to_string(size) +
+            " bytes, smaller than the " + std::to_string(sizeof(VpiInstance)) +
+            " bytes of its records: refusing to run it";
+    return false;
+  }
+  if (instance_ != nullptr) return true;
+  instance_ = static_cast<unsigned char*>(std::calloc(1, size));
+  if (instance_ == nullptr) {
+    error = "cannot allocate the instance block";
+    return false;
+  }
+  return true;
+}
+
+int32_t Host::ColdStart(int32_t fullStart) {
+  ColdStartRecord record{};
+  record.fullStart = fullStart;
+  int32_t rc = Call(VPI_COLD_START, &record);
+  coldStarted_ = true;
+  return rc;
+}
+
+int32_t Host::EndVpi() { return Call(VPI_END_VPI, nullptr); }
+int32_t Host::WarmStart() { return Call(VPI_WARM_START, nullptr); }
+
+void Host::SetGates(const std::vector<GateEntry>& gates) {
+  orvhost::SetGates(ToHostTable(gates));
+  gates_.clear();
+  for (const GateEntry& g : gates) {
+    HostGate h;
+    h.entry = g;
+    gates_.push_back(std::move(h));
+  }
+}
+
+void Host::ParseGates() {
+  for (HostGate& g : gates_) {
+    g.offered = false;
+    g.parseStatus = -1;
+    g.refusal.clear();
+    g.address = GateAddress{};
+    if (g.entry.sourceKind != 1 || g.entry.vpi != vpi_) continue;
+    GateParseRecord record{};
+    record.addressText = g.entry.address.c_str();
+    record.gateId = static_cast<int32_t>(g.entry.id);
+    record.hostGateType = g.entry.hostGateType;
+    record.count = g.entry.count;
+    size_t before = orvhost::Log().size();
+    g.offered = true;
+    g.parseStatus = Call(g.entry.count == 1 ? VPI_SINGLE_ADDRESS_PARSER : VPI_BLOCK_ADDRESS_PARSER,
+                         &record);
+    g.address = record.gate;
+    if (g.parseStatus != 0) {
+      std::vector<orvhost::LogLine> log = orvhost::Log();
+      for (size_t i = before; i < log.size(); ++i) g.refusal.push_back(log[i].text);
+    }
+  }
+}
+
+HostGate* Host::Find(std::string_view key) {
+  for (HostGate& g : gates_)
+    if (g.entry.vpi == vpi_ && g.entry.address == key) return &g;
+  for (HostGate& g : gates_)
+    if (g.entry.vpi == vpi_ && g.entry.name == key) return &g;
+  return nullptr;
+}
+
+HostGate* Host::FindName(std::string_view name) {
+  for (HostGate& g : gates_)
+    if (g.entry.name == name) return &g;
+  return nullptr;
+}
+
+Reading Host::Read(HostGate& gate) {
+  Reading r;
+  std::vector<uint32_t> buf = ValueBuffer(gate.entry.count);
+  GateIoRecord record{};
+  record.text = gate.entry.address.c_str();
+  record.gate = gate.address;
+  record.hostGateType = gate.entry.hostGateType;
+  record.count = gate.entry.count;
+  record.gateId = static_cast<int32_t>(gate.entry.id);
+  record.data = buf.data();
+  r.status = Call(gate.entry.count == 1 ? VPI_SINGLE_READ : VPI_BLOCK_READ, &record);
+  const GateAddress& a = gate.address;
+  r.isFloat = a.memoryType == 'F';
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buf.data());
+  if (gate.entry.count == 1) {
+    if (a.width == 32) {
+      uint32_t v = buf[0];
+      if (r.isFloat) {
+        float f;
+        std::memcpy(&f, &v, 4);
+        r.values.push_back(f);
+      } else {
+        r.values.push_back(v);
+      }
+    } else {
+      r.values.push_back(ValueWord(buf));
+    }
+    return r;
+  }
+  for (int32_t k = 0; k < gate.entry.count; ++k) {
+    if (a.width == 1) {
+      r.values.push_back((bytes[k / 8] >> (k % 8)) & 1);
+    } else if (a.width == 16) {
+      uint16_t w;
+      std::memcpy(&w, bytes + 2 * k, 2);
+      r.values.push_back(w);
+    } else {
+      uint32_t v = buf[static_cast<size_t>(k)];
+      if (r.isFloat) {
+        float f;
+        std::memcpy(&f, &v, 4);
+        r.values.push_back(f);
+      } else {
+        r.values.push_back(v);
+      }
+    }
+  }
+  return r;
+}
+
+int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
+  std::vector<uint32_t> buf = ValueBuffer(gate.entry.count);
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(buf.data());
+  GateIoRecord record{};
+  record.text = gate.entry.address.c_str();
+  record.gate = gate.address;
+  record.hostGateType = gate.entry.hostGateType;
+  record.count = gate.entry.count;
+  record.gateId = static_cast<int32_t>(gate.entry.id);
+  record.data = buf.data();
+  if (gate.entry.count == 1) {
+    uint16_t w = static_cast<uint16_t>(values.empty() ? 0 : values[0]);
+    std::memcpy(bytes + 2, &w, 2);
+    char type = static_cast<char>(gate.address.memoryType);
+    if (type == 'I' || type == 'A' || type == 'D') collecting_.insert(static_cast<uint8_t>(gate.address.station));
+    return Call(VPI_SINGLE_WRITE, &record);
+  }
+  for (size_t k = 0; k < values.size() && k < static_cast<size_t>(gate.entry.count); ++k) {
+    if (gate.address.width == 1) {
+      if (values[k] != 0) bytes[k / 8] = static_cast<unsigned char>(bytes[k / 8] | (1u << (k % 8)));
+    } else if (gate.address.width == 16) {
+      uint16_t w = static_cast<uint16_t>(values[k]);
+      std::memcpy(bytes + 2 * k, &w, 2);
+    } else {
+      buf[k] = values[k];
+    }
+  }
+  return Call(VPI_BLOCK_WRITE, &record);
+}
+
+bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%02XI0000", station);
+  HostGate* gate = Find(text);
+  if (gate == nullptr) {
+    for (HostGate& g : gates_)
+      if (g.parseStatus == 0 && g.address.memoryType == 'I' && g.address.station == station) gate = &g;
+  }
+  if (gate == nullptr || gate->parseStatus != 0) {
+    error = "no parsed I gate for station " + std::string(text, 2);
+    return false;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    Reading r = Read(*gate);
+    if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
+      collecting_.erase(station);
+      // The reader clears the connection just before it clears its busy
+      // mark and ends; give it that moment before the next request.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = "station " + std::string(text, 2) + " still connected after " +
+              std::to_string(timeoutMs) + " ms (I gate reads " +
+              (r.values.empty() ? std::string("nothing") : ShowNumber(r.values[0])) + ", status " +
+              std::to_string(r.status) + ")";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& error) {
+  for (const StationEntry& s : entries) {
+    if (stations_.count(s.number) != 0) {
+      error = "station " + std::to_string(s.number) + " is already running";
+      return false;
+    }
+  }
+  for (const StationEntry& s : entries) {
+    auto station = std::make_shared<peraxsim::Station>(s.model, s.number);
+    ApplySettings(*station, s.settings);
+    peraxsim::Attach(station);
+    stations_.emplace(s.number, station);
+  }
+  return true;
+}
+
+bool Host::AddStation(std::shared_ptr<peraxsim::Station> station) {
+  if (!station || stations_.count(station->number()) != 0) return false;
+  peraxsim::Attach(station);
+  stations_.emplace(station->number(), station);
+  return true;
+}
+
+std::shared_ptr<peraxsim::Station> Host::StationOf(uint8_t number) {
+  auto it = stations_.find(number);
+  return it == stations_.end() ? nullptr : it->second;
+}
+
+int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error) {
+  auto s = StationOf(station);
+  if (!s) {
+    error = "no simulated station " + std::to_string(station);
+    return -1;
+  }
+  char text[16];
+  std::snprintf(text, sizeof text, "$A%02u-%03u", vpi_ % 100, station);
+  HostGate* gate = Find(text);
+  if (gate == nullptr || gate->parseStatus != 0) {
+    error = std::string("no parsed auto-answer gate '") + text + "'";
+    return -1;
+  }
+  reference = peraxsim::PlaceAlarmCall(s);
+  if (reference < 0) {
+    error = "the modem library has no free connection for the call";
+    return -1;
+  }
+  return Write(*gate, {static_cast<uint32_t>(reference)});
+}
+
+uint16_t RecordDateWord(int year, int month, int day) {
+  int field = ((year - 1990) % 16 + 16) % 16;
+  return static_cast<uint16_t>(field | ((month & 0x0F) << 4) | ((day & 0x1F) << 8));
+}
+
+uint16_t RecordTimeWord(int hour, int minute, int second) {
+  return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) | ((hour & 0x1F) << 11));
+}
+
+bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress, uint16_t wa,
+                   uint16_t wb) {
+  peraxsim::Clock c = station.clock();
+  uint16_t date = RecordDateWord(c.year, c.month, c.day);
+  uint16_t time = RecordTimeWord(c.hour, c.minute, c.second);
+  std::vector<uint16_t> words = fileNumber == 1 ? std::vector<uint16_t>{date, time, jbusAddress, wa, wb}
+                                                : std::vector<uint16_t>{date, time, wa, wb};
+  station.AppendLine(fileNumber, words);
+  if (station.LinesUsed(fileNumber) == 0) return false;
+  station.AdvanceClock(2);
+  return true;
+}
+
+void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings) {
+  using K = StationSetting::Kind;
+  for (const StationSetting& s : settings) {
+    uint16_t a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b),
+             c = static_cast<uint16_t>(s.c);
+    switch (s.kind) {
+      case K::Clock: station.SetClock(s.clock); break;
+      case K::Coil: station.SetCoil(a, s.b != 0); break;
+      case K::Input: station.SetInputBit(a, s.b != 0); break;
+      case K::Holding: station.SetHolding(a, b); break;
+      case K::InputReg: station.SetInputRegister(a, b); break;
+      case K::Holding32: station.SetHolding32(a, s.b); break;
+      case K::Float: station.SetFloat(a, static_cast<float>(s.f)); break;
+      case K::File: station.AddFile(a, b, c); break;
+      case K::Journal: AppendStamped(station, 1, a, b, c); break;
+      case K::Memo: AppendStamped(station, a, 0, b, c); break;
+    }
+  }
+}
+
+std::string Cp437ToUtf8(std::string_view bytes) {
+  // 0xB0-0xDF: shades, box drawing and blocks.
+  static constexpr const char* kBox[48] = {
+      "░", "▒", "▓", "│", "┤", "╡", "╢", "╖", "╕", "╣", "║", "╗", "╝", "╜", "╛", "┐",
+      "└", "┴", "┬", "├", "─", "┼", "╞", "╟", "╚", "╔", "╩", "╦", "╠", "═", "╬", "╧",
+      "╨", "╤", "╥", "╙", "╘", "╒", "╓", "╫", "╪", "┘", "┌", "█", "▄", "▌", "▐", "▀"};
+  std::string out;
+  for (char ch : bytes) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\n' || (c >= 0x20 && c < 0x7F)) out.push_back(static_cast<char>(c));
+    else if (c >= 0xB0 && c <= 0xDF) out += kBox[c - 0xB0];
+    else if (c >= 0x80) out.push_back('?');
+  }
+  return out;
+}
+
+std::string LocalText(uint32_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return "?";
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  return text;
+}
+
+uint32_t LocalSeconds(const peraxsim::Clock& c) {
+  std::tm tm{};
+  tm.tm_year = c.year - 1900;
+  tm.tm_mon = c.month - 1;
+  tm.tm_mday = c.day;
+  tm.tm_hour = c.hour;
+  tm.tm_min = c.minute;
+  tm.tm_sec = c.second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  return t < 0 ? 0 : static_cast<uint32_t>(t);
+}
+
+std::string ShowNumber(double v) {
+  char text[64];
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e15)
+    std::snprintf(text, sizeof text, "%.0f", v);
+  else
+    std::snprintf(text, sizeof text, "%.7g", v);
+  return text;
+}
+
+}  // namespace vpihost

@@ -1,0 +1,134 @@
+// The host side of a VPIKTX session: loads the driver with dlopen, owns the
+// instance block and every record passed to VpiMain, keeps the gate table
+// and the simulated stations, and offers gate reads and writes by address
+// text as the host's sampling and operators make them.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gate_db.h"
+#include "station/station.h"
+#include "vpiktx/vpi.h"
+
+namespace vpihost {
+
+using VpiMainFn = int32_t (*)(VpiRequest*);
+
+// A gate of the host's table as the host keeps it after the parse.
+struct HostGate {
+  GateEntry entry;
+  bool offered = false;     // belongs to this instance and was given to a parser
+  int32_t parseStatus = -1; // result of the parser command, -1 = not offered
+  GateAddress address{};    // kept from the parse, handed back on every read and write
+  std::vector<std::string> refusal;  // log lines of a refused parse
+};
+
+// Result of a read: raw values as the driver left them in the value buffer.
+struct Reading {
+  int32_t status = 0;
+  bool isFloat = false;
+  std::vector<double> values;  // one per element
+};
+
+class Host {
+ public:
+  Host() = default;
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // dlopen + dlsym("VpiMain"). Empty path: libvpiktx.so beside this program.
+  bool LoadDriver(const std::string& path, std::string& error);
+  const std::string& driverPath() const { return driverPath_; }
+
+  // GetVpiInfo; callable before any instance exists.
+  int32_t GetVpiInfo(VpiInfoRecord& info);
+  // Allocates the instance block with the reported size (zeroed).
+  bool AllocateInstance(uint32_t size, std::string& error);
+  bool HasInstance() const { return instance_ != nullptr; }
+
+  void SetVpiNumber(uint32_t vpi) { vpi_ = vpi; }
+  uint32_t vpiNumber() const { return vpi_; }
+
+  int32_t ColdStart(int32_t fullStart);
+  int32_t EndVpi();
+  int32_t WarmStart();
+  bool coldStarted() const { return coldStarted_; }
+
+  // Installs the gate table in orvhost and forgets earlier parses.
+  void SetGates(const std::vector<GateEntry>& gates);
+  // Offers every gate of this instance to the parser commands, in id order.
+  void ParseGates();
+  std::vector<HostGate>& gates() { return gates_; }
+
+  // Finds a gate of this instance by address text, else by name.
+  HostGate* Find(std::string_view key);
+  // Finds a gate of any instance by name.
+  HostGate* FindName(std::string_view name);
+
+  // Reads a parsed gate; status as VpiMain returned it.
+  Reading Read(HostGate& gate);
+  // Writes one value (SingleWrite) or, for a block gate, the values given
+  // (BlockWrite). Returns VpiMain's status.
+  int32_t Write(HostGate& gate, const std::vector<uint32_t>& values);
+
+  // Reads the station's I gate until it says "no connection" (255) or the
+  // real-time bound passes. Returns true when it did.
+  bool WaitIdle(uint8_t station, int timeoutMs, std::string& error);
+
+  // Simulated stations.
+  bool AddStations(const std::vector<StationEntry>& entries, std::string& error);
+  // Lists an already built station (false when its number is taken).
+  bool AddStation(std::shared_ptr<peraxsim::Station> station);
+  std::shared_ptr<peraxsim::Station> StationOf(uint8_t number);
+  // An alarm call from the station: the reference is written to its $A gate.
+  int32_t AlarmCall(uint8_t station, int& reference, std::string& error);
+
+ private:
+  int32_t Call(uint32_t command, void* argument);
+
+  void* handle_ = nullptr;
+  VpiMainFn main_ = nullptr;
+  std::string driverPath_;
+  unsigned char* instance_ = nullptr;
+  uint32_t vpi_ = 1;
+  bool coldStarted_ = false;
+  std::vector<HostGate> gates_;
+  std::map<uint8_t, std::shared_ptr<peraxsim::Station>> stations_;
+  // Stations for which a write may have started a collection that has not
+  // been seen to end: the block is not released while one may run.
+  std::set<uint8_t> collecting_;
+};
+
+// Appends one history record stamped with the station clock, which then
+// advances two seconds. The date word carries the year as its place in the
+// 16-year block that starts in 1990, as the driver's year rule reads it.
+// Returns false when the station has no such file.
+bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress, uint16_t wa,
+                   uint16_t wb);
+uint16_t RecordDateWord(int year, int month, int day);
+uint16_t RecordTimeWord(int hour, int minute, int second);
+
+// Applies a settings list to a station (memory, clock, files, records).
+void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings);
+
+// CP437 bytes to UTF-8 for the terminal; the backspace and other control
+// bytes but the line feed are dropped.
+std::string Cp437ToUtf8(std::string_view bytes);
+
+// Local time text "YYYY-MM-DD HH:MM:SS" of seconds since 1970.
+std::string LocalText(uint32_t seconds);
+// Seconds since 1970 of a local broken-down time, daylight saving decided
+// by the C library; 0 when it cannot be converted.
+uint32_t LocalSeconds(const peraxsim::Clock& clock);
+
+// Value as the host shows it: integers without decimals.
+std::string ShowNumber(double v);
+
+}  // namespace vpihost

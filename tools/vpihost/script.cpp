@@ -1,0 +1,515 @@
+// Scripted sessions: one command a line, run in order against the driver and
+// the simulated stations. Expectations that do not hold are reported with
+// their line and make the run fail; the run goes on so that every failing
+// expectation of a script is seen at once.
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mdmlnk/control.h"
+#include "orvhost/control.h"
+#include "session.h"
+
+namespace vpihost {
+namespace {
+
+constexpr int kDefaultWaitMs = 10000;
+
+bool SameValue(double got, double want) {
+  return std::fabs(got - want) <= 1e-6 * std::max(1.0, std::fabs(want));
+}
+
+// The text after the first `skip` fields of a line: to its end, '#' and
+// blanks inside included; surrounding double quotes are removed.
+std::string RestOfLine(std::string_view line, size_t skip) {
+  size_t i = 0;
+  for (size_t k = 0; k < skip; ++k) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i < line.size() && line[i] == '"') {
+      size_t close = line.find('"', i + 1);
+      i = close == std::string_view::npos ? line.size() : close + 1;
+    } else {
+      while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    }
+  }
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  std::string_view rest = line.substr(std::min(i, line.size()));
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+    rest.remove_suffix(1);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  return std::string(rest);
+}
+
+class Runner {
+ public:
+  Runner(Host& host, FILE* out, std::string label, std::filesystem::path base)
+      : host_(host), out_(out), label_(std::move(label)), base_(std::move(base)) {}
+
+  int Run(std::string_view text) {
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      std::string_view line = text.substr(start, end - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      start = end + 1;
+      ++line_;
+      std::vector<std::string> f;
+      if (!SplitFields(line, f)) return Error("unclosed quote"), 2;
+      if (f.empty()) continue;
+      std::fprintf(out_, "[%d] %.*s\n", line_, static_cast<int>(line.size()), line.data());
+      if (!Execute(line, f)) return 2;
+      std::fflush(out_);
+    }
+    if (failures_ != 0) {
+      std::fprintf(out_, "%s: FAILED, %d expectation%s did not hold\n", label_.c_str(), failures_,
+                   failures_ == 1 ? "" : "s");
+      return 1;
+    }
+    std::fprintf(out_, "%s: passed\n", label_.c_str());
+    return 0;
+  }
+
+ private:
+  bool Error(const std::string& what) {
+    std::fprintf(out_, "%s:%d: error: %s\n", label_.c_str(), line_, what.c_str());
+    return false;
+  }
+  void Fail(const std::string& what) {
+    ++failures_;
+    std::fprintf(out_, "%s:%d: expect failed: %s\n", label_.c_str(), line_, what.c_str());
+  }
+  std::string Path(const std::string& p) const {
+    std::filesystem::path path(p);
+    return (path.is_absolute() ? path : base_ / path).string();
+  }
+
+  bool Station(const std::string& text, uint8_t& number) {
+    uint64_t v = 0;
+    if (text.empty() || text.size() > 2 || !ReadUnsigned("0x" + text, 0xFF, v))
+      return Error("bad station number '" + text + "' (two hexadecimal digits)");
+    number = static_cast<uint8_t>(v);
+    return true;
+  }
+  bool Sim(const std::string& text, std::shared_ptr<peraxsim::Station>& station) {
+    uint8_t n = 0;
+    if (!Station(text, n)) return false;
+    station = host_.StationOf(n);
+    if (!station) return Error("no simulated station " + text + " (see the stations command)");
+    return true;
+  }
+  bool Number(const std::string& text, uint64_t max, uint64_t& v) {
+    if (!ReadUnsigned(text, max, v)) return Error("bad number '" + text + "'");
+    return true;
+  }
+  bool Gate(const std::string& key, HostGate*& gate) {
+    if (!host_.coldStarted()) return Error("no cold start yet");
+    gate = host_.Find(key);
+    if (gate == nullptr) return Error("no gate '" + key + "' for VPI " + std::to_string(host_.vpiNumber()));
+    if (gate->parseStatus != 0)
+      return Error("gate '" + key + "' was not accepted by the parser (run parse first)");
+    return true;
+  }
+  std::string GateName(uint32_t id) {
+    for (HostGate& g : host_.gates())
+      if (g.entry.id == id) return g.entry.name + " " + g.entry.address;
+    return "gate " + std::to_string(id);
+  }
+  static std::string Values(const std::vector<double>& v) {
+    std::string s;
+    for (double d : v) s += (s.empty() ? "" : " ") + ShowNumber(d);
+    return s;
+  }
+
+  bool ColdStart(const std::vector<std::string>& f) {
+    int32_t full = 1;
+    if (f.size() > 2 || (f.size() == 2 && f[1] != "full" && f[1] != "partial"))
+      return Error("usage: coldstart [full|partial]");
+    if (f.size() == 2 && f[1] == "partial") full = 0;
+    if (!host_.HasInstance()) {
+      VpiInfoRecord info{};
+      int32_t rc = host_.GetVpiInfo(info);
+      if (rc != 0) return Error("GetVpiInfo answered " + std::to_string(rc));
+      std::string why;
+      if (!host_.AllocateInstance(info.instanceSize, why)) return Error(why);
+      std::fprintf(out_, "  driver '%s', instance block %u bytes\n",
+                   info.driverName ? info.driverName : "(none)", info.instanceSize);
+    }
+    status_ = host_.ColdStart(full);
+    std::fprintf(out_, "  ColdStart: status %d\n", status_);
+    return true;
+  }
+
+  bool Parse() {
+    if (!host_.coldStarted()) return Error("no cold start yet");
+    host_.ParseGates();
+    int offered = 0, accepted = 0;
+    for (HostGate& g : host_.gates()) {
+      if (!g.offered) continue;
+      ++offered;
+      if (g.parseStatus == 0) {
+        ++accepted;
+        continue;
+      }
+      std::fprintf(out_, "  refused %-8s %s\n", g.entry.address.c_str(), g.entry.name.c_str());
+      for (const std::string& l : g.refusal) std::fprintf(out_, "          %s\n", l.c_str());
+    }
+    std::fprintf(out_, "  %d gates offered, %d accepted, %d refused\n", offered, accepted, offered - accepted);
+    return true;
+  }
+
+  bool Show(const std::vector<std::string>& f) {
+    if (f.size() < 2) return Error("usage: show values|log [LEVEL]|alerts|gates");
+    if (f[1] == "values") {
+      auto log = orvhost::ValueLog();
+      for (size_t i = valueMark_; i < log.size(); ++i) {
+        const auto& e = log[i];
+        std::fprintf(out_, "  %-24s %-10s %s (client %u)\n", GateName(e.gateId).c_str(),
+                     ShowNumber(e.value).c_str(),
+                     e.timestamp ? LocalText(e.timestamp).c_str() : "no time stamp", e.clientId);
+      }
+      return true;
+    }
+    if (f[1] == "log") {
+      uint64_t level = 0;
+      if (f.size() == 3 && !Number(f[2], 1000, level)) return false;
+      auto log = orvhost::Log();
+      for (size_t i = logMark_; i < log.size(); ++i)
+        if (log[i].level >= static_cast<int>(level))
+          std::fprintf(out_, "  [%2d] %s\n", log[i].level, log[i].text.c_str());
+      return true;
+    }
+    if (f[1] == "alerts") {
+      auto alerts = orvhost::Alerts();
+      for (size_t i = alertMark_; i < alerts.size(); ++i)
+        std::fprintf(out_, "  alert %s flags 0x%08X: %s\n", alerts[i].source.c_str(), alerts[i].flags,
+                     alerts[i].text.c_str());
+      return true;
+    }
+    if (f[1] == "gates") {
+      for (HostGate& g : host_.gates()) {
+        std::fprintf(out_, "  %5u %-16s %-8s type %d count %d vpi %u %s\n", g.entry.id, g.entry.name.c_str(),
+                     g.entry.address.c_str(), g.entry.hostGateType, g.entry.count, g.entry.vpi,
+                     !g.offered ? "not offered" : g.parseStatus == 0 ? "accepted" : "refused");
+      }
+      return true;
+    }
+    return Error("show what? values, log, alerts or gates");
+  }
+
+  bool Expect(std::string_view line, const std::vector<std::string>& f) {
+    if (f.size() < 2) return Error("expect what?");
+    const std::string& what = f[1];
+    if (what == "status") {
+      uint64_t v = 0;
+      int32_t want = 0;
+      if (f.size() == 3 && f[2] == "-1") want = -1;
+      else if (f.size() != 3 || !Number(f[2], 0x7FFFFFFF, v)) return Error("usage: expect status N");
+      else want = static_cast<int32_t>(v);
+      if (status_ != want) Fail("status " + std::to_string(status_) + ", expected " + std::to_string(want));
+      return true;
+    }
+    if (what == "value") {
+      if (f.size() < 4) return Error("usage: expect value GATE VALUE...");
+      HostGate* g = nullptr;
+      if (!Gate(f[2], g)) return false;
+      std::vector<double> want;
+      for (size_t i = 3; i < f.size(); ++i) {
+        double d = 0;
+        if (!ReadDouble(f[i], d)) return Error("bad value '" + f[i] + "'");
+        want.push_back(d);
+      }
+      Reading r = host_.Read(*g);
+      status_ = r.status;
+      bool same = r.status == 0 && r.values.size() == want.size();
+      for (size_t i = 0; same && i < want.size(); ++i) same = SameValue(r.values[i], want[i]);
+      if (!same)
+        Fail(f[2] + " reads " + (r.status ? "status " + std::to_string(r.status) : Values(r.values)) +
+             ", expected " + Values(want));
+      return true;
+    }
+    if (what == "log" || what == "nolog") {
+      std::string text = RestOfLine(line, 2);
+      if (text.empty()) return Error("usage: expect " + what + " TEXT");
+      auto log = orvhost::Log();
+      bool found = false;
+      for (size_t i = logMark_; i < log.size() && !found; ++i) found = log[i].text == text;
+      if (what == "log" && !found) Fail("no log line '" + text + "'");
+      if (what == "nolog" && found) Fail("log line '" + text + "' was logged");
+      return true;
+    }
+    if (what == "alert") {
+      std::string text = RestOfLine(line, 2);
+      auto alerts = orvhost::Alerts();
+      bool found = false;
+      for (size_t i = alertMark_; i < alerts.size() && !found; ++i) found = alerts[i].text == text;
+      if (!found) Fail("no alert '" + text + "'");
+      return true;
+    }
+    if (what == "logged") {
+      // expect logged GATE VALUE [YYYY-MM-DD HH:MM:SS]
+      if (f.size() != 4 && f.size() != 6) return Error("usage: expect logged GATE VALUE [DATE TIME]");
+      HostGate* g = host_.Find(f[2]);
+      if (g == nullptr) return Error("no gate '" + f[2] + "'");
+      double want = 0;
+      if (!ReadDouble(f[3], want)) return Error("bad value '" + f[3] + "'");
+      std::string when = f.size() == 6 ? f[4] + " " + f[5] : "";
+      auto log = orvhost::ValueLog();
+      bool found = false;
+      std::string seen;
+      for (size_t i = valueMark_; i < log.size() && !found; ++i) {
+        if (log[i].gateId != g->entry.id) continue;
+        std::string t = log[i].timestamp ? LocalText(log[i].timestamp) : "no time stamp";
+        seen += " " + ShowNumber(log[i].value) + "@" + t;
+        found = SameValue(log[i].value, want) && (when.empty() || when == t);
+      }
+      if (!found)
+        Fail("no value " + f[3] + (when.empty() ? "" : " at " + when) + " logged into " + f[2] +
+             (seen.empty() ? " (nothing logged into it)" : " (logged:" + seen + ")"));
+      return true;
+    }
+    if (what == "values") {
+      uint64_t n = 0;
+      if (f.size() != 3 || !Number(f[2], 1000000, n)) return Error("usage: expect values N");
+      size_t have = orvhost::ValueLog().size() - valueMark_;
+      if (have != n) Fail(std::to_string(have) + " values logged, expected " + std::to_string(n));
+      return true;
+    }
+    if (what == "holding" || what == "coil") {
+      std::shared_ptr<peraxsim::Station> s;
+      uint64_t a = 0, v = 0;
+      if (f.size() != 5) return Error("usage: expect " + what + " STATION ADDRESS VALUE");
+      if (!Sim(f[2], s) || !Number(f[3], 0xFFFF, a) || !Number(f[4], 0xFFFF, v)) return false;
+      uint32_t got = what == "holding" ? s->Holding(static_cast<uint16_t>(a)) : s->Coil(static_cast<uint16_t>(a));
+      if (got != v)
+        Fail("station " + f[2] + " " + what + " " + f[3] + " is " + std::to_string(got) + ", expected " + f[4]);
+      return true;
+    }
+    if (what == "ack") {
+      std::shared_ptr<peraxsim::Station> s;
+      if (f.size() < 3 || f.size() > 4) return Error("usage: expect ack STATION [0|1]");
+      if (!Sim(f[2], s)) return false;
+      bool want = f.size() == 3 || f[3] != "0";
+      if (s->AlarmAcknowledged() != want)
+        Fail(std::string("station ") + f[2] + (want ? " did not see" : " saw") + " the alarm acknowledgement");
+      return true;
+    }
+    if (what == "flag") {
+      uint64_t v = 0;
+      if (f.size() != 4) return Error("usage: expect flag GATE FLAG");
+      HostGate* g = host_.Find(f[2]);
+      if (g == nullptr) g = host_.FindName(f[2]);
+      if (g == nullptr) return Error("no gate '" + f[2] + "'");
+      if (!Number(f[3], 0xFFFF, v)) return false;
+      uint16_t got = orvhost::GetGate(g->entry.id).flag;
+      if (got != v) Fail(f[2] + " has flag " + std::to_string(got) + ", expected " + f[3]);
+      return true;
+    }
+    if (what == "clock") {
+      // expect clock STATION YYYY-MM-DD HH:MM:SS
+      std::shared_ptr<peraxsim::Station> s;
+      if (f.size() != 5) return Error("usage: expect clock STATION DATE TIME");
+      if (!Sim(f[2], s)) return false;
+      peraxsim::Clock want;
+      if (!ReadClock(f[3] + " " + f[4], want)) return Error("bad date and time");
+      peraxsim::Clock c = s->clock();
+      if (c.year != want.year || c.month != want.month || c.day != want.day || c.hour != want.hour ||
+          c.minute != want.minute || c.second != want.second)
+        Fail("station " + f[2] + " clock differs");
+      return true;
+    }
+    return Error("unknown expectation '" + what + "'");
+  }
+
+  bool Execute(std::string_view line, const std::vector<std::string>& f) {
+    const std::string& cmd = f[0];
+    if (cmd == "vpi") {
+      uint64_t v = 0;
+      if (f.size() != 2 || !ReadUnsigned(f[1], 99, v) || v == 0) return Error("usage: vpi N (1-99)");
+      if (host_.coldStarted()) return Error("vpi must come before the cold start");
+      host_.SetVpiNumber(static_cast<uint32_t>(v));
+      return true;
+    }
+    if (cmd == "int") {
+      if (f.size() != 2 && f.size() != 3) return Error("usage: int FILE [NAME]");
+      char name[32];
+      std::snprintf(name, sizeof name, "VPIKTX%02u.INT", host_.vpiNumber());
+      std::string target = f.size() == 3 ? f[2] : name;
+      std::error_code ec;
+      std::filesystem::copy_file(Path(f[1]), target, std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return Error("cannot copy '" + f[1] + "' to " + target + ": " + ec.message());
+      std::fprintf(out_, "  %s written\n", target.c_str());
+      return true;
+    }
+    if (cmd == "gates") {
+      if (f.size() != 2) return Error("usage: gates FILE");
+      std::vector<GateEntry> gates;
+      std::vector<std::string> errors;
+      if (!LoadGateDb(Path(f[1]), gates, errors)) {
+        for (const std::string& e : errors) std::fprintf(out_, "  %s\n", e.c_str());
+        return Error("gate database '" + f[1] + "' refused, nothing loaded");
+      }
+      host_.SetGates(gates);
+      std::fprintf(out_, "  %zu gates loaded\n", gates.size());
+      return true;
+    }
+    if (cmd == "stations") {
+      if (f.size() != 2) return Error("usage: stations FILE");
+      std::vector<StationEntry> stations;
+      std::vector<std::string> errors;
+      if (!LoadStations(Path(f[1]), stations, errors)) {
+        for (const std::string& e : errors) std::fprintf(out_, "  %s\n", e.c_str());
+        return Error("stations file '" + f[1] + "' refused, nothing started");
+      }
+      std::string why;
+      if (!host_.AddStations(stations, why)) return Error(why);
+      for (const StationEntry& s : stations)
+        std::fprintf(out_, "  station %02X %s (simulated)\n", s.number, ModelName(s.model).c_str());
+      return true;
+    }
+    if (cmd == "coldstart") return ColdStart(f);
+    if (cmd == "parse") return Parse();
+    if (cmd == "endvpi" || cmd == "warmstart") {
+      if (!host_.coldStarted()) return Error("no cold start yet");
+      status_ = cmd == "endvpi" ? host_.EndVpi() : host_.WarmStart();
+      std::fprintf(out_, "  status %d\n", status_);
+      return true;
+    }
+    if (cmd == "read") {
+      HostGate* g = nullptr;
+      if (f.size() != 2) return Error("usage: read GATE");
+      if (!Gate(f[1], g)) return false;
+      Reading r = host_.Read(*g);
+      status_ = r.status;
+      if (r.status != 0) {
+        std::fprintf(out_, "  %s: status %d\n", g->entry.address.c_str(), r.status);
+      } else if (g->address.memoryType == 'H' && g->address.address == 1) {
+        std::fprintf(out_, "  %s: status 0, the last-query time went to the six letter gates\n",
+                     g->entry.address.c_str());
+      } else if (g->entry.converted && !r.isFloat && g->address.width != 1 && g->address.bitNumber < 0) {
+        std::vector<double> cooked;
+        for (double v : r.values) cooked.push_back(v * g->entry.scale + g->entry.offset);
+        std::fprintf(out_, "  %s = %s (converted: %s)\n", g->entry.address.c_str(), Values(r.values).c_str(),
+                     Values(cooked).c_str());
+      } else {
+        std::fprintf(out_, "  %s = %s\n", g->entry.address.c_str(), Values(r.values).c_str());
+      }
+      return true;
+    }
+    if (cmd == "write") {
+      HostGate* g = nullptr;
+      if (f.size() < 3) return Error("usage: write GATE VALUE...");
+      if (!Gate(f[1], g)) return false;
+      if (f.size() - 2 > static_cast<size_t>(g->entry.count))
+        return Error("gate '" + f[1] + "' takes " + std::to_string(g->entry.count) + " value(s)");
+      std::vector<uint32_t> values;
+      for (size_t i = 2; i < f.size(); ++i) {
+        uint64_t v = 0;
+        if (!Number(f[i], 0xFFFFFFFF, v)) return false;
+        values.push_back(static_cast<uint32_t>(v));
+      }
+      status_ = host_.Write(*g, values);
+      std::fprintf(out_, "  %s: status %d\n", g->entry.address.c_str(), status_);
+      return true;
+    }
+    if (cmd == "wait") {
+      uint8_t s = 0;
+      uint64_t ms = kDefaultWaitMs;
+      if (f.size() < 2 || f.size() > 3) return Error("usage: wait STATION [MILLISECONDS]");
+      if (!Station(f[1], s)) return false;
+      if (f.size() == 3 && !Number(f[2], 600000, ms)) return false;
+      if (!host_.coldStarted()) return Error("no cold start yet");
+      std::string why;
+      auto t0 = std::chrono::steady_clock::now();
+      if (!host_.WaitIdle(s, static_cast<int>(ms), why)) {
+        Fail(why);
+        return true;
+      }
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      std::fprintf(out_, "  station %02X has no connection (waited %lld ms)\n", s,
+                   static_cast<long long>(spent.count()));
+      return true;
+    }
+    if (cmd == "station") {
+      std::shared_ptr<peraxsim::Station> s;
+      if (f.size() < 3) return Error("usage: station STATION SETTING...");
+      if (!Sim(f[1], s)) return false;
+      std::vector<StationSetting> settings;
+      for (size_t i = 2; i < f.size(); ++i) {
+        StationSetting st;
+        std::string why;
+        if (!ParseStationSetting(f[i], st, why)) return Error(why);
+        if (st.kind == StationSetting::Kind::Float && s->model() != peraxsim::Model::P200X)
+          return Error("float registers exist only on a P200X");
+        settings.push_back(st);
+      }
+      ApplySettings(*s, settings);
+      return true;
+    }
+    if (cmd == "alarm") {
+      uint8_t s = 0;
+      if (f.size() != 2) return Error("usage: alarm STATION");
+      if (!Station(f[1], s)) return false;
+      if (!host_.coldStarted()) return Error("no cold start yet");
+      int ref = -1;
+      std::string why;
+      status_ = host_.AlarmCall(s, ref, why);
+      if (ref < 0) return Error(why);
+      std::fprintf(out_, "  station %02X called in on reference %d, auto-answer gate written: status %d\n", s,
+                   ref, status_);
+      return true;
+    }
+    if (cmd == "sleep") {
+      uint64_t ms = 0;
+      if (f.size() != 2 || !Number(f[1], 600000, ms)) return Error("usage: sleep MILLISECONDS");
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return true;
+    }
+    if (cmd == "clear") {
+      if (f.size() != 2) return Error("usage: clear log|values|alerts|all");
+      bool all = f[1] == "all";
+      if (!all && f[1] != "log" && f[1] != "values" && f[1] != "alerts") return Error("clear what?");
+      if (all || f[1] == "log") logMark_ = orvhost::Log().size();
+      if (all || f[1] == "values") valueMark_ = orvhost::ValueLog().size();
+      if (all || f[1] == "alerts") alertMark_ = orvhost::Alerts().size();
+      return true;
+    }
+    if (cmd == "show") return Show(f);
+    if (cmd == "print") {
+      std::fprintf(out_, "  %s\n", RestOfLine(line, 1).c_str());
+      return true;
+    }
+    if (cmd == "expect") return Expect(line, f);
+    return Error("unknown command '" + cmd + "'");
+  }
+
+  Host& host_;
+  FILE* out_;
+  std::string label_;
+  std::filesystem::path base_;
+  int line_ = 0;
+  int failures_ = 0;
+  int32_t status_ = 0;
+  size_t logMark_ = 0, valueMark_ = 0, alertMark_ = 0;
+};
+
+}  // namespace
+
+int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out) {
+  std::ifstream in(scriptPath, std::ios::binary);
+  if (!in) {
+    std::fprintf(out, "%s: cannot read the script\n", scriptPath.c_str());
+    return 2;
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
+  std::filesystem::path base = std::filesystem::absolute(scriptPath).parent_path();
+  Runner runner(host, out, scriptPath, base);
+  return runner.Run(s.str());
+}
+
+}  // namespace vpihost
