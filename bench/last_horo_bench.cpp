@@ -1,5 +1,6 @@
 // The last-horo store at its largest: opening a file of 30720 zones (256
-// stations x 120 files), and the cost of a replacement and an append. On
+// stations x 120 files), the binary search over them, and the cost of a
+// replacement, an append and an insertion at the front. On
 // Linux the counters give the system reads and writes per operation and the
 // bytes written, taken from /proc/self/io.
 #include <benchmark/benchmark.h>
@@ -47,7 +48,8 @@ IoCounters ReadIo() {
 // leaves it just before OpenLastHoro, and a .DAT file of n sorted zones.
 class Store {
  public:
-  explicit Store(uint32_t zones) {
+  // Zone i is station i / 120, file number first + i % 120.
+  explicit Store(uint32_t zones, uint16_t first = 1) {
     orvhost::Reset();
     orvhost::SetPrintLevel(-1);
     old_ = std::filesystem::current_path();
@@ -57,8 +59,9 @@ class Store {
     std::vector<uint8_t> file(kLastQuerySize, 0);
     for (uint32_t i = 0; i < zones; ++i) {
       const uint8_t station = static_cast<uint8_t>(i / 120);
-      const uint16_t number = static_cast<uint16_t>(i % 120 + 1);
-      const uint8_t z[kZoneSize] = {station, static_cast<uint8_t>(number), 0, 10, 0};
+      const uint16_t number = static_cast<uint16_t>(i % 120 + first);
+      const uint8_t z[kZoneSize] = {station, static_cast<uint8_t>(number),
+                                    static_cast<uint8_t>(number >> 8), 10, 0};
       file.insert(file.end(), z, z + kZoneSize);
     }
     FILE* f = std::fopen("VPIKTX07.DAT", "wb");
@@ -160,8 +163,54 @@ void BM_PutLastHoroAppend(benchmark::State& state) {
   SetIoCounters(state, before, ReadIo());
   state.counters["zones"] = store.instance()->zoneCount;
 }
-// Bounded: every append adds a zone, and the list stops at 65535.
-BENCHMARK(BM_PutLastHoroAppend)->Iterations(20000);
+// Bounded: every append adds a zone; 2000 keep the list near 30720.
+BENCHMARK(BM_PutLastHoroAppend)->Iterations(2000);
+
+// Every new zone sorts before all others: the whole list moves up one record
+// in memory and the whole zone area is written again (the file grows by one
+// record). The list grows by one per iteration from 30720.
+void BM_PutLastHoroInsertFront(benchmark::State& state) {
+  Store store(kZones, 1000);  // file numbers 1000..1119: room below on station 0
+  store.Open();
+  const uint8_t line[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint16_t number = 999;
+  const IoCounters before = ReadIo();
+  for (auto _ : state) {
+    if (PutLastHoro(store.instance(), 0, number--, 1, line) != 0) {
+      state.SkipWithError("PutLastHoro failed");
+      break;
+    }
+    if ((number & 0x3F) == 0) orvhost::ClearLog();
+  }
+  SetIoCounters(state, before, ReadIo());
+  // The new zone went to the front each time.
+  const uint8_t* z = store.instance()->zones;
+  if (z[0] != 0 || (z[1] | (z[2] << 8)) != number + 1) state.SkipWithError("not inserted at the front");
+  state.counters["zones"] = store.instance()->zoneCount;
+}
+BENCHMARK(BM_PutLastHoroInsertFront)->Iterations(500)->Unit(benchmark::kMicrosecond);
+
+// The search alone: keys present (every zone in turn, scattered) and absent.
+void BM_BinSearch30720Zones(benchmark::State& state) {
+  Store store(kZones);
+  store.Open();
+  const bool present = state.range(0) != 0;
+  const uint8_t* zones = store.instance()->zones;
+  const int count = store.instance()->zoneCount;
+  uint32_t i = 0;
+  int64_t misses = 0;
+  for (auto _ : state) {
+    i = (i + 7919) % kZones;  // a prime stride visits every zone
+    const uint16_t number = static_cast<uint16_t>(present ? i % 120 + 1 : 200 + i % 120);
+    const uint8_t key[3] = {static_cast<uint8_t>(i / 120), static_cast<uint8_t>(number),
+                            static_cast<uint8_t>(number >> 8)};
+    const int p = BinSearch(key, zones, count, kZoneSize, CompareZoneKeys);
+    benchmark::DoNotOptimize(p);
+    if (p >= count || CompareZoneKeys(key, zones + static_cast<size_t>(p) * kZoneSize) != 0) ++misses;
+  }
+  if (present ? misses != 0 : misses != state.iterations()) state.SkipWithError("wrong position");
+}
+BENCHMARK(BM_BinSearch30720Zones)->Arg(1)->Arg(0);
 
 }  // namespace
 

@@ -1,8 +1,11 @@
 // CPU cost of one JBUS round trip through the driver and the in-process
-// station simulator: a 120-register block read with no inter-frame gap, and
-// its pure parts (request building, CRC, decoding) apart.
+// station simulator: a 120-register block read with no inter-frame gap; the
+// same over a line that answers a ready-made reply (the driver and libmdmlnk
+// without the simulator); and the pure parts (request building, CRC,
+// decoding) apart.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -81,6 +84,67 @@ void BM_BlockRead120(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BlockRead120);
+
+// Answers every frame with the same reply, built once.
+class CannedLine final : public mdmlnk::Line {
+ public:
+  explicit CannedLine(std::vector<uint8_t> reply) : reply_(std::move(reply)) {}
+  uint32_t Send(const uint8_t*, uint32_t) override {
+    at_ = 0;
+    return mdmlnk::kOk;
+  }
+  uint32_t Receive(uint8_t* out, uint32_t wanted, uint32_t* received, uint32_t) override {
+    const size_t n = std::min<size_t>(wanted, reply_.size() - at_);
+    std::memcpy(out, reply_.data() + at_, n);
+    at_ += n;
+    *received = static_cast<uint32_t>(n);
+    return n == 0 ? mdmlnk::kCommError : mdmlnk::kOk;
+  }
+  void Flush() override {}
+  uint32_t HangUp() override { return mdmlnk::kOk; }
+
+ private:
+  std::vector<uint8_t> reply_;
+  size_t at_ = 0;
+};
+
+void BM_BlockRead120CannedReply(benchmark::State& state) {
+  Rig rig;
+  std::vector<uint8_t> reply = {0x21, 0x03, 240};
+  for (uint16_t i = 0; i < 120; ++i) {
+    reply.push_back(static_cast<uint8_t>(i >> 8));
+    reply.push_back(static_cast<uint8_t>(i));
+  }
+  const uint16_t crc = ComputeCrc16(reply.data(), static_cast<int32_t>(reply.size()));
+  reply.push_back(static_cast<uint8_t>(crc));
+  reply.push_back(static_cast<uint8_t>(crc >> 8));
+  if (!rig.Open()) {
+    state.SkipWithError("set-up failed");
+    return;
+  }
+  mdmlnk::SetStation(0x21, [reply](uint16_t, uint32_t* status) {
+    *status = mdmlnk::kOk;
+    return std::make_unique<CannedLine>(reply);
+  });
+  uint16_t ref = 0;
+  if (MDMLNK_Connect(0x21, 500, &ref) != 0) {
+    state.SkipWithError("no connection");
+    return;
+  }
+  rig.instance->connection[0x21] = static_cast<uint8_t>(ref);
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (BlockRead(&rig.request) != 0) {
+      state.SkipWithError("read failed");
+      break;
+    }
+    benchmark::DoNotOptimize(rig.values);
+    if ((++n & 1023) == 0) mdmlnk::ClearCalls();
+  }
+  if (rig.values[119] != 119) state.SkipWithError("wrong data decoded");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockRead120CannedReply);
 
 void BM_BuildAndCrc(benchmark::State& state) {
   GateIoRecord record{};

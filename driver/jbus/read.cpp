@@ -156,14 +156,17 @@ int DoRead(VpiRequest* request) {
       err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
       continue;
     }
-    if (reply[1] & 0x80u) {
-      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
-      return 1;
-    }
+    // The CRC is checked before the exception bit: bytes still on the line
+    // (the rest of the identity answer after a dial) can look like a
+    // refusal, which would fail a read the station would answer.
     const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
     if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
       err(64, "VPIKTX> DoRead() crc error, retry %d", attempt);
       continue;
+    }
+    if (reply[1] & 0x80u) {
+      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
+      return 1;
     }
     // A reply that carries fewer data bytes than the layout takes would hand
     // the host bytes of an earlier reply; it is refused like a corrupt one.

@@ -108,14 +108,16 @@ int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
       err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
       continue;
     }
-    if (reply[1] & 0x80u) {
-      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
-      return 1;
-    }
+    // CRC before the exception bit, as in DoRead: stray bytes on the line can
+    // look like a refusal.
     const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
     if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
       err(64, "VPIKTX> DoWrite() error in crc, retry %d", attempt);
       continue;
+    }
+    if (reply[1] & 0x80u) {
+      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
+      return 1;
     }
     return 0;
   }

@@ -300,7 +300,7 @@ TEST_F(WriteTest, ClockOnlyOnP200X) {
 TEST_F(WriteTest, ClockFailureIsReportedAndTheArgumentRestored) {
   instance_->stationModel[0x3C] = 1;
   instance_->interFrameGap = 0;
-  Connect(0x3C, {{"", "3C 90 04 4D C3"}});
+  Connect(0x3C, {{"", "3C 90 04 DC 0F"}});
   GateIoRecord rec = IoRecord(0x3C, 'S', 0, -1, 16, 1, buffer_);
   VpiRequest req = HostRequest(VPI_SINGLE_WRITE, &rec);
   EXPECT_EQ(SyncClocks(&req), 1);

@@ -1,0 +1,290 @@
+// The driver and libmodbus side by side: the same reads of 120 holding
+// registers from the same libmodbus RTU server over the same pseudo-terminal
+// pair (socat), once by the driver (BlockRead through libmdmlnk's serial
+// line, inter-frame gap 0) and once by modbus_read_registers, alternating
+// read by read so that drift of the machine hits both alike. Prints both
+// wall times and their ratio.
+//
+// Usage: modbus_side_by_side [--reads N]
+// Exit status 0 when every read of both was right, 1 when not, 2 on set-up errors.
+#include <modbus/modbus.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/host.h"
+#include "jbus/jbus.h"
+#include "mdmlnk/control.h"
+#include "mdmlnk/lines.h"
+#include "bench/pty_line.h"
+#include "orvhost/control.h"
+#include "os/os.h"
+#include "vpiktx/vpi.h"
+
+namespace {
+
+constexpr uint8_t kSlave = 0x21;
+constexpr int kStart = 0x2000;
+constexpr int kCount = 120;
+constexpr uint32_t kBaud = 9600;  // a pty ignores it; the serial line sizes its write time-out by it
+
+// CPU seconds of the calling thread.
+double ThreadCpuS() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+uint16_t Expected(int i) { return static_cast<uint16_t>(0x5A00 + i * 3); }
+
+[[noreturn]] void Die(const char* what) {
+  std::fprintf(stderr, "modbus_side_by_side: %s\n", what);
+  std::exit(2);
+}
+
+// socat joining two pseudo-terminals whose names are links in dir.
+struct PtyPair {
+  pid_t pid = -1;
+  std::string a, b;
+
+  explicit PtyPair(const std::filesystem::path& dir) {
+    a = (dir / "client").string();
+    b = (dir / "server").string();
+    pid = fork();
+    if (pid < 0) Die("fork");
+    if (pid == 0) {
+      const std::string l = "pty,raw,echo=0,link=" + a;
+      const std::string r = "pty,raw,echo=0,link=" + b;
+      execlp("socat", "socat", l.c_str(), r.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 500; ++i) {
+      struct stat st{};
+      if (stat(a.c_str(), &st) == 0 && stat(b.c_str(), &st) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    Die("socat did not make the pty pair (is socat installed?)");
+  }
+  ~PtyPair() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// A libmodbus RTU server for one slave with the registers the reads ask for.
+class Server {
+ public:
+  explicit Server(const std::string& device) {
+    ctx_ = modbus_new_rtu(device.c_str(), kBaud, 'N', 8, 1);
+    if (ctx_ == nullptr) Die("modbus_new_rtu (server)");
+    modbus_set_slave(ctx_, kSlave);
+    map_ = modbus_mapping_new_start_address(0, 0, 0, 0, kStart, kCount, 0, 0);
+    if (map_ == nullptr) Die("modbus_mapping_new_start_address");
+    for (int i = 0; i < kCount; ++i) map_->tab_registers[i] = Expected(i);
+    if (modbus_connect(ctx_) != 0) Die("modbus_connect (server)");
+    // Wakes now and then to see whether it is to stop.
+    modbus_set_indication_timeout(ctx_, 0, 200000);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Server() {
+    stop_ = true;
+    thread_.join();
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    modbus_mapping_free(map_);
+  }
+  int Served() const { return served_.load(); }
+
+ private:
+  void Run() {
+    uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
+    while (!stop_) {
+      const int n = modbus_receive(ctx_, query);
+      if (n > 0) {
+        modbus_reply(ctx_, query, n, map_);
+        served_.fetch_add(1);
+      }
+    }
+  }
+
+  modbus_t* ctx_ = nullptr;
+  modbus_mapping_t* map_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> served_{0};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int reads = 1000;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--reads") == 0) reads = std::atoi(argv[i + 1]);
+  }
+  if (reads < 1) Die("bad arguments");
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-pty-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+  const std::filesystem::path dir = tmpl;
+  int failures = 0;
+  std::vector<double> driverUs, leanUs, modbusUs;  // wall time of each read
+  double driverCpu = 0, leanCpu = 0, modbusCpu = 0, flushUs = 0;
+  int served = 0;
+  {
+    PtyPair pty(dir);
+    Server server(pty.b);
+
+    // The driver: an instance as the host leaves it, the station listed on
+    // the serial line, dialled once.
+    orvhost::Reset();
+    orvhost::SetPrintLevel(-1);
+    mdmlnk::Reset();
+    std::vector<unsigned char> blockMem(sizeof(VpiInstance), 0);
+    auto* instance = reinterpret_cast<VpiInstance*>(blockMem.data());
+    instance->commTimeout = 500;
+    instance->interFrameGap = 0;
+    std::memset(instance->connection, VPI_NO_CONNECTION, sizeof instance->connection);
+    mdmlnk::LineSpec spec;
+    std::string error;
+    if (!mdmlnk::ParseLineSpec("serial:" + pty.a + ":9600", &spec, &error)) Die(error.c_str());
+    mdmlnk::SetStation(kSlave, mdmlnk::MakeFactory(spec));
+    uint16_t ref = 0;
+    if (MDMLNK_Connect(kSlave, 500, &ref) != 0) Die("MDMLNK_Connect on the pty");
+    // The same pty once more behind the lean line, to tell the driver's cost
+    // from the serial line's.
+    const std::string device = pty.a;
+    mdmlnk::SetStation(kSlave, [device](uint16_t, uint32_t* status) -> std::unique_ptr<mdmlnk::Line> {
+      auto line = bench::PtyLine::Open(device);
+      *status = line ? mdmlnk::kOk : mdmlnk::kNotResponding;
+      return line;
+    });
+    uint16_t leanRef = 0;
+    if (MDMLNK_Connect(kSlave, 500, &leanRef) != 0) Die("MDMLNK_Connect on the lean line");
+    uint16_t values[kCount] = {};
+    GateIoRecord record{};
+    record.gate = {kSlave, '3', kStart, -1, 16};
+    record.count = kCount;
+    record.data = values;
+    VpiRequest request{};
+    request.instance = instance;
+    request.command = VPI_BLOCK_READ;
+    request.vpiNumber = 1;
+    request.disconnectOnBreak = 1;
+    request.argument = &record;
+
+    // libmodbus on the same pty.
+    modbus_t* client = modbus_new_rtu(pty.a.c_str(), kBaud, 'N', 8, 1);
+    if (client == nullptr) Die("modbus_new_rtu (client)");
+    modbus_set_slave(client, kSlave);
+    modbus_set_response_timeout(client, 5, 0);
+    if (modbus_connect(client) != 0) Die("modbus_connect (client)");
+    uint16_t mb[kCount] = {};
+
+    auto check = [&](const uint16_t* got) {
+      for (int i = 0; i < kCount; ++i) {
+        if (got[i] != Expected(i)) return false;
+      }
+      return true;
+    };
+    // One read each; returns its wall time in microseconds.
+    auto driverRead = [&](uint16_t on) {
+      instance->connection[kSlave] = static_cast<uint8_t>(on);
+      std::memset(values, 0, sizeof values);
+      const double c0 = ThreadCpuS();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = vpiktx::BlockRead(&request) == 0;
+      const auto t1 = std::chrono::steady_clock::now();
+      (on == ref ? driverCpu : leanCpu) += ThreadCpuS() - c0;
+      if (!ok || !check(values)) ++failures;
+      mdmlnk::ClearCalls();  // the library's call record is for tests
+      return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    };
+    auto modbusRead = [&]() {
+      std::memset(mb, 0, sizeof mb);
+      const double c0 = ThreadCpuS();
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool ok = modbus_read_registers(client, kStart, kCount, mb) == kCount;
+      const auto t1 = std::chrono::steady_clock::now();
+      modbusCpu += ThreadCpuS() - c0;
+      if (!ok || !check(mb)) ++failures;
+      return std::chrono::duration<double, std::micro>(t1 - t0).count();
+    };
+
+    for (int i = 0; i < 20; ++i) {  // warm-up, not counted
+      driverRead(ref);
+      driverRead(leanRef);
+      modbusRead();
+    }
+    failures = 0;
+    driverCpu = leanCpu = modbusCpu = 0;
+    // Read by read in turn, the order rotated every read, so that the
+    // machine's drift and the server's state hit all alike.
+    for (int i = 0; i < reads; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0: driverUs.push_back(driverRead(ref)); break;
+          case 1: leanUs.push_back(driverRead(leanRef)); break;
+          default: modbusUs.push_back(modbusRead()); break;
+        }
+      }
+    }
+
+    // What the flush before every attempt costs on this line.
+    const auto f0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 1000; ++i) MDMLNK_Flush(ref);
+    mdmlnk::ClearCalls();
+    flushUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() / 1000;
+
+    modbus_close(client);
+    modbus_free(client);
+    MDMLNK_Disconnect(ref);
+    MDMLNK_Disconnect(leanRef);
+    mdmlnk::Reset();
+    served = server.Served();
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+
+  auto total = [](const std::vector<double>& v) {
+    double t = 0;
+    for (double x : v) t += x;
+    return t;
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+  const double dT = total(driverUs), mT = total(modbusUs);
+  const double dM = median(driverUs), mM = median(modbusUs);
+  const double lT = total(leanUs), lM = median(leanUs);
+  std::printf("modbus_side_by_side: %d reads of %d registers each way, server answered %d\n",
+              reads, kCount, served);
+  std::printf("modbus_side_by_side: driver %.3f s (median %.1f us/read), libmodbus %.3f s "
+              "(median %.1f us/read)\n",
+              dT / 1e6, dM, mT / 1e6, mM);
+  std::printf("modbus_side_by_side: driver on the lean line %.3f s (median %.1f us/read)\n",
+              lT / 1e6, lM);
+  std::printf("modbus_side_by_side: CPU of the calling thread: driver %.1f us/read (lean line "
+              "%.1f), libmodbus %.1f us/read; MDMLNK_Flush %.2f us a call\n",
+              driverCpu * 1e6 / reads, leanCpu * 1e6 / reads, modbusCpu * 1e6 / reads, flushUs);
+  std::printf("modbus_side_by_side: median driver/libmodbus %.4f, lean line: total %.4f, "
+              "median %.4f\n",
+              mM > 0 ? dM / mM : 0.0, mT > 0 ? lT / mT : 0.0, mM > 0 ? lM / mM : 0.0);
+  std::printf("modbus_side_by_side: driver/libmodbus %.4f (target <= 1.0), failed reads %d\n",
+              mT > 0 ? dT / mT : 0.0, failures);
+  return failures == 0 ? 0 : 1;
+}
