@@ -192,6 +192,7 @@ int32_t ColdStart(VpiRequest* request) {
   ended.store(false);
   err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
   VpiInstance* instance = request->instance;
+  NoteInstanceStarted(instance);
 
   instance->clockSync = 0;
   instance->disconnectReadJournal = 0;

@@ -1,8 +1,11 @@
 // The commands that belong to the frame itself: the driver description, the
 // shut-down of an instance, the warm start and the unsupported commands.
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include "frame/frame.h"
 #include "host/host.h"
@@ -11,6 +14,38 @@
 namespace vpiktx {
 
 std::atomic<bool> ended{false};
+
+namespace {
+
+// A fixed table: no allocation, no exception. A block it cannot note is
+// served as before (after another instance's EndVpi its own is not run).
+constexpr size_t kMaxStartedInstances = 256;
+std::mutex gStartedLock;
+std::array<VpiInstance*, kMaxStartedInstances> gStarted{};
+
+}  // namespace
+
+void NoteInstanceStarted(VpiInstance* instance) {
+  std::lock_guard<std::mutex> lock(gStartedLock);
+  VpiInstance** empty = nullptr;
+  for (VpiInstance*& slot : gStarted) {
+    if (slot == instance) return;
+    if (slot == nullptr && empty == nullptr) empty = &slot;
+  }
+  if (empty != nullptr) *empty = instance;
+}
+
+bool InstanceStarted(VpiInstance* instance) {
+  std::lock_guard<std::mutex> lock(gStartedLock);
+  return std::find(gStarted.begin(), gStarted.end(), instance) != gStarted.end();
+}
+
+void NoteInstanceEnded(VpiInstance* instance) {
+  std::lock_guard<std::mutex> lock(gStartedLock);
+  for (VpiInstance*& slot : gStarted) {
+    if (slot == instance) slot = nullptr;
+  }
+}
 
 const char kDriverName[] = "KTX - PERAX DRIVER";
 
@@ -90,6 +125,7 @@ int32_t GetVpiInfo(VpiRequest* request) {
 int32_t EndVpi(VpiRequest* request) {
   ended.store(true);
   VpiInstance* instance = request->instance;
+  NoteInstanceEnded(instance);
   err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   for (uint8_t& entry : instance->connection) {
     // Taken in one step, so a reader hanging up at the same moment and this

@@ -66,7 +66,11 @@ int32_t Dispatch(VpiRequest* request) {
   if (request == nullptr) return 2;
   // GetVpiInfo touches no instance: refusing it would report success with an
   // unfilled record to a host that starts a new instance after a shut-down.
-  if (ended.load() && request->command != VPI_COLD_START && request->command != VPI_GET_VPI_INFO) {
+  // EndVpi of a started instance still runs: the host frees each block after
+  // its EndVpi, and its readers must have ended and its zone list be released.
+  if (ended.load() && request->command != VPI_COLD_START && request->command != VPI_GET_VPI_INFO &&
+      !(request->command == VPI_END_VPI && request->instance != nullptr &&
+        InstanceStarted(request->instance))) {
     return 0;
   }
   if (request->command < 1 || request->command > kCommands.size()) return 2;

@@ -3,7 +3,8 @@
 //
 // The file is opened unbuffered, so a read or a write of the stream is one
 // transfer of the system and nothing of it lingers in a buffer: the zone area
-// is loaded by one read, a replacement or an append writes 15 bytes.
+// is loaded by one read, a replacement or an append writes 15 bytes, an
+// insertion rewrites the tail one record at a time from its end.
 #include "history/last_horo_store.h"
 
 #include <algorithm>
@@ -327,13 +328,22 @@ int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode) {
     err(64, "VPIKTX: WriteFileLastHoro() offset:%u mode:%u  ulFileSize:%u ulOffset:%u ulToWrite:%u",
         static_cast<unsigned>(position), static_cast<unsigned>(mode), fileSize, offset, length);
   }
-  if (std::fseek(f, static_cast<long>(offset), SEEK_SET) != 0) {
-    err(32, "VPIKTX> WriteFileLastHoro() fseek()2 failed");
-    return 1;
-  }
-  if (std::fwrite(instance->zones + static_cast<size_t>(position) * kZoneSize, length, 1, f) != 1) {
-    err(32, "VPIKTX> WriteFileLastHoro() fwrite() failed");
-    return 1;
+  // An insertion shifts the tail by one record. It is written record by
+  // record from the end, so that wherever a crash cuts the shift every
+  // record of the list is still whole in the file (one may be there twice,
+  // which the next load repairs); one write from the insertion point would
+  // leave a torn file without the record it overwrote.
+  const uint32_t last = mode == 0 ? position : uint32_t{instance->zoneCount} - 1u;
+  for (uint32_t i = last + 1; i-- > position;) {
+    const uint32_t at = static_cast<uint32_t>(kZoneArea) + kZoneSize * i;
+    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0) {
+      err(32, "VPIKTX> WriteFileLastHoro() fseek()2 failed");
+      return 1;
+    }
+    if (std::fwrite(instance->zones + static_cast<size_t>(i) * kZoneSize, kZoneSize, 1, f) != 1) {
+      err(32, "VPIKTX> WriteFileLastHoro() fwrite() failed");
+      return 1;
+    }
   }
   std::fflush(f);
   return 0;
