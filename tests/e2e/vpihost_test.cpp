@@ -309,8 +309,10 @@ TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
     const char* reason;
   };
   const Case cases[] = {
-      {"02 P200X tcp:10.0.0.2:502", "line kind 'tcp:10.0.0.2:502' is not supported: only 'sim'"},
-      {"02 P200X serial:/dev/ttyS0", "line kind 'serial:/dev/ttyS0' is not supported"},
+      {"02 P200X ftp:10.0.0.2:502", "line kind 'ftp:10.0.0.2:502' is not supported"},
+      {"02 P200X serial:/dev/ttyS0", "expected serial:DEVICE:BAUD[:PARITY]"},
+      {"02 P200X tcp:10.0.0.2:502 number=1", "modem options need a serial line"},
+      {"02 P200X serial:/dev/ttyS0:9600 modem", "a modem line needs number=DIGITS to dial"},
       {"2G P200X sim", "bad station number '2G'"},
       {"02 P300 sim", "bad model 'P300' (P200, P200X or P200V2)"},
       {"02 P200 sim float=0x300:1.5", "float registers exist only on a P200X"},

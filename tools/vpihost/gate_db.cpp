@@ -2,6 +2,8 @@
 // has a bad line, so a host never runs with half a gate table.
 #include "gate_db.h"
 
+#include "mdmlnk/lines.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -408,8 +410,37 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
       return;
     }
     if (f[2] != "sim") {
-      errors.push_back(at + "line kind '" + f[2] + "' is not supported: only 'sim' (the in-process "
-                            "simulator) is available in this version");
+      if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0) {
+        errors.push_back(at + "line kind '" + f[2] + "' is not supported: 'sim', 'tcp:HOST:PORT' or "
+                              "'serial:DEVICE:BAUD[:PARITY]'");
+        return;
+      }
+      // The rest of the line is the line's options; a value with blanks
+      // goes back in quotes.
+      std::string spec = f[2];
+      for (size_t i = 3; i < f.size(); ++i) {
+        const size_t eq = f[i].find('=');
+        const bool blank = f[i].find(' ') != std::string::npos;
+        spec += " " + (blank && eq != std::string::npos ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
+                                                       : f[i]);
+      }
+      mdmlnk::LineSpec parsed;
+      std::string why;
+      if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) {
+        errors.push_back(at + why);
+        return;
+      }
+      if (parsed.modem && parsed.modemOptions.number.empty()) {
+        errors.push_back(at + "a modem line needs number=DIGITS to dial");
+        return;
+      }
+      if (index.count(s.number) != 0) {
+        errors.push_back(at + "station " + f[0] + " already listed");
+        return;
+      }
+      s.lineSpec = spec;
+      index.emplace(s.number, out.size());
+      out.push_back(std::move(s));
       return;
     }
     std::set<uint32_t>& known = files[s.number];
@@ -438,6 +469,11 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     }
     if (auto it = index.find(s.number); it != index.end()) {
       StationEntry& first = out[it->second];
+      if (!first.lineSpec.empty()) {
+        errors.push_back(at + "station " + f[0] + " is on a real line (line " + std::to_string(first.line) +
+                         "): it has no simulated settings");
+        return;
+      }
       if (first.model != s.model) {
         errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) +
                          " on line " + std::to_string(first.line));

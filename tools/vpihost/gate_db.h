@@ -56,6 +56,9 @@ struct StationEntry {
   peraxsim::Model model = peraxsim::Model::P200;
   std::vector<StationSetting> settings;
   int line = 0;
+  // A real line ("tcp:..." or "serial:..." with its options, see
+  // docs/lines.md); empty for a station simulated in the process.
+  std::string lineSpec;
 };
 
 // Parses a stations file, same rules as the gate database. A later line for

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include <thread>
 
 #include "mdmlnk/control.h"
+#include "mdmlnk/lines.h"
 #include "orvhost/control.h"
 
 namespace vpihost {
@@ -287,12 +290,23 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
 
 bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& error) {
   for (const StationEntry& s : entries) {
-    if (stations_.count(s.number) != 0) {
+    if (stations_.count(s.number) != 0 || lines_.count(s.number) != 0) {
       error = "station " + std::to_string(s.number) + " is already running";
       return false;
     }
   }
   for (const StationEntry& s : entries) {
+    if (!s.lineSpec.empty()) {
+      mdmlnk::LineSpec spec;
+      std::string why;
+      if (!mdmlnk::ParseLineSpec(s.lineSpec, &spec, &why)) {
+        error = "station " + std::to_string(s.number) + ": " + why;
+        return false;
+      }
+      mdmlnk::SetStation(s.number, mdmlnk::MakeFactory(spec));
+      lines_.emplace(s.number, s.lineSpec);
+      continue;
+    }
     auto station = std::make_shared<peraxsim::Station>(s.model, s.number);
     ApplySettings(*station, s.settings);
     peraxsim::Attach(station);
@@ -313,7 +327,52 @@ std::shared_ptr<peraxsim::Station> Host::StationOf(uint8_t number) {
   return it == stations_.end() ? nullptr : it->second;
 }
 
-int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error) {
+int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uint32_t waitMs) {
+  reference = -1;
+  if (auto line = lines_.find(station); line != lines_.end()) {
+    char text[16];
+    std::snprintf(text, sizeof text, "$A%02u-%03u", vpi_ % 100, station);
+    HostGate* gate = Find(text);
+    if (gate == nullptr || gate->parseStatus != 0) {
+      error = std::string("no parsed auto-answer gate '") + text + "'";
+      return -1;
+    }
+    mdmlnk::LineSpec spec;
+    std::string why;
+    if (!mdmlnk::ParseLineSpec(line->second, &spec, &why) || !spec.modem) {
+      error = "station " + std::to_string(station) + " is not on a modem line";
+      return -1;
+    }
+    // The watcher has the port only until the call is answered: the same
+    // modem dials out afterwards.
+    std::mutex lock;
+    std::condition_variable answered;
+    int incoming = -1;
+    auto watcher = mdmlnk::StartAnswering(
+        spec,
+        [&](int ref) {
+          std::lock_guard guard(lock);
+          incoming = ref;
+          answered.notify_all();
+        },
+        &why);
+    if (!watcher) {
+      error = why;
+      return -1;
+    }
+    {
+      std::unique_lock guard(lock);
+      answered.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return incoming >= 0; });
+    }
+    watcher.reset();
+    std::lock_guard guard(lock);
+    if (incoming < 0) {
+      error = "no call from station " + std::to_string(station) + " within " + std::to_string(waitMs) + " ms";
+      return -1;
+    }
+    reference = incoming;
+    return Write(*gate, {static_cast<uint32_t>(reference)});
+  }
   auto s = StationOf(station);
   if (!s) {
     error = "no simulated station " + std::to_string(station);

@@ -88,7 +88,9 @@ class Host {
   bool AddStation(std::shared_ptr<peraxsim::Station> station);
   std::shared_ptr<peraxsim::Station> StationOf(uint8_t number);
   // An alarm call from the station: the reference is written to its $A gate.
-  int32_t AlarmCall(uint8_t station, int& reference, std::string& error);
+  // A simulated station calls in; a station on a serial modem line is
+  // answered: a watcher waits up to waitMs for its RING and CONNECT.
+  int32_t AlarmCall(uint8_t station, int& reference, std::string& error, uint32_t waitMs = 20000);
 
  private:
   int32_t Call(uint32_t command, void* argument);
@@ -101,6 +103,7 @@ class Host {
   bool coldStarted_ = false;
   std::vector<HostGate> gates_;
   std::map<uint8_t, std::shared_ptr<peraxsim::Station>> stations_;
+  std::map<uint8_t, std::string> lines_;  // stations on real lines: their line spec
   // Stations for which a write may have started a collection that has not
   // been seen to end: the block is not released while one may run.
   std::set<uint8_t> collecting_;

@@ -368,7 +368,8 @@ class Runner {
       std::string why;
       if (!host_.AddStations(stations, why)) return Error(why);
       for (const StationEntry& s : stations)
-        std::fprintf(out_, "  station %02X %s (simulated)\n", s.number, ModelName(s.model).c_str());
+        std::fprintf(out_, "  station %02X %s %s\n", s.number, ModelName(s.model).c_str(),
+                     s.lineSpec.empty() ? "(simulated)" : ("on " + s.lineSpec).c_str());
       return true;
     }
     if (cmd == "coldstart") return ColdStart(f);
@@ -452,12 +453,14 @@ class Runner {
     }
     if (cmd == "alarm") {
       uint8_t s = 0;
-      if (f.size() != 2) return Error("usage: alarm STATION");
+      uint64_t waitMs = 20000;
+      if ((f.size() != 2 && f.size() != 3) || (f.size() == 3 && !Number(f[2], 600000, waitMs)))
+        return Error("usage: alarm STATION [MS]");
       if (!Station(f[1], s)) return false;
       if (!host_.coldStarted()) return Error("no cold start yet");
       int ref = -1;
       std::string why;
-      status_ = host_.AlarmCall(s, ref, why);
+      status_ = host_.AlarmCall(s, ref, why, static_cast<uint32_t>(waitMs));
       if (ref < 0) return Error(why);
       std::fprintf(out_, "  station %02X called in on reference %d, auto-answer gate written: status %d\n", s,
                    ref, status_);

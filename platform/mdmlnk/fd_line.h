@@ -1,0 +1,112 @@
+// A line over a POSIX file descriptor (socket or tty), with every wait
+// bounded and an abort pipe that lets another thread cut a wait short; and
+// the Hayes command helpers used by the serial modem line and the answering
+// watcher. Internal to libmdmlnk.
+#pragma once
+
+#if !defined(_WIN32)
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mdmlnk/lines.h"
+
+namespace mdmlnk::detail {
+
+// Milliseconds of a monotonic clock.
+int64_t NowMs();
+
+// Outcome of one bounded wait for bytes.
+enum class Io { Data, Timeout, Broken, Aborted };
+
+class FdLine : public Line {
+ public:
+  // Takes fd (closed on failure too). socket: use send() without SIGPIPE.
+  // Returns nullptr when the abort pipe cannot be made.
+  static std::unique_ptr<FdLine> Adopt(int fd, bool socket, uint32_t baud);
+  ~FdLine() override;
+
+  uint32_t Send(const uint8_t* bytes, uint32_t length) override;
+  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
+                   uint32_t timeoutMs) override;
+  void Flush() override;
+  uint32_t HangUp() override;
+  void Abort() override;
+
+  // Reads at most n bytes into out, waiting until deadlineMs (NowMs time)
+  // for the first; *got is what arrived.
+  Io ReadSome(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got);
+  // Writes all bytes within timeoutMs. Returns kOk, kWriteError (time-out)
+  // or kBroken.
+  uint32_t WriteAll(const uint8_t* bytes, size_t length, uint32_t timeoutMs);
+  // Discards what is pending now, at most 64 KiB, without waiting.
+  void Discard();
+  // Forgets an Abort, so a hang-up can still talk to the modem.
+  void ClearAbort();
+  // Gives up the descriptor (the line then reads as broken); -1 if none.
+  int ReleaseFd();
+  // Runs once, from HangUp or the destructor, whichever comes first.
+  void OnRelease(std::function<void()> release) { release_ = std::move(release); }
+
+ protected:
+  FdLine(int fd, int abortRead, int abortWrite, bool socket, uint32_t baud);
+  // Hook of the modem line, run by HangUp before the descriptor closes.
+  virtual uint32_t BeforeClose() { return kOk; }
+  void Close();
+
+ private:
+  uint32_t WriteTimeoutMs(uint32_t length) const;
+
+  int fd_;
+  int abortRead_;
+  int abortWrite_;
+  bool socket_;
+  uint32_t baud_;
+  std::atomic<bool> aborted_{false};
+  std::function<void()> release_;
+};
+
+// Hayes modem results, verbose form (V1).
+enum class Result { Ok, Connect, Ring, NoCarrier, Busy, NoDialtone, NoAnswer, Error, Silence, Broken };
+
+// Reads lines until a result arrives or deadlineMs passes (Silence). Echoed
+// commands and unknown lines are skipped; a line is at most 80 bytes, the
+// rest of a longer one is dropped.
+Result ReadResult(FdLine& line, int64_t deadlineMs);
+// Sends text and CR. False when the write fails.
+bool SendCommand(FdLine& line, const std::string& command);
+// The modem status for a result that ends a dial or an answer.
+uint32_t StatusOf(Result result);
+
+// Sets a tty raw at baud and parity (8 data bits, 1 stop bit, no flow
+// control, modem lines ignored). False when the device refuses.
+bool ConfigureTty(int fd, uint32_t baud, char parity);
+// Opens, locks (flock, exclusive) and configures a serial device; -1 when
+// it cannot, or another of our lines has it.
+int OpenTty(const std::string& device, uint32_t baud, char parity);
+
+// Escape sequence with its guard times, then ATH; kOk when the modem said
+// OK, kNotResponding otherwise.
+uint32_t ModemHangUp(FdLine& line, const ModemOptions& options);
+
+// A serial line behind a modem that is on line: hang-up through the modem.
+std::unique_ptr<FdLine> MakeModemLine(int fd, uint32_t baud, const ModemOptions& options);
+
+// Sends the init string (when there is one) and dials number on a modem in
+// command mode. Returns kOk once CONNECT came, else the status of the
+// modem's answer; a dial that failed is cancelled and the modem left on hook.
+uint32_t Dial(FdLine& line, const ModemOptions& options, const std::string& number);
+// Ends a dial or answer the modem has not completed and puts it on hook
+// (CR, then ATH); bounded by the command time-out.
+void CancelCall(FdLine& line, const ModemOptions& options);
+// Drops what the modem sends right after CONNECT; kOk, or kBroken.
+uint32_t AfterConnect(FdLine& line);
+// Sends the init string; kOk when the modem said OK (or there is none).
+uint32_t Initialise(FdLine& line, const ModemOptions& options);
+
+}  // namespace mdmlnk::detail
+
+#endif  // !_WIN32

@@ -1,0 +1,336 @@
+// One byte stream to the simulated stations: RTU frames delimited by
+// silence, and in front of them, optionally, a Hayes modem with its command
+// mode, dialling, escape sequence, hang-up and alarm-call ringing. Every
+// buffer is bounded: a peer that floods bytes without a pause loses its
+// frame, not memory.
+#include "station/rtu_server.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#endif
+
+namespace peraxsim {
+namespace {
+
+constexpr size_t kMaxFrame = 256;
+constexpr size_t kMaxCommand = 128;
+constexpr size_t kMaxOutput = 64 * 1024;
+
+bool AllIdentity(const std::vector<uint8_t>& frame) {
+  return !frame.empty() &&
+         std::all_of(frame.begin(), frame.end(), [](uint8_t b) { return b == kIdentityByte; });
+}
+
+// Digits of a dial string (T, P, W, commas and blanks are dialling marks).
+std::string DialDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '*' || c == '#') digits.push_back(c);
+  }
+  return digits;
+}
+
+}  // namespace
+
+int64_t FrameSilenceUs(uint32_t baud) {
+  if (baud == 0 || baud > 19200) return 1750;
+  // 3.5 characters of 11 bits.
+  return (int64_t{35} * 11 * 1000000 / 10 + baud - 1) / baud;
+}
+
+RtuEndpoint::RtuEndpoint(std::vector<SimStation> stations, ServeOptions options)
+    : stations_(std::move(stations)), options_(options), silenceUs_(FrameSilenceUs(options.baud)) {
+  frame_.reserve(kMaxFrame);
+  dataMode_ = !options_.modem;
+}
+
+void RtuEndpoint::Emit(const std::vector<uint8_t>& bytes) {
+  const size_t room = kMaxOutput - std::min(kMaxOutput, out_.size());
+  out_.insert(out_.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
+}
+
+void RtuEndpoint::Reply(std::string_view text) {
+  std::string line = "\r\n";
+  line.append(text);
+  line.append("\r\n");
+  Emit(std::vector<uint8_t>(line.begin(), line.end()));
+}
+
+std::vector<uint8_t> RtuEndpoint::TakeOutput() {
+  std::vector<uint8_t> out;
+  out.swap(out_);
+  return out;
+}
+
+void RtuEndpoint::Input(const uint8_t* bytes, size_t length, int64_t nowUs) {
+  for (size_t i = 0; i < length; ++i) {
+    const uint8_t b = bytes[i];
+    if (!dataMode_) {
+      CommandByte(b, nowUs);
+      continue;
+    }
+    // A frame whose silence has passed before this byte is complete.
+    if (haveByte_ && nowUs - lastByteUs_ >= silenceUs_) EndFrame();
+    if (options_.modem) {
+      if (b == '+' && escapeCount_ == 0 && nowUs - lastDataUs_ >= int64_t{options_.guardMs} * 1000) {
+        escapeCount_ = 1;
+      } else if (b == '+' && escapeCount_ > 0 && escapeCount_ < 3) {
+        ++escapeCount_;
+      } else {
+        escapeCount_ = 0;
+      }
+      if (escapeCount_ == 3) escapeStartUs_ = nowUs;
+      lastDataUs_ = nowUs;
+    }
+    if (frame_.size() < kMaxFrame) {
+      frame_.push_back(b);
+    } else {
+      overflow_ = true;
+    }
+    haveByte_ = true;
+    lastByteUs_ = nowUs;
+  }
+}
+
+void RtuEndpoint::EndFrame() {
+  haveByte_ = false;
+  if (overflow_ || frame_.empty()) {
+    if (overflow_) ++dropped_;
+    overflow_ = false;
+    frame_.clear();
+    return;
+  }
+  int target = -1;
+  if (options_.modem) {
+    target = connected_;
+  } else if (AllIdentity(frame_)) {
+    target = lastAddressed_ >= 0 ? lastAddressed_ : options_.identityStation;
+  } else {
+    for (size_t i = 0; i < stations_.size(); ++i) {
+      if (stations_[i].station->number() == frame_[0]) target = static_cast<int>(i);
+    }
+    if (target >= 0) lastAddressed_ = target;
+  }
+  if (target >= 0 && target < static_cast<int>(stations_.size())) {
+    Emit(stations_[static_cast<size_t>(target)].station->Handle(frame_.data(), frame_.size()));
+  }
+  frame_.clear();
+}
+
+void RtuEndpoint::Tick(int64_t nowUs) {
+  if (dataMode_) {
+    if (haveByte_ && nowUs - lastByteUs_ >= silenceUs_) EndFrame();
+    if (escapeCount_ == 3 && nowUs - escapeStartUs_ >= int64_t{options_.guardMs} * 1000) {
+      escapeCount_ = 0;
+      dataMode_ = false;  // still connected: ATH hangs up, ATO goes back
+      frame_.clear();
+      haveByte_ = false;
+      Reply("OK");
+    }
+    return;
+  }
+  if (ringsLeft_ > 0 && nowUs >= nextRingUs_) {
+    Reply("RING");
+    --ringsLeft_;
+    nextRingUs_ = nowUs + int64_t{options_.ringIntervalMs} * 1000;
+  }
+}
+
+void RtuEndpoint::Ring(int64_t nowUs) {
+  if (!options_.modem || connected_ >= 0 || stations_.empty()) return;
+  ringsLeft_ = std::max(1, options_.maxRings);
+  nextRingUs_ = nowUs;
+}
+
+int64_t RtuEndpoint::NextDeadline() const {
+  int64_t next = INT64_MAX;
+  if (dataMode_) {
+    if (haveByte_) next = lastByteUs_ + silenceUs_;
+    if (escapeCount_ == 3) next = std::min(next, escapeStartUs_ + int64_t{options_.guardMs} * 1000);
+  } else if (ringsLeft_ > 0) {
+    next = nextRingUs_;
+  }
+  return next;
+}
+
+void RtuEndpoint::CommandByte(uint8_t byte, int64_t nowUs) {
+  if (echo_) Emit({byte});
+  if (byte == '\r') {
+    std::string command;
+    command.swap(command_);
+    const bool overflow = commandOverflow_;
+    commandOverflow_ = false;
+    if (overflow) {
+      Reply("ERROR");
+    } else {
+      Execute(command, nowUs);
+    }
+    return;
+  }
+  if (byte == '\n') return;
+  if (byte == 0x08 || byte == 0x7F) {
+    if (!command_.empty()) command_.pop_back();
+    return;
+  }
+  if (command_.size() >= kMaxCommand) {
+    commandOverflow_ = true;
+    return;
+  }
+  command_.push_back(static_cast<char>(byte));
+}
+
+void RtuEndpoint::GoOnline(int station, int64_t nowUs) {
+  connected_ = station;
+  dataMode_ = true;
+  ringsLeft_ = 0;
+  frame_.clear();
+  haveByte_ = false;
+  overflow_ = false;
+  escapeCount_ = 0;
+  lastDataUs_ = nowUs;
+  Reply("CONNECT " + std::to_string(options_.baud));
+}
+
+void RtuEndpoint::Dial(const std::string& number, int64_t nowUs) {
+  const std::string digits = DialDigits(number);
+  int found = -1;
+  for (size_t i = 0; i < stations_.size() && found < 0; ++i) {
+    if (!digits.empty() && stations_[i].phone == digits) found = static_cast<int>(i);
+  }
+  if (found < 0) {
+    Reply("NO CARRIER");
+    return;
+  }
+  switch (stations_[static_cast<size_t>(found)].answer) {
+    case DialAnswer::Connect: GoOnline(found, nowUs); return;
+    case DialAnswer::Busy: Reply("BUSY"); return;
+    case DialAnswer::NoCarrier: Reply("NO CARRIER"); return;
+    case DialAnswer::NoDialtone: Reply("NO DIALTONE"); return;
+    case DialAnswer::Silent: return;
+  }
+}
+
+void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
+  std::string command;
+  for (char c : raw) {
+    if (c != ' ') command.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+  }
+  if (command.size() < 2 || command.compare(0, 2, "AT") != 0) return;  // not for the modem
+  const std::string body = command.substr(2);
+  if (!body.empty() && body[0] == 'D') {
+    if (connected_ >= 0) {
+      Reply("ERROR");
+      return;
+    }
+    Dial(body.substr(1), nowUs);
+    return;
+  }
+  if (body == "A") {
+    if (ringsLeft_ > 0 && connected_ < 0) {
+      GoOnline(options_.ringStation, nowUs);
+    } else {
+      Reply("NO CARRIER");
+    }
+    return;
+  }
+  if (body == "H" || body == "H0") {
+    connected_ = -1;
+    ringsLeft_ = 0;
+    Reply("OK");
+    return;
+  }
+  if (body == "O" || body == "O0") {
+    if (connected_ >= 0) {
+      dataMode_ = true;
+      lastDataUs_ = nowUs;
+      Reply("CONNECT " + std::to_string(options_.baud));
+    } else {
+      Reply("NO CARRIER");
+    }
+    return;
+  }
+  // Settings: only the echo matters here; the rest is accepted.
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == 'Z' || (body[i] == 'F' && i > 0 && body[i - 1] == '&')) echo_ = true;
+    if (body[i] == 'E' && (i == 0 || body[i - 1] != '&')) echo_ = i + 1 >= body.size() || body[i + 1] != '0';
+  }
+  Reply("OK");
+}
+
+#if !defined(_WIN32)
+namespace {
+int64_t NowUs() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Writes all bytes within a second; false when the stream is gone or stuck.
+bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
+  size_t done = 0;
+  const int64_t deadline = NowUs() + 1000000;
+  while (done < bytes.size()) {
+    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    const int64_t left = deadline - NowUs();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, static_cast<int>(left / 1000 + 1));
+  }
+  return true;
+}
+}  // namespace
+
+void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
+                 const std::atomic<bool>& stop, const std::atomic<int>& rings, int ringsSeen) {
+  RtuEndpoint endpoint(std::move(stations), options);
+  if (ringsSeen < 0) ringsSeen = rings.load();
+  uint8_t buffer[512];
+  while (!stop.load()) {
+    int64_t now = NowUs();
+    const int ringsNow = rings.load();
+    if (ringsNow != ringsSeen) {
+      ringsSeen = ringsNow;
+      endpoint.Ring(now);
+    }
+    endpoint.Tick(now);
+    const std::vector<uint8_t> out = endpoint.TakeOutput();
+    if (!out.empty() && !WriteAll(fd, out)) return;
+    const int64_t next = endpoint.NextDeadline();
+    int64_t waitMs = 50;
+    if (next != INT64_MAX) waitMs = std::clamp<int64_t>((next - now + 999) / 1000, 0, 50);
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(waitMs));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (ready == 0) continue;
+    if ((p.revents & POLLIN) != 0) {
+      const ssize_t r = ::read(fd, buffer, sizeof buffer);
+      if (r > 0) {
+        endpoint.Input(buffer, static_cast<size_t>(r), NowUs());
+        continue;
+      }
+      if (r == 0) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return;
+    }
+    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+  }
+}
+#endif
+
+}  // namespace peraxsim
