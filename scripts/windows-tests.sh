@@ -1,0 +1,68 @@
+#!/bin/sh
+# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows
+# into build-win32/ and runs every test program under wine. Installs nothing
+# (scripts/windows-deps.sh does). Exit status 0 only when the build succeeds
+# and every test program and check passes.
+#
+# Environment: BUILD_DIR (default <repo>/build-win32), WINEPREFIX (default
+# BUILD_DIR/wineprefix, created on first use), JOBS, TEST_TIMEOUT (seconds per
+# program, default 900), TZ (zone of the wine processes, default UTC).
+set -eu
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${BUILD_DIR:-$ROOT/build-win32}
+JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+TEST_TIMEOUT=${TEST_TIMEOUT:-900}
+
+for tool in cmake ninja i686-w64-mingw32-g++-posix wine; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    echo "windows-tests: $tool not found (run scripts/windows-deps.sh)" >&2
+    exit 2
+  fi
+done
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$BUILD" -j "$JOBS"
+
+# A prefix of our own, quiet, without the desktop's add-ons; the processes'
+# system zone is taken from TZ when wine starts.
+export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
+export WINEDEBUG="${WINEDEBUG:--all}"
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
+export TZ="${TZ:-UTC}"
+unset DISPLAY WAYLAND_DISPLAY
+wineboot --init >/dev/null 2>&1 || true
+
+failed=""
+passed=0
+# The programs this configuration builds (bin/ may hold stale ones).
+programs=$(cat "$BUILD/test-programs.txt")
+if [ -z "$programs" ]; then
+  echo "windows-tests: no test program configured" >&2
+  exit 1
+fi
+for program in $programs; do
+  name=${program%.exe}
+  echo "=== $name (wine)"
+  # Run from bin/ so the DLLs are found next to the program.
+  if (cd "$BUILD/bin" && timeout "$TEST_TIMEOUT" wine "./$name.exe" --gtest_brief=1); then
+    passed=$((passed + 1))
+  else
+    failed="$failed $name"
+  fi
+done
+
+# The fuzz replays and the export check of VPIKTX.DLL are CTest tests; the
+# GoogleTest programs above are not run a second time case by case.
+echo "=== ctest: fuzz replays, DLL exports"
+if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_exports)'; then
+  failed="$failed ctest"
+fi
+
+if [ -n "$failed" ]; then
+  echo "windows-tests: FAILED:$failed" >&2
+  exit 1
+fi
+echo "windows-tests: all $passed test programs passed under wine"
