@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
     orvhost::Reset();
     orvhost::SetPrintLevel(-1);
     mdmlnk::Reset();
+    mdmlnk::SetCallRecording(false);  // the library's call record is for tests
     std::vector<unsigned char> blockMem(sizeof(VpiInstance), 0);
     auto* instance = reinterpret_cast<VpiInstance*>(blockMem.data());
     instance->commTimeout = 500;
@@ -210,7 +211,6 @@ int main(int argc, char** argv) {
       const auto t1 = std::chrono::steady_clock::now();
       (on == ref ? driverCpu : leanCpu) += ThreadCpuS() - c0;
       if (!ok || !check(values)) ++failures;
-      mdmlnk::ClearCalls();  // the library's call record is for tests
       return std::chrono::duration<double, std::micro>(t1 - t0).count();
     };
     auto modbusRead = [&]() {

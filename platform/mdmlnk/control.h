@@ -95,7 +95,9 @@ struct Call {
   uint32_t wanted;             // Receive only
   uint32_t arg;                // Connect: station, Timeout: commTimeout
 };
-std::vector<Call> Calls();
+std::vector<Call> Calls();  // the newest 100000 calls
+// Recording is on by default; a long-running host may switch it off.
+void SetCallRecording(bool on);
 void ClearCalls();
 // Hex of every frame sent on a reference, in order ("01 03 00 10 00 01 84 0F").
 std::vector<std::string> SentFrames(int ref);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -55,7 +56,7 @@ struct State {
   std::vector<PendingConnectFault> connectFaults;
 
   std::mutex recordLock;
-  std::vector<Call> calls;
+  std::deque<Call> calls;  // the newest kMaxCalls
 };
 
 State& S() {
@@ -76,13 +77,19 @@ int LowestFree(const State& s) {
   return -1;
 }
 
+// A long session must not grow the record without bound.
+constexpr size_t kMaxCalls = 100000;
+std::atomic<bool> gRecording{true};
+
 void Record(const char* fn, int ref, uint32_t status, const uint8_t* bytes, uint32_t length,
             uint32_t wanted, uint32_t arg) {
+  if (!gRecording.load(std::memory_order_relaxed)) return;
   State& s = S();
   try {
     Call call{fn, ref, status, {}, wanted, arg};
     if (bytes != nullptr && length != 0) call.bytes.assign(bytes, bytes + length);
     std::lock_guard guard(s.recordLock);
+    if (s.calls.size() >= kMaxCalls) s.calls.pop_front();
     s.calls.push_back(std::move(call));
   } catch (...) {
     // The record is for tests; losing one entry must not fail the call.
@@ -123,6 +130,7 @@ uint32_t ReceiveTimeoutMs(uint32_t commTimeout) {
 }  // namespace
 
 void Reset() {
+  gRecording.store(true);
   State& s = S();
   std::array<std::shared_ptr<Connection>, kRefs> old;
   {
@@ -217,8 +225,10 @@ void ClearFaults() {
 std::vector<Call> Calls() {
   State& s = S();
   std::lock_guard guard(s.recordLock);
-  return s.calls;
+  return {s.calls.begin(), s.calls.end()};
 }
+
+void SetCallRecording(bool on) { gRecording.store(on); }
 
 void ClearCalls() {
   State& s = S();
