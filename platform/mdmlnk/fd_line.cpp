@@ -36,26 +36,35 @@ int64_t NowMs() {
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::unique_ptr<FdLine> FdLine::Adopt(int fd, bool socket, uint32_t baud) {
-  if (fd < 0) return nullptr;
-  int pipeFds[2];
+bool OpenAbortPipe(int fd, int pipeFds[2]) {
+  if (fd < 0) return false;
   if (::pipe(pipeFds) != 0) {
     ::close(fd);
-    return nullptr;
+    return false;
   }
-  for (int p : pipeFds) {
-    ::fcntl(p, F_SETFL, ::fcntl(p, F_GETFL) | O_NONBLOCK);
-    ::fcntl(p, F_SETFD, FD_CLOEXEC);
+  for (int i = 0; i < 2; ++i) {
+    ::fcntl(pipeFds[i], F_SETFL, ::fcntl(pipeFds[i], F_GETFL) | O_NONBLOCK);
+    ::fcntl(pipeFds[i], F_SETFD, FD_CLOEXEC);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  FdLine* line = new (std::nothrow) FdLine(fd, pipeFds[0], pipeFds[1], socket, baud);
+  return true;
+}
+
+std::unique_ptr<FdLine> OwnOrClose(FdLine* line, int fd, const int pipeFds[2]) {
   if (line == nullptr) {
     ::close(fd);
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
   }
   return std::unique_ptr<FdLine>(line);
+}
+
+std::unique_ptr<FdLine> FdLine::Adopt(int fd, bool socket, uint32_t baud) {
+  int pipeFds[2];
+  if (!OpenAbortPipe(fd, pipeFds)) return nullptr;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return OwnOrClose(new (std::nothrow) FdLine(fd, pipeFds[0], pipeFds[1], socket, baud), fd,
+                    pipeFds);
 }
 
 FdLine::FdLine(int fd, int abortRead, int abortWrite, bool socket, uint32_t baud)

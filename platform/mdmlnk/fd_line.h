@@ -107,6 +107,13 @@ uint32_t AfterConnect(FdLine& line);
 // Sends the init string; kOk when the modem said OK (or there is none).
 uint32_t Initialise(FdLine& line, const ModemOptions& options);
 
+// The self-pipe that Abort writes to wake a blocked wait, non-blocking and
+// close-on-exec. False (fd closed) when fd is invalid or no pipe is left.
+bool OpenAbortPipe(int fd, int pipeFds[2]);
+// Takes ownership of a line built on fd and the pipe; null (all closed) when
+// the allocation failed.
+std::unique_ptr<FdLine> OwnOrClose(FdLine* line, int fd, const int pipeFds[2]);
+
 }  // namespace mdmlnk::detail
 
 #endif  // !_WIN32

@@ -245,23 +245,10 @@ int OpenTty(const std::string& device, uint32_t baud, char parity) {
 }
 
 std::unique_ptr<FdLine> MakeModemLine(int fd, uint32_t baud, const ModemOptions& options) {
-  if (fd < 0) return nullptr;
   int pipeFds[2];
-  if (::pipe(pipeFds) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
-  for (int p : pipeFds) {
-    ::fcntl(p, F_SETFL, ::fcntl(p, F_GETFL) | O_NONBLOCK);
-    ::fcntl(p, F_SETFD, FD_CLOEXEC);
-  }
-  FdLine* line = new (std::nothrow) ModemLine(fd, pipeFds[0], pipeFds[1], baud, options);
-  if (line == nullptr) {
-    ::close(fd);
-    ::close(pipeFds[0]);
-    ::close(pipeFds[1]);
-  }
-  return std::unique_ptr<FdLine>(line);
+  if (!OpenAbortPipe(fd, pipeFds)) return nullptr;
+  return OwnOrClose(new (std::nothrow) ModemLine(fd, pipeFds[0], pipeFds[1], baud, options), fd,
+                    pipeFds);
 }
 
 }  // namespace mdmlnk::detail
