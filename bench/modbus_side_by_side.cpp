@@ -3,9 +3,11 @@
 // pair (socat), once by the driver (BlockRead through libmdmlnk's serial
 // line, inter-frame gap 0) and once by modbus_read_registers, alternating
 // read by read so that drift of the machine hits both alike. Prints both
-// wall times and their ratio.
+// wall times and their ratio, for each round of N reads and as the median
+// of the rounds: one preemption of a few milliseconds moves a round of
+// 120 ms by some percent, and the median of the rounds sets it aside.
 //
-// Usage: modbus_side_by_side [--reads N]
+// Usage: modbus_side_by_side [--reads N] [--rounds R]
 // Exit status 0 when every read of both was right, 1 when not, 2 on set-up errors.
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -132,16 +134,19 @@ class Server {
 
 int main(int argc, char** argv) {
   int reads = 1000;
+  int rounds = 9;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--reads") == 0) reads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
   }
-  if (reads < 1) Die("bad arguments");
+  if (reads < 1 || rounds < 1) Die("bad arguments");
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-pty-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
   const std::filesystem::path dir = tmpl;
   int failures = 0;
   std::vector<double> driverUs, leanUs, modbusUs;  // wall time of each read
+  std::vector<double> roundRatios;                  // driver / libmodbus of each round
   double driverCpu = 0, leanCpu = 0, modbusCpu = 0, flushUs = 0;
   int served = 0;
   {
@@ -233,14 +238,20 @@ int main(int argc, char** argv) {
     driverCpu = leanCpu = modbusCpu = 0;
     // Read by read in turn, the order rotated every read, so that the
     // machine's drift and the server's state hit all alike.
-    for (int i = 0; i < reads; ++i) {
-      for (int k = 0; k < 3; ++k) {
-        switch ((i + k) % 3) {
-          case 0: driverUs.push_back(driverRead(ref)); break;
-          case 1: leanUs.push_back(driverRead(leanRef)); break;
-          default: modbusUs.push_back(modbusRead()); break;
+    for (int r = 0; r < rounds; ++r) {
+      double d = 0, m = 0;
+      for (int i = 0; i < reads; ++i) {
+        for (int k = 0; k < 3; ++k) {
+          switch ((i + k) % 3) {
+            case 0: driverUs.push_back(driverRead(ref)); d += driverUs.back(); break;
+            case 1: leanUs.push_back(driverRead(leanRef)); break;
+            default: modbusUs.push_back(modbusRead()); m += modbusUs.back(); break;
+          }
         }
       }
+      roundRatios.push_back(m > 0 ? d / m : 0.0);
+      std::printf("modbus_side_by_side: round %d: driver %.1f ms, libmodbus %.1f ms, ratio %.4f\n",
+                  r + 1, d / 1e3, m / 1e3, roundRatios.back());
     }
 
     // What the flush before every attempt costs on this line.
@@ -268,11 +279,23 @@ int main(int argc, char** argv) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
   };
+  auto tail = [](const char* who, std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    if (v.empty()) return;
+    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
+    std::printf("modbus_side_by_side: %s us/read p10 %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n", who,
+                at(0.10), at(0.50), at(0.90), at(0.99), v.back());
+  };
+  tail("driver   ", driverUs);
+  tail("lean line", leanUs);
+  tail("libmodbus", modbusUs);
+  const double all = static_cast<double>(reads) * rounds;
   const double dT = total(driverUs), mT = total(modbusUs);
   const double dM = median(driverUs), mM = median(modbusUs);
   const double lT = total(leanUs), lM = median(leanUs);
-  std::printf("modbus_side_by_side: %d reads of %d registers each way, server answered %d\n",
-              reads, kCount, served);
+  std::printf("modbus_side_by_side: %d rounds of %d reads of %d registers each way, server "
+              "answered %d\n",
+              rounds, reads, kCount, served);
   std::printf("modbus_side_by_side: driver %.3f s (median %.1f us/read), libmodbus %.3f s "
               "(median %.1f us/read)\n",
               dT / 1e6, dM, mT / 1e6, mM);
@@ -280,11 +303,14 @@ int main(int argc, char** argv) {
               lT / 1e6, lM);
   std::printf("modbus_side_by_side: CPU of the calling thread: driver %.1f us/read (lean line "
               "%.1f), libmodbus %.1f us/read; MDMLNK_Flush %.2f us a call\n",
-              driverCpu * 1e6 / reads, leanCpu * 1e6 / reads, modbusCpu * 1e6 / reads, flushUs);
-  std::printf("modbus_side_by_side: median driver/libmodbus %.4f, lean line: total %.4f, "
-              "median %.4f\n",
+              driverCpu * 1e6 / all, leanCpu * 1e6 / all, modbusCpu * 1e6 / all, flushUs);
+  std::printf("modbus_side_by_side: median read driver/libmodbus %.4f, lean line: total %.4f, "
+              "median read %.4f\n",
               mM > 0 ? dM / mM : 0.0, mT > 0 ? lT / mT : 0.0, mM > 0 ? lM / mM : 0.0);
-  std::printf("modbus_side_by_side: driver/libmodbus %.4f (target <= 1.0), failed reads %d\n",
-              mT > 0 ? dT / mT : 0.0, failures);
+  std::printf("modbus_side_by_side: all rounds together driver/libmodbus %.4f\n",
+              mT > 0 ? dT / mT : 0.0);
+  std::printf("modbus_side_by_side: driver/libmodbus %.4f, median of %d rounds (target <= 1.0), "
+              "failed reads %d\n",
+              median(roundRatios), rounds, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -1,8 +1,7 @@
 // A line over a POSIX descriptor: bounded reads and writes with poll(), an
 // abort pipe for Disconnect from another thread, and a bounded flush.
-// Receive reads at most the bytes asked for, so nothing is buffered here:
-// whatever the peer sends beyond stays in the kernel until the next call
-// or the next Flush.
+// Receive reads ahead at most one small buffer: what the peer sends beyond
+// waits there or in the kernel until the next call or the next Flush.
 #if !defined(_WIN32)
 
 #include "fd_line.h"
@@ -10,10 +9,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <new>
 
@@ -78,6 +78,7 @@ FdLine::~FdLine() {
 }
 
 void FdLine::Close() {
+  aheadPos_ = aheadLen_ = 0;
   CloseFd(&fd_);
   if (release_) {
     auto release = std::move(release_);
@@ -93,7 +94,21 @@ uint32_t FdLine::WriteTimeoutMs(uint32_t length) const {
   return ms > 600000u ? 600000u : static_cast<uint32_t>(ms);
 }
 
+size_t FdLine::TakeAhead(uint8_t* out, size_t n) {
+  const size_t take = std::min(n, aheadLen_ - aheadPos_);
+  if (take != 0) std::memcpy(out, ahead_.data() + aheadPos_, take);
+  aheadPos_ += take;
+  if (aheadPos_ == aheadLen_) aheadPos_ = aheadLen_ = 0;
+  return take;
+}
+
 Io FdLine::ReadSome(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got) {
+  *got = n == 0 ? 0 : TakeAhead(out, n);
+  if (*got != 0) return Io::Data;
+  return WaitAndRead(out, n, deadlineMs, got);
+}
+
+Io FdLine::WaitAndRead(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got) {
   *got = 0;
   if (fd_ < 0) return Io::Broken;
   if (n == 0) return Io::Data;
@@ -160,11 +175,20 @@ uint32_t FdLine::Receive(uint8_t* destination, uint32_t wanted, uint32_t* receiv
   uint32_t got = 0;
   if (received != nullptr) *received = 0;
   if (destination == nullptr && wanted != 0) return kCommError;
-  const int64_t deadline = NowMs() + timeoutMs;
+  got = static_cast<uint32_t>(TakeAhead(destination, wanted));
+  const int64_t deadline = got < wanted ? NowMs() + timeoutMs : 0;
   uint32_t status = kOk;
   while (got < wanted) {
     size_t n = 0;
-    const Io io = ReadSome(destination + got, wanted - got, deadline, &n);
+    const size_t need = wanted - got;
+    Io io;
+    if (need < ahead_.size()) {
+      // Empty here: everything read ahead was taken above.
+      io = WaitAndRead(ahead_.data(), ahead_.size(), deadline, &aheadLen_);
+      n = TakeAhead(destination + got, need);
+    } else {
+      io = WaitAndRead(destination + got, need, deadline, &n);
+    }
     got += static_cast<uint32_t>(n);
     if (io == Io::Timeout) break;
     if (io == Io::Broken || io == Io::Aborted) {
@@ -178,6 +202,7 @@ uint32_t FdLine::Receive(uint8_t* destination, uint32_t wanted, uint32_t* receiv
 }
 
 void FdLine::Discard() {
+  aheadPos_ = aheadLen_ = 0;
   if (fd_ < 0) return;
   uint8_t scratch[512];
   size_t total = 0;
@@ -193,11 +218,10 @@ void FdLine::Discard() {
   }
 }
 
-void FdLine::Flush() {
-  if (fd_ < 0) return;
-  if (!socket_) ::tcflush(fd_, TCIFLUSH);
-  Discard();
-}
+// A read that finds nothing costs what tcflush costs, drops the same bytes
+// on a tty and works on a socket too; tcflush on a pty also takes the lock
+// its receive worker needs.
+void FdLine::Flush() { Discard(); }
 
 uint32_t FdLine::HangUp() {
   ClearAbort();
@@ -207,6 +231,7 @@ uint32_t FdLine::HangUp() {
 }
 
 int FdLine::ReleaseFd() {
+  aheadPos_ = aheadLen_ = 0;
   const int fd = fd_;
   fd_ = -1;
   return fd;

@@ -6,6 +6,7 @@
 
 #if !defined(_WIN32)
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,16 +38,20 @@ class FdLine : public Line {
   void Abort() override;
 
   // Reads at most n bytes into out, waiting until deadlineMs (NowMs time)
-  // for the first; *got is what arrived.
+  // for the first; *got is what arrived. Bytes a Receive read ahead come
+  // first.
   Io ReadSome(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got);
   // Writes all bytes within timeoutMs. Returns kOk, kWriteError (time-out)
   // or kBroken.
   uint32_t WriteAll(const uint8_t* bytes, size_t length, uint32_t timeoutMs);
-  // Discards what is pending now, at most 64 KiB, without waiting.
+  // Discards what is pending now (read ahead, and at most 64 KiB from the
+  // descriptor) without waiting.
   void Discard();
   // Forgets an Abort, so a hang-up can still talk to the modem.
   void ClearAbort();
   // Gives up the descriptor (the line then reads as broken); -1 if none.
+  // Bytes read ahead are dropped: only Receive reads ahead, and the modem
+  // code that hands a descriptor on never calls it.
   int ReleaseFd();
   // Runs once, from HangUp or the destructor, whichever comes first.
   void OnRelease(std::function<void()> release) { release_ = std::move(release); }
@@ -59,6 +64,10 @@ class FdLine : public Line {
 
  private:
   uint32_t WriteTimeoutMs(uint32_t length) const;
+  // The wait and read of ReadSome, on the descriptor only.
+  Io WaitAndRead(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got);
+  // Moves up to n read-ahead bytes to out; returns how many.
+  size_t TakeAhead(uint8_t* out, size_t n);
 
   int fd_;
   int abortRead_;
@@ -67,6 +76,13 @@ class FdLine : public Line {
   uint32_t baud_;
   std::atomic<bool> aborted_{false};
   std::function<void()> release_;
+  // A reply's bytes usually arrive together: one read takes the whole frame
+  // and the driver's later Receives of its parts make no system call. Holds
+  // only what the peer sent beyond a Receive, which the kernel would
+  // otherwise hold; Flush drops both.
+  std::array<uint8_t, 512> ahead_{};
+  size_t aheadPos_ = 0;
+  size_t aheadLen_ = 0;
 };
 
 // Hayes modem results, verbose form (V1).

@@ -378,6 +378,52 @@ TEST(SerialLine, AFloodingPeerNeitherStallsAReceiveNorAFlush) {
   flood.join();
 }
 
+// Receive reads ahead: a reply taken in the driver's parts must come out in
+// order, bytes beyond a reply must wait for the next Receive, Flush must drop
+// them with the kernel's, and a Receive longer than the buffer still works.
+TEST(SerialLine, BytesReadAheadComeOutInOrderUntilAFlushDropsThem) {
+  Pty pty;
+  uint32_t status = 99;
+  auto line = mdmlnk::OpenSerialLine(pty.path, 9600, 'N', nullptr, "", &status);
+  ASSERT_TRUE(line) << status;
+  std::vector<uint8_t> reply(245 + 4);
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 7 + 1);
+  WriteText(pty.master, reply);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<uint8_t> seen;
+  uint8_t buf[1024] = {};
+  uint32_t got = 0;
+  for (const uint32_t part : {2u, 1u, 242u, 2u}) {
+    const auto start = Clock::now();
+    ASSERT_EQ(line->Receive(buf, part, &got, 1000), mdmlnk::kOk);
+    ASSERT_EQ(got, part);
+    EXPECT_LT(MsSince(start), 500);
+    seen.insert(seen.end(), buf, buf + got);
+  }
+  EXPECT_EQ(seen, std::vector<uint8_t>(reply.begin(), reply.end() - 2));
+  line->Flush();  // two bytes are still held
+  EXPECT_EQ(line->Receive(buf, 1, &got, 100), mdmlnk::kCommError);
+
+  // More than the buffer holds, arriving in pieces, some of it read ahead.
+  std::vector<uint8_t> big(700);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i ^ 0x5A);
+  std::thread writer([&] {
+    for (size_t at = 0; at < big.size(); at += 100) {
+      WriteText(pty.master, std::vector<uint8_t>(big.begin() + static_cast<long>(at),
+                                                 big.begin() + static_cast<long>(at + 100)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  ASSERT_EQ(line->Receive(buf, 3, &got, 2000), mdmlnk::kOk);
+  ASSERT_EQ(got, 3u);
+  seen.assign(buf, buf + 3);
+  ASSERT_EQ(line->Receive(buf, 697, &got, 2000), mdmlnk::kOk);
+  writer.join();
+  ASSERT_EQ(got, 697u);
+  seen.insert(seen.end(), buf, buf + got);
+  EXPECT_EQ(seen, big);
+}
+
 TEST(SerialLine, APortInUseIsNoFreeModemUntilItIsHungUp) {
   Pty pty;
   uint32_t status = 99;
