@@ -134,7 +134,7 @@ class Server {
 
 int main(int argc, char** argv) {
   int reads = 1000;
-  int rounds = 9;
+  int rounds = 15;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--reads") == 0) reads = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
