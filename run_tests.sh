@@ -17,7 +17,9 @@ command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 
 for c in "${configs[@]}"; do
   case "$c" in
-    normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++ ;;
+    normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++
+            # The benchmarks are compiled (not run) so that they keep building.
+            [ -f /usr/include/benchmark/benchmark.h ] && opts+=(-DVPIKTX_BENCH=ON) ;;
     asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DVPIKTX_SANITIZE=address); cc=gcc; cxx=g++ ;;
     tsan)   dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVPIKTX_SANITIZE=thread); cc=clang; cxx=clang++ ;;
     fuzz)   fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-30}"; continue ;;

@@ -239,16 +239,19 @@ TEST_F(LastQueryTest, EntrySurvivesARestart) {
 
 // A reader thread raises the entry step by step while the host's thread
 // reads it: every read is one of the entries written, never a mix.
+// A fixed-size key: g++ 12 -O3 warns falsely on sets of vectors (-Wstringop-overread).
+using Bytes6 = std::array<uint8_t, 6>;
+
 TEST_F(LastQueryTest, EntryIsReadWhole) {
   Start();
   AddGate("0AHS");
   constexpr int kSteps = 1200;
   auto entryOf = [](int k) {
     const int minute = k % 60;
-    return std::vector<uint8_t>{106, 3, 14, static_cast<uint8_t>(k / 60), static_cast<uint8_t>(minute),
-                                static_cast<uint8_t>(2 * (minute % 30))};
+    return Bytes6{106, 3, 14, static_cast<uint8_t>(k / 60), static_cast<uint8_t>(minute),
+                  static_cast<uint8_t>(2 * (minute % 30))};
   };
-  std::set<std::vector<uint8_t>> written = {std::vector<uint8_t>(6, 0)};
+  std::set<Bytes6> written = {Bytes6{}};
   for (int k = 0; k < kSteps; ++k) written.insert(entryOf(k));
 
   std::atomic<bool> done{false};
@@ -260,11 +263,10 @@ TEST_F(LastQueryTest, EntryIsReadWhole) {
     done = true;
   });
   int reads = 0;
-  std::vector<uint8_t> previous(6, 0);
+  Bytes6 previous{};
   while (!done || reads < 10) {
-    uint8_t entry[6];
-    ReadLastQueryEntry(instance_, kStation, entry);
-    std::vector<uint8_t> e(entry, entry + 6);
+    Bytes6 e{};
+    ReadLastQueryEntry(instance_, kStation, e.data());
     ASSERT_TRUE(written.count(e)) << "torn entry";
     ASSERT_GE(e, previous);
     previous = e;
@@ -272,8 +274,9 @@ TEST_F(LastQueryTest, EntryIsReadWhole) {
     ++reads;
   }
   writer.join();
-  EXPECT_EQ(Entry(), entryOf(kSteps - 1));
-  EXPECT_EQ(FileEntry(), entryOf(kSteps - 1));
+  const Bytes6 last = entryOf(kSteps - 1);
+  EXPECT_EQ(Entry(), std::vector<uint8_t>(last.begin(), last.end()));
+  EXPECT_EQ(FileEntry(), std::vector<uint8_t>(last.begin(), last.end()));
 }
 
 }  // namespace
