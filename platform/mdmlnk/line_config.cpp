@@ -293,6 +293,8 @@ std::unique_ptr<Answerer> StartAnswering(const LineSpec&, std::function<void(int
   if (error != nullptr) *error = "answering is not available on this system";
   return nullptr;
 }
+void SetResolver(Resolver) {}
+int AbandonedLookups() { return 0; }
 #endif
 
 }  // namespace mdmlnk

@@ -16,6 +16,8 @@
 
 #include "mdmlnk/control.h"
 
+struct addrinfo;  // <netdb.h>
+
 namespace mdmlnk {
 
 // Modem statuses the lines answer beyond those of control.h.
@@ -52,11 +54,21 @@ struct LineSpec {
 // on any fault.
 bool ParseLineSpec(const std::string& spec, LineSpec* out, std::string* error);
 
-// Opens a TCP connection within timeoutMs. Returns the line, or nullptr
-// with *status: kConnectionTimeout when the peer did not answer in time,
-// kNotResponding when it refused or the host is unknown.
+// Opens a TCP connection within timeoutMs, the host name's lookup
+// included. Returns the line, or nullptr with *status: kConnectionTimeout
+// when the peer or the resolver did not answer in time, kNotResponding when
+// it refused, the host is unknown, or too many lookups that timed out are
+// still running.
 std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32_t* status,
                                   uint32_t timeoutMs = 5000);
+
+// The lookup of host names for tests (getaddrinfo's contract; the result
+// is released with freeaddrinfo). An empty function restores getaddrinfo.
+using Resolver = std::function<int(const std::string& host, const std::string& service,
+                                   const ::addrinfo* hints, ::addrinfo** out)>;
+void SetResolver(Resolver resolver);
+// Lookups still running after their dial gave up on them.
+int AbandonedLookups();
 
 // Opens a serial device raw, 8 data bits, 1 stop bit, at baud and parity.
 // With modem not null, sends its init string and dials phoneNumber (or

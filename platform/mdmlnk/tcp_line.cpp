@@ -1,6 +1,9 @@
 // A raw TCP byte stream, as a serial-over-IP gateway or p200sim gives it.
-// The connect is non-blocking and bounded; the name of the host is looked
-// up with getaddrinfo (numeric addresses need no resolver).
+// The connect is non-blocking and bounded. A numeric address needs no
+// resolver; a host name is looked up by getaddrinfo on a thread of its own,
+// so that a resolver that does not answer costs the dial no more than its
+// time-out (the lookup is left to finish alone, and only a few may be left
+// at once).
 #if !defined(_WIN32)
 
 #include <fcntl.h>
@@ -11,8 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "fd_line.h"
 
@@ -41,7 +50,88 @@ bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timed
   }
 }
 
+// Lookups left running after their dial gave up; beyond this many a dial
+// with a host name is refused rather than leave another thread behind.
+constexpr int kMaxAbandonedLookups = 4;
+std::atomic<int> gAbandoned{0};
+
+Resolver& CurrentResolver() {
+  static Resolver resolver;  // empty: getaddrinfo
+  return resolver;
+}
+std::mutex gResolverLock;
+
+int Resolve(const std::string& host, const std::string& service, const addrinfo* hints,
+            addrinfo** out) {
+  Resolver resolver;
+  {
+    std::lock_guard guard(gResolverLock);
+    resolver = CurrentResolver();
+  }
+  if (resolver) return resolver(host, service, hints, out);
+  return ::getaddrinfo(host.c_str(), service.c_str(), hints, out);
+}
+
+struct Lookup {
+  std::mutex lock;
+  std::condition_variable done;
+  bool finished = false;
+  bool abandoned = false;
+  int rc = EAI_FAIL;
+  addrinfo* found = nullptr;
+};
+
+// Looks host up within timeoutMs. 0 with *found set, or an EAI_ code;
+// *timedOut when the resolver did not answer in time.
+int LookUpWithin(const std::string& host, const std::string& service, uint32_t timeoutMs,
+                 addrinfo** found, bool* timedOut) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | AI_NUMERICHOST;
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, found) == 0) return 0;
+  hints.ai_flags = AI_NUMERICSERV;
+  if (gAbandoned.load() >= kMaxAbandonedLookups) return EAI_AGAIN;
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, service, hints] {
+      addrinfo* result = nullptr;
+      const int rc = Resolve(host, service, &hints, &result);
+      std::lock_guard guard(lookup->lock);
+      if (lookup->abandoned) {
+        if (rc == 0 && result != nullptr) ::freeaddrinfo(result);
+        gAbandoned.fetch_sub(1);
+        return;
+      }
+      lookup->rc = rc;
+      lookup->found = rc == 0 ? result : nullptr;
+      lookup->finished = true;
+      lookup->done.notify_all();
+    }).detach();
+  } catch (...) {  // no thread or no memory
+    return EAI_MEMORY;
+  }
+  std::unique_lock guard(lookup->lock);
+  if (!lookup->done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
+                             [&] { return lookup->finished; })) {
+    lookup->abandoned = true;
+    gAbandoned.fetch_add(1);
+    *timedOut = true;
+    return EAI_AGAIN;
+  }
+  *found = lookup->found;
+  return lookup->rc;
+}
+
 }  // namespace
+
+void SetResolver(Resolver resolver) {
+  std::lock_guard guard(gResolverLock);
+  CurrentResolver() = std::move(resolver);
+}
+
+int AbandonedLookups() { return gAbandoned.load(); }
 
 std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32_t* status,
                                   uint32_t timeoutMs) {
@@ -49,18 +139,15 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   if (status == nullptr) status = &dummy;
   *status = kNotResponding;
   if (port == 0) return nullptr;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
+  const int64_t deadline = detail::NowMs() + timeoutMs;
   addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+  bool timedOut = false;
+  if (LookUpWithin(host, std::to_string(port), timeoutMs, &found, &timedOut) != 0 ||
+      found == nullptr) {
+    if (timedOut) *status = kConnectionTimeout;
     return nullptr;
   }
-  const int64_t deadline = detail::NowMs() + timeoutMs;
   int fd = -1;
-  bool timedOut = false;
   for (const addrinfo* a = found; a != nullptr && fd < 0 && !timedOut; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +18,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -283,6 +286,78 @@ TEST(TcpLine, RefusedConnectionAnswersNotResponding) {
   EXPECT_EQ(status, mdmlnk::kNotResponding);
   EXPECT_EQ(mdmlnk::OpenTcpLine("no-such-host.invalid", 502, &status), nullptr);
   EXPECT_EQ(status, mdmlnk::kNotResponding);
+}
+
+// A resolver that answers only when released, and counts its calls.
+struct StalledResolver {
+  std::mutex lock;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> calls{0};
+  mdmlnk::Resolver Function() {
+    return [this](const std::string&, const std::string&, const addrinfo*, addrinfo**) {
+      calls.fetch_add(1);
+      std::unique_lock guard(lock);
+      cv.wait(guard, [this] { return released; });
+      return EAI_NONAME;
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard guard(lock);
+      released = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// A resolver that never answers must not hold a dial past its time-out,
+// nor pile up threads dial after dial; a name it answers is dialled.
+TEST(TcpLine, AHostNameLookupIsBoundedByTheConnectTimeOut) {
+  auto resolver = std::make_shared<StalledResolver>();
+  mdmlnk::SetResolver(resolver->Function());
+  uint32_t status = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto start = Clock::now();
+    EXPECT_EQ(mdmlnk::OpenTcpLine("gateway.test", 4001, &status, 150), nullptr);
+    EXPECT_EQ(status, mdmlnk::kConnectionTimeout);
+    EXPECT_GE(MsSince(start), 140);
+    EXPECT_LT(MsSince(start), 1000);
+  }
+  EXPECT_EQ(mdmlnk::AbandonedLookups(), 4);
+  const auto start = Clock::now();
+  EXPECT_EQ(mdmlnk::OpenTcpLine("gateway.test", 4001, &status, 150), nullptr);
+  EXPECT_EQ(status, mdmlnk::kNotResponding);
+  EXPECT_LT(MsSince(start), 100);
+  EXPECT_EQ(resolver->calls.load(), 4);
+  // A numeric address needs no resolver, stalled or not.
+  {
+    Listener listener;
+    std::thread accept([&] { ::close(listener.Accept()); });
+    EXPECT_NE(mdmlnk::OpenTcpLine("127.0.0.1", listener.port, &status, 1000), nullptr);
+    accept.join();
+  }
+  resolver->Release();
+  for (int i = 0; i < 200 && mdmlnk::AbandonedLookups() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(mdmlnk::AbandonedLookups(), 0);
+
+  mdmlnk::SetResolver([](const std::string& host, const std::string& service,
+                         const addrinfo* hints, addrinfo** out) {
+    return host == "gateway.test" ? ::getaddrinfo("127.0.0.1", service.c_str(), hints, out)
+                                  : EAI_NONAME;
+  });
+  {
+    Listener listener;
+    std::thread accept([&] { ::close(listener.Accept()); });
+    EXPECT_NE(mdmlnk::OpenTcpLine("gateway.test", listener.port, &status, 1000), nullptr);
+    EXPECT_EQ(status, mdmlnk::kOk);
+    accept.join();
+    EXPECT_EQ(mdmlnk::OpenTcpLine("unknown.test", listener.port, &status, 1000), nullptr);
+    EXPECT_EQ(status, mdmlnk::kNotResponding);
+  }
+  mdmlnk::SetResolver(nullptr);
 }
 
 // ---- serial line on a pty -----------------------------------------------------
