@@ -5,7 +5,8 @@
 // can, once or from then on. After each case the connection is hung up, the
 // station idle, the event line right, an incoming call acknowledged only
 // after a whole collection; after one clean collection that follows, every
-// record of the station is in the host's value log exactly once.
+// record of the station is in the host's value log exactly once. The dial
+// and the hang-up are failed with every status the modem library gives.
 #include <algorithm>
 #include <map>
 #include <tuple>
@@ -381,6 +382,63 @@ TEST_F(FaultMatrixTest, FaultsInTheIdentityExchange) {
         EXPECT_EQ(LoggedEntries(), ExpectedEntries());
         EXPECT_EQ(mdmlnk::OpenConnections(), 0);
       }
+    }
+  }
+}
+
+// The dial and the hang-up: a dial the modem library refuses is an event
+// and leaves nothing open; a hang-up it fails after a whole collection
+// loses nothing and frees the station; either way the next call collects.
+TEST_F(FaultMatrixTest, FaultsOnDialAndHangUp) {
+  const char kFailed[] = "VPIKTX03 0a: OUTCALL (time-stamp data) connection failed";
+  struct Case {
+    mdmlnk::Op op;
+    uint32_t status;
+    const char* line;  // level 64
+  };
+  const Case cases[] = {
+      {mdmlnk::Op::Connect, 1, "VPIKTX> error MDMLNK_Connect() TEMP_ERROR"},
+      {mdmlnk::Op::Connect, 4, "VPIKTX> error MDMLNK_Connect() modem not responding"},
+      {mdmlnk::Op::Connect, 11, "VPIKTX> error MDMLNK_Connect() no free modem"},
+      {mdmlnk::Op::Connect, 12, "VPIKTX> error MDMLNK_Connect() connection timeout"},
+      {mdmlnk::Op::Connect, 13, "VPIKTX> error MDMLNK_Connect() no free connection"},
+      {mdmlnk::Op::Disconnect, 4,
+       "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() modem not responding"},
+      {mdmlnk::Op::Disconnect, 6,
+       "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() conn. broken"},
+  };
+  for (const Case& c : cases) {
+    for (bool threads : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << (c.op == mdmlnk::Op::Connect ? "dial" : "hang-up")
+                                        << " status " << c.status << (threads ? " (thread)" : ""));
+      TearDown();
+      SetUp();
+      Prepare(threads);
+      if (HasFatalFailure()) return;
+      mdmlnk::Fault fault;
+      fault.op = c.op;
+      fault.nth = 1;
+      fault.kind = mdmlnk::FaultKind::Status;
+      fault.status = c.status;
+      mdmlnk::InjectFault(mdmlnk::kNextConnection, fault);
+      const bool dial = c.op == mdmlnk::Op::Connect;
+      EXPECT_EQ(WriteI(), dial ? 1 : 0);
+      ASSERT_TRUE(WaitIdle(kSt, 10000));
+      EXPECT_EQ(ConnectionOf(), VPI_NO_CONNECTION);
+      EXPECT_EQ(BusyOf(), 0);
+      EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+      EXPECT_EQ(AlertTexts(), dial ? std::vector<std::string>{kFailed} : std::vector<std::string>{});
+      EXPECT_TRUE(LoggedLine(64, c.line));
+      if (!dial) {
+        EXPECT_EQ(LoggedEntries(), ExpectedEntries());
+      }
+
+      mdmlnk::ClearFaults();
+      ASSERT_EQ(WriteI(), 0);
+      ASSERT_TRUE(WaitIdle(kSt, 10000));
+      EXPECT_EQ(ConnectionOf(), VPI_NO_CONNECTION);
+      EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+      EXPECT_EQ(LoggedEntries(), ExpectedEntries());
     }
   }
 }
