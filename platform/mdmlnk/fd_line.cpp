@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,10 +219,14 @@ void FdLine::Discard() {
   }
 }
 
-// A read that finds nothing costs what tcflush costs, drops the same bytes
-// on a tty and works on a socket too; tcflush on a pty also takes the lock
-// its receive worker needs.
-void FdLine::Flush() { Discard(); }
+void FdLine::Flush() {
+  aheadPos_ = aheadLen_ = 0;
+  if (fd_ < 0) return;
+  // On a tty tcflush also drops what the port's driver has not handed on
+  // yet; one call, and a read after it would find nothing.
+  if (!socket_ && ::tcflush(fd_, TCIFLUSH) == 0) return;
+  Discard();
+}
 
 uint32_t FdLine::HangUp() {
   ClearAbort();
