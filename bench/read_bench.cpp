@@ -64,12 +64,8 @@ struct Rig {
   }
 };
 
-void BM_BlockRead120(benchmark::State& state) {
-  Rig rig;
-  if (!rig.Open()) {
-    state.SkipWithError("no connection to the simulated station");
-    return;
-  }
+// The timed loop of both round trips, and the check of what was decoded.
+void TimeReads(benchmark::State& state, Rig& rig) {
   int64_t n = 0;
   for (auto _ : state) {
     if (BlockRead(&rig.request) != 0) {
@@ -82,6 +78,15 @@ void BM_BlockRead120(benchmark::State& state) {
   }
   if (rig.values[119] != 119) state.SkipWithError("wrong data decoded");
   state.SetItemsProcessed(state.iterations());
+}
+
+void BM_BlockRead120(benchmark::State& state) {
+  Rig rig;
+  if (!rig.Open()) {
+    state.SkipWithError("no connection to the simulated station");
+    return;
+  }
+  TimeReads(state, rig);
 }
 BENCHMARK(BM_BlockRead120);
 
@@ -132,17 +137,7 @@ void BM_BlockRead120CannedReply(benchmark::State& state) {
     return;
   }
   rig.instance->connection[0x21] = static_cast<uint8_t>(ref);
-  int64_t n = 0;
-  for (auto _ : state) {
-    if (BlockRead(&rig.request) != 0) {
-      state.SkipWithError("read failed");
-      break;
-    }
-    benchmark::DoNotOptimize(rig.values);
-    if ((++n & 1023) == 0) mdmlnk::ClearCalls();
-  }
-  if (rig.values[119] != 119) state.SkipWithError("wrong data decoded");
-  state.SetItemsProcessed(state.iterations());
+  TimeReads(state, rig);
 }
 BENCHMARK(BM_BlockRead120CannedReply);
 

@@ -35,6 +35,26 @@ uint16_t ValueWord(const std::vector<uint32_t>& buf) {
   return w;
 }
 
+// A 32-bit element as the host shows it: a float gate's bits, or the number.
+double Element32(uint32_t v, bool isFloat) {
+  if (!isFloat) return v;
+  float f;
+  std::memcpy(&f, &v, 4);
+  return f;
+}
+
+// The record of one read or write of gate over buf.
+GateIoRecord RecordOf(const HostGate& gate, std::vector<uint32_t>& buf) {
+  GateIoRecord record{};
+  record.text = gate.entry.address.c_str();
+  record.gate = gate.address;
+  record.hostGateType = gate.entry.hostGateType;
+  record.count = gate.entry.count;
+  record.gateId = static_cast<int32_t>(gate.entry.id);
+  record.data = buf.data();
+  return record;
+}
+
 std::string SelfDir() {
   char path[4096];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
@@ -178,27 +198,14 @@ HostGate* Host::FindName(std::string_view name) {
 Reading Host::Read(HostGate& gate) {
   Reading r;
   std::vector<uint32_t> buf = ValueBuffer(gate.entry.count);
-  GateIoRecord record{};
-  record.text = gate.entry.address.c_str();
-  record.gate = gate.address;
-  record.hostGateType = gate.entry.hostGateType;
-  record.count = gate.entry.count;
-  record.gateId = static_cast<int32_t>(gate.entry.id);
-  record.data = buf.data();
+  GateIoRecord record = RecordOf(gate, buf);
   r.status = Call(gate.entry.count == 1 ? VPI_SINGLE_READ : VPI_BLOCK_READ, &record);
   const GateAddress& a = gate.address;
   r.isFloat = a.memoryType == 'F';
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buf.data());
   if (gate.entry.count == 1) {
     if (a.width == 32) {
-      uint32_t v = buf[0];
-      if (r.isFloat) {
-        float f;
-        std::memcpy(&f, &v, 4);
-        r.values.push_back(f);
-      } else {
-        r.values.push_back(v);
-      }
+      r.values.push_back(Element32(buf[0], r.isFloat));
     } else {
       r.values.push_back(ValueWord(buf));
     }
@@ -212,14 +219,7 @@ Reading Host::Read(HostGate& gate) {
       std::memcpy(&w, bytes + 2 * k, 2);
       r.values.push_back(w);
     } else {
-      uint32_t v = buf[static_cast<size_t>(k)];
-      if (r.isFloat) {
-        float f;
-        std::memcpy(&f, &v, 4);
-        r.values.push_back(f);
-      } else {
-        r.values.push_back(v);
-      }
+      r.values.push_back(Element32(buf[static_cast<size_t>(k)], r.isFloat));
     }
   }
   return r;
@@ -228,13 +228,7 @@ Reading Host::Read(HostGate& gate) {
 int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
   std::vector<uint32_t> buf = ValueBuffer(gate.entry.count);
   unsigned char* bytes = reinterpret_cast<unsigned char*>(buf.data());
-  GateIoRecord record{};
-  record.text = gate.entry.address.c_str();
-  record.gate = gate.address;
-  record.hostGateType = gate.entry.hostGateType;
-  record.count = gate.entry.count;
-  record.gateId = static_cast<int32_t>(gate.entry.id);
-  record.data = buf.data();
+  GateIoRecord record = RecordOf(gate, buf);
   if (gate.entry.count == 1) {
     uint16_t w = static_cast<uint16_t>(values.empty() ? 0 : values[0]);
     std::memcpy(bytes + 2, &w, 2);
