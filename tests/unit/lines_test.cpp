@@ -456,6 +456,61 @@ TEST(SerialLine, AFloodingPeerNeitherStallsAReceiveNorAFlush) {
 // Receive reads ahead: a reply taken in the driver's parts must come out in
 // order, bytes beyond a reply must wait for the next Receive, Flush must drop
 // them with the kernel's, and a Receive longer than the buffer still works.
+// Writes in pieces of every size against Receives of every size, the
+// buffer's edges (511, 512, 513) included: the stream comes out whole.
+TEST(SerialLine, AStreamInRandomPiecesComesOutWholeThroughReadAhead) {
+  Pty pty;
+  uint32_t status = 99;
+  auto line = mdmlnk::OpenSerialLine(pty.path, 115200, 'N', nullptr, "", &status);
+  ASSERT_TRUE(line) << status;
+  std::vector<uint8_t> stream(40000);
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (uint8_t& b : stream) b = static_cast<uint8_t>(next());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    uint32_t local = 777;
+    size_t at = 0;
+    while (at < stream.size() && !stop) {
+      local = local * 1103515245u + 12345u;
+      const size_t n = std::min<size_t>(stream.size() - at, 1 + (local >> 8) % 900);
+      size_t done = 0;
+      while (done < n && !stop) {
+        const ssize_t w = ::write(pty.master, stream.data() + at + done, n - done);
+        if (w > 0) {
+          done += static_cast<size_t>(w);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      at += n;
+      if ((local & 7) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const uint32_t edges[] = {511, 512, 513, 1, 2, 3, 242, 700};
+  std::vector<uint8_t> seen;
+  std::vector<uint8_t> buf(1024);
+  for (int i = 0; seen.size() < stream.size(); ++i) {
+    const uint32_t want = std::min<uint32_t>(
+        static_cast<uint32_t>(stream.size() - seen.size()),
+        i % 3 == 0 ? edges[(i / 3) % std::size(edges)] : 1 + next() % 1000);
+    uint32_t got = 0;
+    const uint32_t rc = line->Receive(buf.data(), want, &got, 2000);
+    seen.insert(seen.end(), buf.begin(), buf.begin() + got);
+    if (rc != mdmlnk::kOk || got != want) {
+      ADD_FAILURE() << "Receive of " << want << " answered " << rc << " with " << got
+                    << " bytes at byte " << seen.size() - got;
+      break;
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(seen, stream);
+}
+
 TEST(SerialLine, BytesReadAheadComeOutInOrderUntilAFlushDropsThem) {
   Pty pty;
   uint32_t status = 99;
