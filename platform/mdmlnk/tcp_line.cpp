@@ -55,17 +55,21 @@ bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timed
 constexpr int kMaxAbandonedLookups = 4;
 std::atomic<int> gAbandoned{0};
 
+// Never destroyed: a lookup left running may still read them at exit.
 Resolver& CurrentResolver() {
-  static Resolver resolver;  // empty: getaddrinfo
-  return resolver;
+  static Resolver* resolver = new Resolver;  // empty: getaddrinfo
+  return *resolver;
 }
-std::mutex gResolverLock;
+std::mutex& ResolverLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
 
 int Resolve(const std::string& host, const std::string& service, const addrinfo* hints,
             addrinfo** out) {
   Resolver resolver;
   {
-    std::lock_guard guard(gResolverLock);
+    std::lock_guard guard(ResolverLock());
     resolver = CurrentResolver();
   }
   if (resolver) return resolver(host, service, hints, out);
@@ -127,7 +131,7 @@ int LookUpWithin(const std::string& host, const std::string& service, uint32_t t
 }  // namespace
 
 void SetResolver(Resolver resolver) {
-  std::lock_guard guard(gResolverLock);
+  std::lock_guard guard(ResolverLock());
   CurrentResolver() = std::move(resolver);
 }
 
