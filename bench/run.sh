@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the benchmarks (Release, build-bench) and runs every one of them and
-# the ratio and memory programs, printing their figures. Takes about five
+# the ratio and memory programs, printing their figures. Takes about eight
 # minutes, most of it the wire-time collection (real time) and the 256
 # station runs. Usage: bench/run.sh [--quick]   (--quick: shorter runs)
 set -eu
@@ -11,7 +11,7 @@ quick=0
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_BENCH=ON \
   -DVPIKTX_TESTS=OFF >/dev/null
-targets="wire_time collect_256"
+targets="wire_time collect_256 vpihost vpiktx"
 for src in "$here"/bench/*_bench.cpp; do
   targets="$targets $(basename "$src" .cpp)"
 done
@@ -52,5 +52,13 @@ if [ "$quick" = 1 ]; then
 else
   "$bin/collect_256" --lines 3600 --bps 115200 --latency 10 || status=1
   "$bin/collect_256" --lines 3600 --memos 2 --bps 115200 --latency 10 || status=1
+fi
+
+section "vpihost: one instance, 256 stations collecting at once"
+if [ "$quick" = 1 ]; then
+  "$here/bench/vpihost_256.sh" "$build/vpihost" --lines 600 || status=1
+else
+  "$here/bench/vpihost_256.sh" "$build/vpihost" --lines 3600 || status=1
+  "$here/bench/vpihost_256.sh" "$build/vpihost" --lines 3600 --memos 2 || status=1
 fi
 exit $status

@@ -93,6 +93,12 @@ std::vector<LogLine> Log();
 void ClearLog();
 void SetPrintLevel(int level, FILE* out = stderr);  // level < 0: print nothing
 
+// Keeping off: err lines and logged values are counted (and printed) but not
+// kept, as a real host writes them out; for long runs. Reset turns it on.
+void SetKeeping(bool keep);
+uint64_t LinesLogged();   // every err line since Reset, kept or not
+uint64_t ValuesLogged();  // every value OrvPutGateVal took since Reset
+
 std::vector<ValueEntry> ValueLog();
 void ClearValueLog();
 std::vector<AlertEntry> Alerts();

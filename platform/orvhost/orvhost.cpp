@@ -52,6 +52,9 @@ struct State {
   int calls[kFnCount] = {};
   int printLevel = -1;
   FILE* printTo = nullptr;
+  bool keeping = true;  // keep log lines and values, or only count them
+  uint64_t linesLogged = 0;
+  uint64_t valuesLogged = 0;
 };
 
 State& S() {
@@ -119,7 +122,27 @@ void Reset() {
   s.clients.clear();
   for (auto& list : s.injections) list.clear();
   for (auto& c : s.calls) c = 0;
+  s.keeping = true;
+  s.linesLogged = s.valuesLogged = 0;
   // The print level is the user's choice for the whole run: it survives.
+}
+
+void SetKeeping(bool keep) {
+  State& s = S();
+  std::lock_guard lock(s.mutex);
+  s.keeping = keep;
+}
+
+uint64_t LinesLogged() {
+  State& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.linesLogged;
+}
+
+uint64_t ValuesLogged() {
+  State& s = S();
+  std::lock_guard lock(s.mutex);
+  return s.valuesLogged;
 }
 
 uint32_t AddGate(const Gate& gate) {
@@ -268,7 +291,8 @@ void err(int level, const char* format, ...) {
   try {
     std::lock_guard lock(s.mutex);
     if (s.printTo != nullptr && s.printLevel >= 0 && level >= s.printLevel) out = s.printTo;
-    s.log.push_back({level, text});
+    ++s.linesLogged;
+    if (s.keeping) s.log.push_back({level, text});
   } catch (...) {
     return;
   }
@@ -439,7 +463,8 @@ uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double v
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::PutGateVal, &status)) return status;
     if (orvhost::Find(s, gateId, &status) == nullptr) return status;
-    s.values.push_back({clientId, gateId, kind, value, timestamp});
+    ++s.valuesLogged;
+    if (s.keeping) s.values.push_back({clientId, gateId, kind, value, timestamp});
     return orvhost::kOk;
   } catch (...) {
     return orvhost::kFailed;

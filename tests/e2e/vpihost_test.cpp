@@ -197,6 +197,59 @@ TEST_F(VpihostTest, GateIdsWithHolesAndAnotherVpiNumber) {
   EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.DAT"));
 }
 
+// Several stations behind modelled modems, their journals filled, collected
+// at once by host threads with the host keeping nothing: every record
+// counted, the collections seen to overlap, the figures printed. A station
+// with no I gate is refused before anything is dialled.
+TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
+  std::string stations, gates;
+  for (int s = 1; s <= 6; ++s) {
+    char st[3];
+    std::snprintf(st, sizeof st, "%02X", s);
+    stations += std::string(st) +
+                " P200 sim clock=2026-03-05T09:00:00 link=38400:20 file=1:400:0x1000 fill=1:300:0x10"
+                " file=0x40:100:0x2000 fill=0x40:50\n";
+    gates += std::string("* V") + st + " " + st + "30010 0 1 1 1 0\n* M" + st + " " + st +
+             "30040 0 1 1 1 0\n* I" + st + " " + st + "I0000 0 1 1 1 0\n";
+  }
+  Write("st.txt", stations);
+  Write("g.db", gates + "* NOI 0730010 0 1 1 1 0\n");
+  Write("V.INT", "IFG = 0\n");
+  const std::string script = Write("c.vpi",
+                                   "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\n"
+                                   "coldstart\nparse\nkeep off\n"
+                                   "collect all threads=6 ms=60000\n"
+                                   "expect status 0\nexpect values 2100\n"
+                                   "show values\n"
+                                   "keep on\nclear all\n"
+                                   "station 01 fill=1:4:0x10\n"
+                                   "collect 01\nexpect values 4\nexpect logged V01 4\n");
+  Result r = Run("run " + Quote(script));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("6 started, 0 failed"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("values logged 2100"), std::string::npos) << r.output;
+  // 300 + 50 records over a 38400 bit/s line take seconds: all six overlap.
+  EXPECT_NE(r.output.find("at most 6 collecting at once"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("resident "), std::string::npos) << r.output;
+
+  const std::pair<const char*, const char*> errors[] = {
+      {"collect 01 07", "no parsed I gate for station 07"},
+      {"collect 01 threads=0", "usage: collect"},
+      {"station 01 link=9600:10", "link= is a setting of the stations file"},
+      {"keep maybe", "usage: keep on|off"},
+  };
+  for (const auto& [command, message] : errors) {
+    const std::string bad = Write("bad.vpi",
+                                  "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\n"
+                                  "coldstart\nparse\n" + std::string(command) + "\nprint not reached\n");
+    r = Run("run " + Quote(bad));
+    EXPECT_EQ(r.status, 2) << command << "\n" << r.output;
+    EXPECT_NE(r.output.find(message), std::string::npos) << command << "\n" << r.output;
+    EXPECT_EQ(r.output.find("not reached\n  not reached"), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
   struct Case {
     const char* name;
@@ -321,6 +374,10 @@ TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
       {"02 P200X sim clock=2026-13-01T00:00:00", "bad clock"},
       {"01 P200X sim", "station 01 already listed as P200 on line 1"},
       {"02 P200X sim hold32=0x201:5", "bad hold32 '0x201:5' (even ADDRESS:VALUE)"},
+      {"02 P200X sim link=100:10", "bad link '100:10' (BITS_PER_SECOND:LATENCY_MS"},
+      {"02 P200X sim link=9600", "bad link '9600'"},
+      {"02 P200X sim file=1:10:0x1000 fill=1:5", "bad fill '1:5' (FILE:RECORDS, or 1:RECORDS:JBUSADDRESS"},
+      {"02 P200X sim fill=0x40:5", "fill of file 64 that is not declared"},
   };
   for (const Case& c : cases) {
     std::string path = Write("st.txt", std::string("01 P200 sim\n") + c.line + "\n");

@@ -298,6 +298,36 @@ TEST_F(OrvhostTest, ValuesAlertsClientsAndSampleRatesAreRecorded) {
   EXPECT_EQ(orvhost::SampleRateCalls()[0].rate, 2500u);
 }
 
+// With keeping off, lines and values are counted and still printed, not kept;
+// a value for a missing gate is refused either way and not counted.
+TEST_F(OrvhostTest, KeepingOffCountsLinesAndValuesWithoutKeepingThem) {
+  orvhost::SetGates({MakeGate("A", 0, "00101")});
+  err(64, "kept %d", 1);
+  EXPECT_EQ(OrvPutGateVal(1, 0, 2, 1.0, 1, 0), 0u);
+  orvhost::SetKeeping(false);
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  orvhost::SetPrintLevel(32, out);
+  err(64, "counted %d", 2);
+  EXPECT_EQ(OrvPutGateVal(1, 0, 2, 2.0, 2, 0), 0u);
+  EXPECT_NE(OrvPutGateVal(1, 7, 2, 3.0, 3, 0), 0u);
+  orvhost::SetPrintLevel(-1);
+  EXPECT_EQ(orvhost::LinesLogged(), 2u);
+  EXPECT_EQ(orvhost::ValuesLogged(), 2u);
+  ASSERT_EQ(orvhost::Log().size(), 1u);
+  EXPECT_EQ(orvhost::Log()[0].text, "kept 1");
+  ASSERT_EQ(orvhost::ValueLog().size(), 1u);
+  std::rewind(out);
+  char printed[64] = {};
+  ASSERT_NE(std::fgets(printed, sizeof printed, out), nullptr);
+  EXPECT_NE(std::string(printed).find("counted 2"), std::string::npos);
+  std::fclose(out);
+  orvhost::Reset();
+  EXPECT_EQ(orvhost::LinesLogged(), 0u);
+  err(64, "kept again");
+  EXPECT_EQ(orvhost::Log().size(), 1u);
+}
+
 TEST_F(OrvhostTest, ConcurrentLoggingKeepsEveryLine) {
   orvhost::AddGate(MakeGate("G", 0, "00301"));
   constexpr int kThreads = 4, kLines = 200;

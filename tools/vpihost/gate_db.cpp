@@ -372,6 +372,25 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
     s.c = static_cast<uint32_t>(c);
     return true;
   }
+  if (key == "link") {
+    if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 || !ReadUnsigned(p[1], 10000, b))
+      return bad("BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000");
+    s.kind = K::Link;
+    s.a = static_cast<uint32_t>(a);
+    s.b = static_cast<uint32_t>(b);
+    return true;
+  }
+  if (key == "fill") {
+    if ((p.size() != 2 && p.size() != 3) || !ReadUnsigned(p[0], 0xFFFF, a) ||
+        !ReadUnsigned(p[1], 100000, b) || (p.size() == 3 && !ReadUnsigned(p[2], 0xFFFF, c)) ||
+        (a == 1) != (p.size() == 3))
+      return bad("FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal");
+    s.kind = K::Fill;
+    s.a = static_cast<uint32_t>(a);
+    s.b = static_cast<uint32_t>(b);
+    s.c = static_cast<uint32_t>(c);
+    return true;
+  }
   why = "unknown setting '" + std::string(key) + "'";
   return false;
 }
@@ -454,6 +473,10 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
       if (setting.kind == StationSetting::Kind::File) known.insert(setting.a);
       if (setting.kind == StationSetting::Kind::Journal && known.count(1) == 0) {
         errors.push_back(at + "journal record before file=1:LINES:ADDRESS");
+        return;
+      }
+      if (setting.kind == StationSetting::Kind::Fill && known.count(setting.a) == 0) {
+        errors.push_back(at + "fill of file " + std::to_string(setting.a) + " that is not declared");
         return;
       }
       if (setting.kind == StationSetting::Kind::Memo && (setting.a == 1 || known.count(setting.a) == 0)) {

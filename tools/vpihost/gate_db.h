@@ -44,7 +44,10 @@ std::vector<orvhost::Gate> ToHostTable(const std::vector<GateEntry>& gates);
 
 // One setting of a simulated station.
 struct StationSetting {
-  enum class Kind { Clock, Coil, Input, Holding, InputReg, Holding32, Float, File, Journal, Memo };
+  // Link: a = bits per second, b = one-way latency in ms (stations file only).
+  // Fill: a = file, b = records, c = JBUS address of journal records.
+  enum class Kind { Clock, Coil, Input, Holding, InputReg, Holding32, Float, File, Journal, Memo,
+                    Link, Fill };
   Kind kind = Kind::Holding;
   uint32_t a = 0, b = 0, c = 0;
   double f = 0.0;

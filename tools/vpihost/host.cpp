@@ -3,20 +3,25 @@
 #include "host.h"
 
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "mdmlnk/control.h"
 #include "mdmlnk/lines.h"
+#include "mdmlnk/timed_line.h"
 #include "orvhost/control.h"
 
 namespace vpihost {
@@ -71,7 +76,12 @@ Host::~Host() {
   if (instance_ != nullptr && coldStarted_) {
     // Reader threads use the block until they end: let them finish first.
     bool unsure = false;
-    for (uint8_t station : std::set<uint8_t>(collecting_)) {
+    std::set<uint8_t> collecting;
+    {
+      std::lock_guard guard(collectingLock_);
+      collecting = collecting_;
+    }
+    for (uint8_t station : collecting) {
       std::string ignored;
       unsure = !WaitIdle(station, 10000, ignored) || unsure;
     }
@@ -233,7 +243,7 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
     uint16_t w = static_cast<uint16_t>(values.empty() ? 0 : values[0]);
     std::memcpy(bytes + 2, &w, 2);
     char type = static_cast<char>(gate.address.memoryType);
-    if (type == 'I' || type == 'A' || type == 'D') collecting_.insert(static_cast<uint8_t>(gate.address.station));
+    if (type == 'I' || type == 'A' || type == 'D') NoteCollecting(static_cast<uint8_t>(gate.address.station), true);
     return Call(VPI_SINGLE_WRITE, &record);
   }
   for (size_t k = 0; k < values.size() && k < static_cast<size_t>(gate.entry.count); ++k) {
@@ -249,15 +259,31 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
   return Call(VPI_BLOCK_WRITE, &record);
 }
 
-bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
+void Host::NoteCollecting(uint8_t station, bool on) {
+  std::lock_guard guard(collectingLock_);
+  if (on) {
+    collecting_.insert(station);
+  } else {
+    collecting_.erase(station);
+  }
+}
+
+HostGate* Host::ConnectionGate(uint8_t station, char type) {
   char text[16];
-  std::snprintf(text, sizeof text, "%02XI0000", station);
+  std::snprintf(text, sizeof text, "%02X%c0000", station, type);
   HostGate* gate = Find(text);
   if (gate == nullptr) {
     for (HostGate& g : gates_)
-      if (g.parseStatus == 0 && g.address.memoryType == 'I' && g.address.station == station) gate = &g;
+      if (g.parseStatus == 0 && g.address.memoryType == type && g.address.station == station) gate = &g;
   }
-  if (gate == nullptr || gate->parseStatus != 0) {
+  return gate == nullptr || gate->parseStatus != 0 ? nullptr : gate;
+}
+
+bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02X", station);
+  HostGate* gate = ConnectionGate(station, 'I');
+  if (gate == nullptr) {
     error = "no parsed I gate for station " + std::string(text, 2);
     return false;
   }
@@ -265,7 +291,7 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
   while (true) {
     Reading r = Read(*gate);
     if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
-      collecting_.erase(station);
+      NoteCollecting(station, false);
       // The reader clears the connection just before it clears its busy
       // mark and ends; give it that moment before the next request.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -280,6 +306,138 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+namespace {
+
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) {
+      kb = std::strtol(line + n, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb;
+}
+
+long HeapKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+bool Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
+                   CollectReport& report, std::string& error) {
+  report = CollectReport{};
+  report.stations = static_cast<int>(stations.size());
+  std::vector<HostGate*> gates;
+  for (uint8_t s : stations) {
+    HostGate* g = ConnectionGate(s, 'I');
+    if (g == nullptr) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02X", s);
+      error = std::string("no parsed I gate for station ") + text;
+      return false;
+    }
+    gates.push_back(g);
+  }
+  auto* instance = reinterpret_cast<VpiInstance*>(instance_);
+  auto busyNow = [instance] {
+    int n = 0;
+    for (uint8_t& b : instance->busy) n += std::atomic_ref<uint8_t>(b).load() != 0;
+    return n;
+  };
+  const uint64_t values0 = orvhost::ValuesLogged(), lines0 = orvhost::LinesLogged();
+  report.residentBeforeKb = StatusKb("VmRSS:");
+  report.threadsBefore = ThreadCount();
+  report.heapBeforeKb = HeapKb();
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
+
+  std::atomic<bool> sampling{true};
+  std::atomic<long> rssPeak{report.residentBeforeKb};
+  std::atomic<long> heapPeak{report.heapBeforeKb};
+  std::atomic<int> threadsPeak{report.threadsBefore}, busyPeak{0};
+  std::thread sampler([&] {
+    while (sampling.load()) {
+      rssPeak.store(std::max(rssPeak.load(), StatusKb("VmRSS:")));
+      heapPeak.store(std::max(heapPeak.load(), HeapKb()));
+      threadsPeak.store(std::max(threadsPeak.load(), ThreadCount()));
+      busyPeak.store(std::max(busyPeak.load(), busyNow()));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+
+  std::atomic<size_t> next{0};
+  std::atomic<int> started{0}, failed{0}, retries{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < gates.size(); i = next.fetch_add(1)) {
+      NoteCollecting(stations[i], true);
+      for (;;) {
+        if (Write(*gates[i], {1}) == 0) {
+          started.fetch_add(1);
+          break;
+        }
+        if (busyNow() == 0 || std::chrono::steady_clock::now() >= deadline) {
+          failed.fetch_add(1);
+          break;
+        }
+        retries.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  const int n = std::clamp(threads, 1, 256);
+  try {
+    for (int k = 0; k < n; ++k) pool.emplace_back(work);
+  } catch (...) {
+    // Fewer host threads than asked: those that started do the work.
+  }
+  if (pool.empty()) work();
+  for (std::thread& t : pool) t.join();
+
+  bool ended = true;
+  for (uint8_t s : stations) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::string why;
+    if (!WaitIdle(s, static_cast<int>(std::max<long long>(left.count(), 1)), why)) {
+      if (ended) error = why;
+      ended = false;
+    }
+  }
+  sampling.store(false);
+  sampler.join();
+  report.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                  .count();
+  report.started = started.load();
+  report.failed = failed.load();
+  report.retries = retries.load();
+  report.residentPeakKb = std::max(rssPeak.load(), StatusKb("VmHWM:"));
+  report.threadsPeak = threadsPeak.load();
+  report.heapPeakKb = heapPeak.load();
+  report.busyPeak = busyPeak.load();
+  report.values = orvhost::ValuesLogged() - values0;
+  report.lines = orvhost::LinesLogged() - lines0;
+  return ended;
 }
 
 bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& error) {
@@ -303,7 +461,21 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
     }
     auto station = std::make_shared<peraxsim::Station>(s.model, s.number);
     ApplySettings(*station, s.settings);
-    peraxsim::Attach(station);
+    const StationSetting* link = nullptr;
+    for (const StationSetting& st : s.settings)
+      if (st.kind == StationSetting::Kind::Link) link = &st;
+    if (link == nullptr) {
+      peraxsim::Attach(station);
+    } else {
+      // Behind a modelled modem: the line's speed and latency in real time.
+      mdmlnk::LinkModel model;
+      model.bitsPerSecond = link->a;
+      model.latencyMs = link->b;
+      mdmlnk::SetStation(s.number, [station, model](uint16_t, uint32_t* status) {
+        *status = mdmlnk::kOk;
+        return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), model, nullptr);
+      });
+    }
     stations_.emplace(s.number, station);
   }
   return true;
@@ -425,6 +597,17 @@ void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>
       case K::File: station.AddFile(a, b, c); break;
       case K::Journal: AppendStamped(station, 1, a, b, c); break;
       case K::Memo: AppendStamped(station, a, 0, b, c); break;
+      case K::Fill:
+        // Values count up from 1 so that every record is told apart; the
+        // value sits in the middle bytes of the two words, as the station
+        // stores it.
+        for (uint32_t k = 1; k <= s.b; ++k) {
+          const uint16_t wa = static_cast<uint16_t>((k >> 8) & 0xFF);
+          const uint16_t wb = static_cast<uint16_t>((k & 0xFF) << 8);
+          AppendStamped(station, a, a == 1 ? c : 0, wa, wb);
+        }
+        break;
+      case K::Link: break;  // the line, not the memory: see AddStations
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -19,6 +20,25 @@
 namespace vpihost {
 
 using VpiMainFn = int32_t (*)(VpiRequest*);
+
+// What a Collect run saw: its stations, the dials, and the process's peaks
+// sampled while it ran.
+struct CollectReport {
+  int stations = 0;
+  int started = 0;  // I writes that started a collection
+  int failed = 0;   // stations whose collection could not be started
+  int retries = 0;  // I writes refused and tried again
+  long long ms = 0;
+  long residentBeforeKb = 0;
+  long residentPeakKb = 0;  // VmHWM, or the sampled peak when higher
+  long heapBeforeKb = 0;  // malloc's bytes in use
+  long heapPeakKb = 0;    // sampled
+  int threadsBefore = 0;
+  int threadsPeak = 0;
+  int busyPeak = 0;  // stations collecting at once
+  uint64_t values = 0;  // values logged during the run
+  uint64_t lines = 0;   // log lines during the run
+};
 
 // A gate of the host's table as the host keeps it after the parse.
 struct HostGate {
@@ -78,9 +98,21 @@ class Host {
   // (BlockWrite). Returns VpiMain's status.
   int32_t Write(HostGate& gate, const std::vector<uint32_t>& values);
 
+  // The station's parsed connection gate of type ('I', 'A', ...), or null.
+  HostGate* ConnectionGate(uint8_t station, char type);
+
   // Reads the station's I gate until it says "no connection" (255) or the
   // real-time bound passes. Returns true when it did.
   bool WaitIdle(uint8_t station, int timeoutMs, std::string& error);
+
+  // Writes the I gate of every station from `threads` host threads at once
+  // and waits until every collection has ended, at most timeoutMs in all. A
+  // refused write is tried again every 100 ms while other collections run
+  // (the modem library has 255 references); refused with none running, the
+  // station counts as failed. False with error when a station has no parsed
+  // I gate or a collection did not end in time.
+  bool Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
+               CollectReport& report, std::string& error);
 
   // Simulated stations.
   bool AddStations(const std::vector<StationEntry>& entries, std::string& error);
@@ -94,6 +126,7 @@ class Host {
 
  private:
   int32_t Call(uint32_t command, void* argument);
+  void NoteCollecting(uint8_t station, bool on);
 
   void* handle_ = nullptr;
   VpiMainFn main_ = nullptr;
@@ -106,7 +139,8 @@ class Host {
   std::map<uint8_t, std::string> lines_;  // stations on real lines: their line spec
   // Stations for which a write may have started a collection that has not
   // been seen to end: the block is not released while one may run.
-  std::set<uint8_t> collecting_;
+  std::set<uint8_t> collecting_;  // under collectingLock_
+  std::mutex collectingLock_;
 };
 
 // Appends one history record stamped with the station clock, which then

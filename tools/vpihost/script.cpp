@@ -274,8 +274,9 @@ class Runner {
     }
     if (what == "values") {
       uint64_t n = 0;
-      if (f.size() != 3 || !Number(f[2], 1000000, n)) return Error("usage: expect values N");
-      size_t have = orvhost::ValueLog().size() - valueMark_;
+      if (f.size() != 3 || !Number(f[2], 100000000, n)) return Error("usage: expect values N");
+      // Counted, so that it holds with keep off too.
+      const uint64_t have = orvhost::ValuesLogged() - valueCountMark_;
       if (have != n) Fail(std::to_string(have) + " values logged, expected " + std::to_string(n));
       return true;
     }
@@ -323,6 +324,59 @@ class Runner {
       return true;
     }
     return Error("unknown expectation '" + what + "'");
+  }
+
+  // collect all|STATION... [threads=N] [ms=N]
+  bool Collect(const std::vector<std::string>& f) {
+    const char* usage = "usage: collect all|STATION... [threads=N] [ms=MILLISECONDS]";
+    if (!host_.coldStarted()) return Error("no cold start yet");
+    std::vector<uint8_t> stations;
+    uint64_t threads = 1, ms = kDefaultWaitMs;
+    bool all = false;
+    for (size_t i = 1; i < f.size(); ++i) {
+      if (f[i].rfind("threads=", 0) == 0) {
+        if (!Number(f[i].substr(8), 256, threads) || threads == 0) return Error(usage);
+      } else if (f[i].rfind("ms=", 0) == 0) {
+        if (!Number(f[i].substr(3), 3600000, ms)) return Error(usage);
+      } else if (f[i] == "all") {
+        all = true;
+      } else {
+        uint8_t st = 0;
+        if (!Station(f[i], st)) return false;
+        stations.push_back(st);
+      }
+    }
+    if (all) {
+      if (!stations.empty()) return Error(usage);
+      for (int st = 0; st < 256; ++st)
+        if (host_.StationOf(static_cast<uint8_t>(st)) != nullptr) stations.push_back(static_cast<uint8_t>(st));
+    }
+    if (stations.empty()) return Error(usage);
+    for (uint8_t st : stations) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02X", st);
+      if (host_.ConnectionGate(st, 'I') == nullptr) return Error(std::string("no parsed I gate for station ") + text);
+    }
+    CollectReport r;
+    std::string why;
+    const bool ended = host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why);
+    std::fprintf(out_, "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
+                 "%d refused writes tried again\n",
+                 r.stations, static_cast<unsigned long long>(threads), r.ms, r.started, r.failed, r.retries);
+    std::fprintf(out_, "  collect: at most %d collecting at once; values logged %llu, log lines %llu\n",
+                 r.busyPeak, static_cast<unsigned long long>(r.values), static_cast<unsigned long long>(r.lines));
+    std::fprintf(out_, "  collect: resident %ld kB before, peak %ld kB; heap in use %ld kB before, peak %ld kB; "
+                 "threads %d before, peak %d\n",
+                 r.residentBeforeKb, r.residentPeakKb, r.heapBeforeKb, r.heapPeakKb, r.threadsBefore,
+                 r.threadsPeak);
+    if (r.busyPeak > 0)
+      std::fprintf(out_, "  collect: per running collection: resident %.1f kB, heap %.1f kB\n",
+                   static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
+                   static_cast<double>(r.heapPeakKb - r.heapBeforeKb) / r.busyPeak);
+    status_ = r.failed;
+    if (!ended) Fail(why);
+    if (r.failed != 0) Fail(std::to_string(r.failed) + " collection(s) could not be started");
+    return true;
   }
 
   bool Execute(std::string_view line, const std::vector<std::string>& f) {
@@ -448,6 +502,8 @@ class Runner {
           return Error("float registers exist only on a P200X");
         settings.push_back(st);
       }
+      for (const StationSetting& st : settings)
+        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
       ApplySettings(*s, settings);
       return true;
     }
@@ -466,6 +522,14 @@ class Runner {
                    ref, status_);
       return true;
     }
+    if (cmd == "keep") {
+      if (f.size() != 2 || (f[1] != "on" && f[1] != "off")) return Error("usage: keep on|off");
+      // The host's log and values, and the modem library's record of calls.
+      orvhost::SetKeeping(f[1] == "on");
+      mdmlnk::SetCallRecording(f[1] == "on");
+      return true;
+    }
+    if (cmd == "collect") return Collect(f);
     if (cmd == "sleep") {
       uint64_t ms = 0;
       if (f.size() != 2 || !Number(f[1], 600000, ms)) return Error("usage: sleep MILLISECONDS");
@@ -477,7 +541,10 @@ class Runner {
       bool all = f[1] == "all";
       if (!all && f[1] != "log" && f[1] != "values" && f[1] != "alerts") return Error("clear what?");
       if (all || f[1] == "log") logMark_ = orvhost::Log().size();
-      if (all || f[1] == "values") valueMark_ = orvhost::ValueLog().size();
+      if (all || f[1] == "values") {
+        valueMark_ = orvhost::ValueLog().size();
+        valueCountMark_ = orvhost::ValuesLogged();
+      }
       if (all || f[1] == "alerts") alertMark_ = orvhost::Alerts().size();
       return true;
     }
@@ -498,6 +565,7 @@ class Runner {
   int failures_ = 0;
   int32_t status_ = 0;
   size_t logMark_ = 0, valueMark_ = 0, alertMark_ = 0;
+  uint64_t valueCountMark_ = 0;
 };
 
 }  // namespace
