@@ -245,10 +245,22 @@ void SleepMs(uint32_t ms) {
 
 void Yield() { sched_yield(); }
 
+// The C library's time-zone state is process-wide, and without TZ set
+// glibc's mktime frees and rebuilds it on every call, under a lock of its own
+// that the thread checkers cannot see. The driver's threads take this lock
+// first, so they never meet inside it. Never destroyed: readers may run at exit.
+namespace {
+std::mutex& TimeZoneLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+}  // namespace
+
 std::tm LocalNow() {
   if (NowHook hook = gNowHook.load()) return hook();
   time_t now = time(nullptr);
   std::tm local{};
+  std::lock_guard guard(TimeZoneLock());
   localtime_r(&now, &local);
   return local;
 }
@@ -259,6 +271,7 @@ int64_t LocalToEpoch(std::tm* local) {
   if (local == nullptr) return -1;
   std::tm copy = *local;
   copy.tm_isdst = -1;
+  std::lock_guard guard(TimeZoneLock());
   time_t t = mktime(&copy);
   if (t == static_cast<time_t>(-1)) {
     std::tm back{};

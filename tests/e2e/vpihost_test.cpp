@@ -42,9 +42,9 @@ class VpihostTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
 
-  Result Run(const std::string& args) {
+  Result Run(const std::string& args, const std::string& prefix = "") {
     Result r;
-    std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " " + args + " 2>&1";
+    std::string cmd = "cd " + Quote(dir_.string()) + " && " + prefix + Quote(kHost) + " " + args + " 2>&1";
     auto t0 = std::chrono::steady_clock::now();
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -224,7 +224,9 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
                                    "keep on\nclear all\n"
                                    "station 01 fill=1:4:0x10\n"
                                    "collect 01\nexpect values 4\nexpect logged V01 4\n");
-  Result r = Run("run " + Quote(script));
+  // Without TZ, as many hosts run: the C library then rebuilds its time-zone
+  // state in every mktime of the six readers.
+  Result r = Run("run " + Quote(script), "env -u TZ ");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("6 started, 0 failed"), std::string::npos) << r.output;
