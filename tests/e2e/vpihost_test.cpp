@@ -207,7 +207,7 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
     char st[3];
     std::snprintf(st, sizeof st, "%02X", s);
     stations += std::string(st) +
-                " P200 sim clock=2026-03-05T09:00:00 link=38400:20 file=1:400:0x1000 fill=1:300:0x10"
+                " P200 sim clock=2026-03-05T09:00:00 link=19200:20 file=1:400:0x1000 fill=1:300:0x10"
                 " file=0x40:100:0x2000 fill=0x40:50\n";
     gates += std::string("* V") + st + " " + st + "30010 0 1 1 1 0\n* M" + st + " " + st +
              "30040 0 1 1 1 0\n* I" + st + " " + st + "I0000 0 1 1 1 0\n";
@@ -231,7 +231,7 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("6 started, 0 failed"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("values logged 2100"), std::string::npos) << r.output;
-  // 300 + 50 records over a 38400 bit/s line take seconds: all six overlap.
+  // 300 + 50 records over a 19200 bit/s line take seconds: all six overlap.
   EXPECT_NE(r.output.find("at most 6 collecting at once"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("resident "), std::string::npos) << r.output;
 
