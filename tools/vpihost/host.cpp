@@ -343,8 +343,8 @@ int ThreadCount() {
 
 }  // namespace
 
-bool Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
-                   CollectReport& report, std::string& error) {
+Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
+                              CollectReport& report, std::string& error) {
   report = CollectReport{};
   report.stations = static_cast<int>(stations.size());
   std::vector<HostGate*> gates;
@@ -354,7 +354,7 @@ bool Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeou
       char text[4];
       std::snprintf(text, sizeof text, "%02X", s);
       error = std::string("no parsed I gate for station ") + text;
-      return false;
+      return Collected::NoGate;
     }
     gates.push_back(g);
   }
@@ -437,7 +437,7 @@ bool Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeou
   report.busyPeak = busyPeak.load();
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
-  return ended;
+  return ended ? Collected::Done : Collected::TimedOut;
 }
 
 bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& error) {

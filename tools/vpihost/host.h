@@ -98,9 +98,6 @@ class Host {
   // (BlockWrite). Returns VpiMain's status.
   int32_t Write(HostGate& gate, const std::vector<uint32_t>& values);
 
-  // The station's parsed connection gate of type ('I', 'A', ...), or null.
-  HostGate* ConnectionGate(uint8_t station, char type);
-
   // Reads the station's I gate until it says "no connection" (255) or the
   // real-time bound passes. Returns true when it did.
   bool WaitIdle(uint8_t station, int timeoutMs, std::string& error);
@@ -109,10 +106,12 @@ class Host {
   // and waits until every collection has ended, at most timeoutMs in all. A
   // refused write is tried again every 100 ms while other collections run
   // (the modem library has 255 references); refused with none running, the
-  // station counts as failed. False with error when a station has no parsed
-  // I gate or a collection did not end in time.
-  bool Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
-               CollectReport& report, std::string& error);
+  // station counts as failed. NoGate (nothing written) when a station has no
+  // parsed I gate, TimedOut when a collection did not end in time; error says
+  // which station.
+  enum class Collected { Done, NoGate, TimedOut };
+  Collected Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
+                    CollectReport& report, std::string& error);
 
   // Simulated stations.
   bool AddStations(const std::vector<StationEntry>& entries, std::string& error);
@@ -126,6 +125,8 @@ class Host {
 
  private:
   int32_t Call(uint32_t command, void* argument);
+  // The station's parsed connection gate of type ('I', 'A', ...), or null.
+  HostGate* ConnectionGate(uint8_t station, char type);
   void NoteCollecting(uint8_t station, bool on);
 
   void* handle_ = nullptr;

@@ -352,14 +352,10 @@ class Runner {
         if (host_.StationOf(static_cast<uint8_t>(st)) != nullptr) stations.push_back(static_cast<uint8_t>(st));
     }
     if (stations.empty()) return Error(usage);
-    for (uint8_t st : stations) {
-      char text[4];
-      std::snprintf(text, sizeof text, "%02X", st);
-      if (host_.ConnectionGate(st, 'I') == nullptr) return Error(std::string("no parsed I gate for station ") + text);
-    }
     CollectReport r;
     std::string why;
-    const bool ended = host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why);
+    const Host::Collected result = host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why);
+    if (result == Host::Collected::NoGate) return Error(why);
     std::fprintf(out_, "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
                  "%d refused writes tried again\n",
                  r.stations, static_cast<unsigned long long>(threads), r.ms, r.started, r.failed, r.retries);
@@ -374,7 +370,7 @@ class Runner {
                    static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
                    static_cast<double>(r.heapPeakKb - r.heapBeforeKb) / r.busyPeak);
     status_ = r.failed;
-    if (!ended) Fail(why);
+    if (result == Host::Collected::TimedOut) Fail(why);
     if (r.failed != 0) Fail(std::to_string(r.failed) + " collection(s) could not be started");
     return true;
   }
