@@ -17,6 +17,14 @@ int32_t SingleWrite(VpiRequest* request) {
   auto* record = static_cast<GateIoRecord*>(request->argument);
   const int type = record->gate.memoryType;
   if (IsConnectionGate(type)) return ConnectionGateWrite(request);
+  // A time gate is the driver's own record of the last collection. Sent on,
+  // it would overwrite a station register and, past the busy guard, cut
+  // into a running collection's exchanges.
+  if (type == 'H') {
+    err(64, "VPIKTX> SingleWrite('%s') time gates are read only",
+        record->text != nullptr ? record->text : "");
+    return 1;
+  }
 
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   if (StationConnection(request->instance, station) == VPI_NO_CONNECTION) {

@@ -3,6 +3,9 @@
 // attempts with their pauses.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "address/address.h"
 #include "link_fixture.h"
 
 namespace vpiktx::test {
@@ -307,6 +310,46 @@ TEST_F(WriteTest, ClockFailureIsReportedAndTheArgumentRestored) {
   EXPECT_EQ(req.argument, &rec);
   EXPECT_TRUE(Logged(64, "VPIKTX> DoWrite() plc sent 0x80 error code 04h"));
   EXPECT_TRUE(Logged(32, "VPIKTX> SyncClocks() plc 3c failed, rc 1"));
+}
+
+
+// A time gate is the driver's own record of the last collection: a write
+// must never reach the station, whether the line is free, taken by a reader
+// or down.
+TEST_F(WriteTest, TimeGateWritesAreRefusedWithoutTraffic) {
+  const char* texts[] = {"12HA", "12HO", "12HJ", "12HH", "12HM", "12HS", "12H0001"};
+  enum class Line { kBusy, kOnLine, kOffLine };
+  for (const char* text : texts) {
+    for (Line line : {Line::kBusy, Line::kOnLine, Line::kOffLine}) {
+      SCOPED_TRACE(testing::Message() << text << " line " << static_cast<int>(line));
+      GateParseRecord parsed{};
+      parsed.addressText = text;
+      parsed.count = 1;
+      ASSERT_EQ(Parse(instance_, &parsed, nullptr), 0);
+      int ref = -1;
+      if (line != Line::kOffLine) ref = Connect(0x12, {});
+      std::atomic_ref<uint8_t>(instance_->busy[0x12]).store(line == Line::kBusy ? 1 : 0);
+      orvhost::ClearLog();
+      mdmlnk::ClearCalls();
+      SetValue(0x0101);
+      GateIoRecord rec = IoRecord(0x12, 'H', parsed.gate.address, -1, 16, 1, buffer_);
+      rec.text = text;
+      VpiRequest req = Request(VPI_SINGLE_WRITE, &rec);
+      EXPECT_EQ(VpiMain(&req), 1);
+      EXPECT_EQ(LogTexts(), (std::vector<std::string>{std::string("VPIKTX> SingleWrite('") +
+                                                     text + "') time gates are read only"}));
+      EXPECT_EQ(LogTexts(64).size(), 1u);
+      EXPECT_EQ(CountCalls("Send"), 0);
+      EXPECT_EQ(CountCalls("Flush"), 0);
+      if (ref >= 0) {
+        EXPECT_TRUE(Sent(ref).empty());
+        EXPECT_EQ(instance_->connection[0x12], ref) << "no emergency disconnect";
+        MDMLNK_Disconnect(static_cast<uint16_t>(ref));
+      }
+      std::atomic_ref<uint8_t>(instance_->busy[0x12]).store(0);
+      instance_->connection[0x12] = VPI_NO_CONNECTION;
+    }
+  }
 }
 
 }  // namespace
