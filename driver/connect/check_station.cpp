@@ -7,6 +7,13 @@
 #include "os/os.h"
 
 namespace vpiktx {
+namespace {
+
+constexpr uint32_t kIdentitySends = 30;
+constexpr uint32_t kIdentityRead = 10;
+constexpr uint32_t kIdentityTail = 2 * kIdentitySends - kIdentityRead;
+
+}  // namespace
 
 int CheckStation(VpiRequest* request) {
   VpiInstance* instance = request->instance;
@@ -62,6 +69,10 @@ int CheckStation(VpiRequest* request) {
         station);
     return 1;
   }
+  // A P200 or P200X answers each identification byte with a pair; the rest
+  // of that answer is still arriving on a slow line and would spoil the
+  // first request.
+  if (!v2) DrainLine(request, station, kQuietHundredths, kIdentityTail);
   return 0;
 }
 

@@ -59,6 +59,25 @@ struct Range {
   unsigned end;  // exclusive
 };
 
+// A chunk equal to the read before it: after the line has gone quiet it is
+// read again. The same words again are the station's own (two runs of equal
+// records); other words mean the first reply answered an earlier request,
+// and so may every reply after it: the file fails rather than log a record
+// twice or skip one. Returns 0 (chunk in destination) or 1.
+int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destination,
+                        unsigned count) {
+  DrainLine(request, station, request->instance->commTimeout, 0);
+  uint16_t again[kMaxChunkWords];
+  auto* record = static_cast<GateIoRecord*>(request->argument);
+  record->data = again;
+  const int rc = DoRead(request);
+  record->data = destination;
+  if (rc != 0) return rc;
+  if (std::memcmp(again, destination, 2u * count) == 0) return 0;
+  err(64, "VPIKTX> ReadHoroFile() plc %02x reply repeated an earlier one", station);
+  return 1;
+}
+
 }  // namespace
 
 // Returns 0, the status of the read that failed, 1 for a refused header or
@@ -191,6 +210,10 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   err(32, "VPIKTX: station %02x reading  %u -> %u and %u -> %u", station, ranges[0].first,
       ranges[0].end, ranges[1].first, ranges[1].end);
 
+  // The last read of this file: a chunk that repeats it word for word may be
+  // that read's reply delivered twice by the station or the line.
+  const uint16_t* lastData = previousInFile ? line(previous - 1) : header;
+  unsigned lastWords = previousInFile ? lineWords : static_cast<unsigned>(kHeaderWords);
   for (int r = 0; r < 2; ++r) {
     unsigned words = (ranges[r].end - ranges[r].first) * lineWords;
     unsigned chunkAddress = address + ranges[r].first;
@@ -201,6 +224,9 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
       read.count = static_cast<int32_t>(count);
       read.data = destination;
       rc = DoRead(request);
+      if (rc == 0 && count == lastWords && std::memcmp(destination, lastData, 2u * count) == 0) {
+        rc = RereadRepeatedChunk(request, station, destination, count);
+      }
       if (rc != 0) {
         if (r == 0) {
           err(64, "VPIKTX> ReadHoroFile() plc %02x %s part1.%u read failed", station, name, k);
@@ -209,6 +235,8 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
         }
         return rc;
       }
+      lastData = destination;
+      lastWords = count;
       words -= count;
       chunkAddress += kMaxChunkWords / lineWords;
       destination += count;

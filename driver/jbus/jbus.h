@@ -58,6 +58,26 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply);
 
+// What a whole received reply says about the request it should answer.
+enum class ReplyCheck { kOk, kWrongStation, kBadCrc, kWrongFunction, kException };
+// Checks station, CRC, then function code (its exception form included),
+// then the exception bit, in that order: the CRC comes before the exception
+// bit because stray bytes can look like a refusal, and the function code
+// before it because a refusal of another request is a stale reply.
+// received >= 4 (Receive's shortest whole reply is 5 bytes).
+ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function);
+
+// Receive time-out (hundredths) of the quiet that ends a drain of the
+// identity answer's tail: more than the identity exchange's group pause and
+// than a byte at 300 bit/s.
+inline constexpr uint32_t kQuietHundredths = 10;
+// Reads and drops what the station still sends until nothing has arrived for
+// quietHundredths, or, when expected is not 0, until expected bytes have
+// been dropped; then flushes. Takes at most about the instance's receive
+// time-out (at least one quiet wait). The connection's receive time-out is
+// the instance's again on return. Logs nothing.
+void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
+
 // Command 5 and 6 handlers: DoRead's result, logged when not 0.
 int32_t SingleRead(VpiRequest* request);
 int32_t BlockRead(VpiRequest* request);

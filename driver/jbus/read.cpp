@@ -135,9 +135,17 @@ int DoRead(VpiRequest* request) {
 
   uint8_t reply[kReplyBufferSize];
   bool good = false;
+  // Once a reply went missing it may still come, and the station may answer
+  // the later attempts as well: a reply to this request must not be taken
+  // for the answer to the next one.
+  bool lateReplyPossible = false;
   for (int attempt = 1; attempt <= kAttempts && !good; ++attempt) {
     if (attempt > 1) os::SleepMs(kRetryPauseMs);
-    MDMLNK_Flush(StationConnection(instance, station));
+    if (lateReplyPossible) {
+      DrainLine(request, station, kQuietHundredths, 0);
+    } else {
+      MDMLNK_Flush(StationConnection(instance, station));
+    }
 
     int rc = Send(request, frame, length, station);
     if (rc != kLinkOk) {
@@ -149,34 +157,44 @@ int DoRead(VpiRequest* request) {
     rc = Receive(request, reply, &received, station, 0);
     if (rc != kLinkOk) {
       err(64, "VPIKTX> DoRead() error reading reply, retry %d", attempt);
+      lateReplyPossible = true;
       if (rc == kLinkRetry) continue;
       return 1;
     }
-    if (reply[0] != station) {
-      err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
-      continue;
+    switch (CheckReply(reply, received, station, frame[1])) {
+      case ReplyCheck::kWrongStation:
+        err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
+        continue;
+      case ReplyCheck::kBadCrc:
+        err(64, "VPIKTX> DoRead() crc error, retry %d", attempt);
+        continue;
+      case ReplyCheck::kWrongFunction:
+        err(64, "VPIKTX> DoRead() function %u of rcv. mess. not %u, retry %d",
+            static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), attempt);
+        lateReplyPossible = true;
+        continue;
+      case ReplyCheck::kException:
+        err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
+        return 1;
+      case ReplyCheck::kOk: break;
     }
-    // The CRC is checked before the exception bit: bytes still on the line
-    // (the rest of the identity answer after a dial) can look like a
-    // refusal, which would fail a read the station would answer.
-    const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
-    if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
-      err(64, "VPIKTX> DoRead() crc error, retry %d", attempt);
-      continue;
-    }
-    if (reply[1] & 0x80u) {
-      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
-      return 1;
-    }
-    // A reply that carries fewer data bytes than the layout takes would hand
-    // the host bytes of an earlier reply; it is refused like a corrupt one.
+    // A reply of another length answers another request: fewer bytes would
+    // hand the host bytes of an earlier reply, more would be another read's.
     if (reply[2] < needed) {
       err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. less than %u, retry %d",
           static_cast<unsigned>(reply[2]), static_cast<unsigned>(needed), attempt);
+      lateReplyPossible = true;
+      continue;
+    }
+    if (reply[2] > needed) {
+      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. more than %u, retry %d",
+          static_cast<unsigned>(reply[2]), static_cast<unsigned>(needed), attempt);
+      lateReplyPossible = true;
       continue;
     }
     good = true;
   }
+  if (good && lateReplyPossible) DrainLine(request, station, instance->commTimeout, 0);
   if (!good) return 1;
   return DecodeReadReply(record, reply);
 }

@@ -35,6 +35,41 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   return kLinkFatal;
 }
 
+ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function) {
+  if (reply[0] != station) return ReplyCheck::kWrongStation;
+  const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
+  if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
+    return ReplyCheck::kBadCrc;
+  }
+  if ((reply[1] & 0x7Fu) != function) return ReplyCheck::kWrongFunction;
+  if (reply[1] & 0x80u) return ReplyCheck::kException;
+  return ReplyCheck::kOk;
+}
+
+void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected) {
+  VpiInstance* instance = request->instance;
+  const uint16_t ref = StationConnection(instance, station);
+  if (quietHundredths == 0) quietHundredths = 1;
+  // Every wait ends within the quiet time: this many bound the whole drain
+  // by the receive time-out.
+  uint32_t waits = instance->commTimeout / quietHundredths;
+  if (waits == 0) waits = 1;
+  MDMLNK_Timeout(ref, quietHundredths);
+  uint8_t sink[kReplyBufferSize];
+  uint32_t dropped = 0;
+  for (uint32_t i = 0; i < waits; ++i) {
+    uint32_t want = sizeof sink;
+    if (expected != 0 && expected - dropped < want) want = expected - dropped;
+    uint32_t got = 0;
+    MDMLNK_Receive(ref, sink, want, &got);
+    if (got == 0 || got > want) break;
+    dropped += got;
+    if (expected != 0 && dropped >= expected) break;
+  }
+  MDMLNK_Timeout(ref, instance->commTimeout);
+  MDMLNK_Flush(ref);
+}
+
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply) {
   const uint16_t ref = StationConnection(request->instance, station);

@@ -93,9 +93,16 @@ int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
 
   uint8_t reply[kReplyBufferSize];
+  // As in DoRead: after a missing or foreign reply, this request's replies
+  // may still come and must not confirm the next one.
+  bool lateReplyPossible = false;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) os::SleepMs(kRetryPauseMs);
-    MDMLNK_Flush(StationConnection(instance, station));
+    if (lateReplyPossible) {
+      DrainLine(request, station, kQuietHundredths, 0);
+    } else {
+      MDMLNK_Flush(StationConnection(instance, station));
+    }
 
     int rc = Send(request, frame, length, station);
     if (rc != kLinkOk) {
@@ -107,26 +114,30 @@ int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
     rc = Receive(request, reply, &received, station, 1);
     if (rc != kLinkOk) {
       err(64, "VPIKTX> DoWrite() receive error, retry %d", attempt);
+      lateReplyPossible = true;
       if (rc == kLinkRetry) continue;
       return 1;
     }
-    // A reply of another station says nothing about this write, nor does
-    // its exception code.
-    if (reply[0] != station) {
-      err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
-      continue;
+    switch (CheckReply(reply, received, station, frame[1])) {
+      // A reply of another station says nothing about this write, nor does
+      // its exception code.
+      case ReplyCheck::kWrongStation:
+        err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
+        continue;
+      case ReplyCheck::kBadCrc:
+        err(64, "VPIKTX> DoWrite() error in crc, retry %d", attempt);
+        continue;
+      case ReplyCheck::kWrongFunction:
+        err(64, "VPIKTX> DoWrite() function %u of rcv. mess. not %u, retry %d",
+            static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), attempt);
+        lateReplyPossible = true;
+        continue;
+      case ReplyCheck::kException:
+        err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
+        return 1;
+      case ReplyCheck::kOk: break;
     }
-    // CRC before the exception bit, as in DoRead: stray bytes on the line can
-    // look like a refusal.
-    const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
-    if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
-      err(64, "VPIKTX> DoWrite() error in crc, retry %d", attempt);
-      continue;
-    }
-    if (reply[1] & 0x80u) {
-      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
-      return 1;
-    }
+    if (lateReplyPossible) DrainLine(request, station, instance->commTimeout, 0);
     return 0;
   }
   return 1;

@@ -109,7 +109,8 @@ TEST_F(ConnectionTest, OnlineCallDialsChecksAndSwitchesSamplingOn) {
   for (const auto& c : mdmlnk::Calls()) {
     if (c.fn == "Receive") calls.push_back(c.wanted);
   }
-  EXPECT_EQ(calls, (std::vector<uint32_t>{10}));
+  // The ten bytes the check compares, then the rest of the answer, dropped.
+  EXPECT_EQ(calls, (std::vector<uint32_t>{10, 50}));
 
   orvhost::ClearLog();
   EXPECT_EQ(WriteGate('D'), 0);
@@ -327,11 +328,13 @@ TEST_F(ConnectionTest, IncomingCallIsCheckedThenHandedToTheReader) {
   EXPECT_EQ(result->stepsUsed, 30u) << "the identity exchange ran on the incoming call";
   EXPECT_EQ(gStarts, 1);
   EXPECT_EQ(gEntryAtStart, ref) << "the low byte of the written value";
-  int timeouts = 0;
+  std::vector<uint32_t> timeouts;
   for (const auto& call : mdmlnk::Calls()) {
-    timeouts += call.fn == "Timeout" && call.ref == ref && call.arg == 500 && call.status == 0;
+    if (call.fn == "Timeout" && call.ref == ref && call.status == 0) timeouts.push_back(call.arg);
   }
-  EXPECT_EQ(timeouts, 1) << "the incoming call gets the instance's time-out";
+  // The incoming call gets the instance's time-out, and has it again after
+  // the identity answer's tail was drained with a short one.
+  EXPECT_EQ(timeouts, (std::vector<uint32_t>{500, 10, 500}));
   EXPECT_EQ(instance_->connection[kStation], VPI_NO_CONNECTION);
   EXPECT_FALSE(mdmlnk::IsOpen(ref));
   EXPECT_EQ(LogTexts(32).back(), "VPIKTX03 12: IN-CALL (time-stamp data) start thread error");

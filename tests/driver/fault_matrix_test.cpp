@@ -270,7 +270,7 @@ TEST_F(FaultMatrixTest, CleanCollectionShape) {
   ASSERT_EQ(WriteI(), 0);
   const CallShape shape = Shape();
   EXPECT_EQ(shape.identitySends, 30);
-  EXPECT_EQ(shape.identityReceives, 1);
+  EXPECT_EQ(shape.identityReceives, 2);  // the ten compared, then the tail
   // Table, then per file selection, header, previous line and chunks: the
   // journal's 40 lines in two chunks, the wrapped memo in two ranges.
   EXPECT_EQ(shape.sendLengths.size(), 15u);
@@ -284,7 +284,7 @@ TEST_F(FaultMatrixTest, CleanIncomingCallShape) {
   Collection(true);
   const CallShape shape = Shape();
   EXPECT_EQ(shape.identitySends, 30);
-  EXPECT_EQ(shape.identityReceives, 1);
+  EXPECT_EQ(shape.identityReceives, 2);  // the ten compared, then the tail
   // The outgoing call's, and the acknowledgement.
   EXPECT_EQ(shape.sendLengths.size(), 16u);
   EXPECT_EQ(shape.receiveLengths.size(), 44u);
