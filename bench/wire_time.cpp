@@ -148,8 +148,8 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       f.frames += static_cast<int>(e.sends);
       f.allS += wire + e.sends * kIfgMs / 1000.0;
     }
-    // An attempt sent again was not needed: the last attempt stands for
-    // its transaction, the retry pause before it not counted either.
+    // An attempt sent again was not needed, nor the retry pause after it:
+    // the last attempt stands for its transaction.
     if (i + 1 < exchanges.size() && exchanges[i + 1].repeat) continue;
     ++f.transactions;
     if (isIdentity) {
