@@ -38,6 +38,9 @@ if [ "$quick" = 1 ]; then
 else
   "$bin/wire_time" || status=1
 fi
+section "wire time of an incremental call (20 new journal lines; 9600 bit/s 60 ms, 1200 bit/s 300 ms)"
+"$bin/wire_time" --incremental || status=1
+"$bin/wire_time" --incremental --bps 1200 --latency 300 || status=1
 
 section "driver and libmodbus side by side"
 if [ -x "$bin/modbus_side_by_side" ] && command -v socat >/dev/null 2>&1; then

@@ -1,18 +1,29 @@
-// Wire-time ratio of a whole dial-out collection: the station simulator
-// behind a modelled modem (timed line, real time), a P200X with a full
-// journal of 3600 lines and two memo files, collected through VpiMain from
-// the I-gate write to the reader thread's end, with the driver's real
-// sleeps. Prints the measured time, the least time the exchanged bytes and
-// the mandatory pauses allow, and their ratio.
+// Wire-time ratio of a dial-out collection: the station simulator behind a
+// modelled modem (timed line, real time), a P200X with a full journal of
+// 3600 lines and two memo files, collected through VpiMain from the I-gate
+// write to the reader thread's end, with the driver's real sleeps. Either
+// the full first collection, or (--incremental) a later call that finds
+// only new journal lines: the first collection is then made beforehand,
+// untimed, to set the stored positions.
 //
-// Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync] [--quiet]
+// Prints the measured time against two least times: that of every exchange
+// the line recorded, and that of the exchanges the protocol needs (one
+// attempt per transaction, the identity answer as the bytes the check
+// reads); the driver's retry lines; and whether the target is met.
+//
+// Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]
+//                  [--incremental] [--new-lines N] [--quiet]
 // Exit status 0 when the collection was complete, 1 when not, 2 on set-up errors.
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_host.h"
 #include "mdmlnk/control.h"
@@ -25,20 +36,34 @@ namespace {
 constexpr uint8_t kStation = 0x0A;
 constexpr uint32_t kVpi = 3;
 constexpr int kJournalLines = 3600;
+constexpr uint16_t kJournalGate = 0x0010;
 constexpr uint16_t kMemoA = 0x0040;
 constexpr uint16_t kMemoB = 0x0041;
 // The driver's mandatory pauses: the inter-frame gap before every JBUS frame
-// (IFG default), the identity exchange's settle time and group pauses.
+// (IFG default), the identity exchange's settle time before its flush and
+// its pauses after each group of ten sends.
 constexpr double kIfgMs = 10;
-constexpr double kIdentityPausesMs = 150 + 3 * 50;
+constexpr double kIdentitySettleMs = 150;
+constexpr double kIdentityGroupPausesMs = 3 * 50;
+constexpr uint32_t kIdentityReplyBytes = 10;  // what the check of a P200X reads
+constexpr double kTarget = 1.01;
 
 struct Options {
   uint32_t bps = 9600;
   uint32_t latencyMs = 60;
   int memoLines = 1000;
+  int newLines = 20;
   bool quiet = false;
   bool clockSync = false;
+  bool incremental = false;
 };
+
+[[noreturn]] void Usage() {
+  std::fprintf(stderr,
+               "usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]\n"
+               "                 [--incremental] [--new-lines N] [--quiet]\n");
+  std::exit(2);
+}
 
 Options ParseArgs(int argc, char** argv) {
   Options o;
@@ -54,17 +79,124 @@ Options ParseArgs(int argc, char** argv) {
       o.latencyMs = static_cast<uint32_t>(next());
     } else if (a == "--memo-lines") {
       o.memoLines = static_cast<int>(next());
+    } else if (a == "--new-lines") {
+      o.newLines = static_cast<int>(next());
     } else if (a == "--quiet") {
       o.quiet = true;
     } else if (a == "--clocksync") {
       o.clockSync = true;
+    } else if (a == "--incremental") {
+      o.incremental = true;
     } else {
-      std::fprintf(stderr, "usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync] [--quiet]\n");
-      std::exit(2);
+      Usage();
     }
   }
-  if (o.bps == 0 || o.memoLines < 1 || o.memoLines > 3600) bench::Host::Die("argument check");
+  if (o.bps == 0 || o.memoLines < 1 || o.memoLines > 3600 || o.newLines < 1 ||
+      o.newLines > kJournalLines) {
+    bench::Host::Die("argument check");
+  }
   return o;
+}
+
+// Length of the reply the protocol gives to a JBUS request, from its head;
+// 0 for a function this program does not know.
+uint32_t ReplyLength(const std::array<uint8_t, 8>& head) {
+  const uint32_t count = (uint32_t{head[4]} << 8) | head[5];
+  switch (head[1]) {
+    case 1:
+    case 2:
+      return 5 + (count + 7) / 8;
+    case 3:
+    case 4:
+      return 5 + 2 * count;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+struct Figures {
+  double allS = 0;     // every exchange recorded, as it went
+  double neededS = 0;  // one attempt per transaction, the identity's needed reply
+  int identity = 0, frames = 0, transactions = 0, repeats = 0, otherReplies = 0;
+  uint32_t identityAnswered = 0;
+  double identityTailMs = 0;  // its whole answer's end past the least end of the check
+  uint64_t sent = 0, delivered = 0, answered = 0;
+};
+
+Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
+                const mdmlnk::LinkModel& model) {
+  const double byteS = static_cast<double>(mdmlnk::ByteTimeNs(model)) / 1e9;
+  const double latencyS = model.latencyMs / 1000.0;
+  Figures f;
+  for (size_t i = 0; i < exchanges.size(); ++i) {
+    const auto& e = exchanges[i];
+    const bool isIdentity = e.firstByte == peraxsim::kIdentityByte && e.sends > 1;
+    const double wire = (e.bytesSent + e.bytesDelivered) * byteS + 2 * latencyS;
+    f.sent += e.bytesSent;
+    f.delivered += e.bytesDelivered;
+    f.answered += e.bytesAnswered;
+    if (e.repeat) ++f.repeats;
+    if (isIdentity) {
+      ++f.identity;
+      f.allS += wire + (kIdentitySettleMs + kIdentityGroupPausesMs) / 1000.0;
+    } else {
+      f.frames += static_cast<int>(e.sends);
+      f.allS += wire + e.sends * kIfgMs / 1000.0;
+    }
+    // An attempt sent again was not needed, nor the retry pause after it:
+    // the last attempt stands for its transaction.
+    if (i + 1 < exchanges.size() && exchanges[i + 1].repeat) continue;
+    ++f.transactions;
+    if (isIdentity) {
+      // After the settle, the sends with their group pauses and the check's
+      // bytes (after the first send, two latencies) overlap: the longer counts.
+      const double sends = e.bytesSent * byteS + kIdentityGroupPausesMs / 1000.0;
+      const double reply = (1 + kIdentityReplyBytes) * byteS + 2 * latencyS;
+      const double check = std::max(sends, reply);
+      f.neededS += kIdentitySettleMs / 1000.0 + check;
+      f.identityAnswered = e.bytesAnswered;
+      if (e.answerEndNs != 0) {
+        f.identityTailMs = (static_cast<double>(e.answerEndNs - e.firstSendNs) / 1e9 - check) * 1000;
+      }
+    } else {
+      const uint32_t request = e.sends != 0 ? e.bytesSent / e.sends : e.bytesSent;
+      uint32_t reply = ReplyLength(e.head);
+      if (reply != e.bytesDelivered) ++f.otherReplies;
+      if (reply == 0) reply = e.bytesDelivered;
+      f.neededS += kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+    }
+  }
+  return f;
+}
+
+// The collection runs through the driver; the line of each dial is the
+// simulator behind the timed line, or the bare simulator (untimed set-up).
+struct LineChoice {
+  mdmlnk::LinkModel model;
+  std::shared_ptr<mdmlnk::TimedRecord> record = std::make_shared<mdmlnk::TimedRecord>();
+  std::atomic<bool> timed{true};
+};
+
+// The driver's level-64 lines that tell of a retry, in order.
+std::vector<std::string> RetryLines() {
+  std::vector<std::string> lines;
+  for (const auto& line : orvhost::Log()) {
+    if (line.level == 64 && line.text.find("retry") != std::string::npos) {
+      lines.push_back(line.text);
+    }
+  }
+  return lines;
+}
+
+// Dials through the I gate and waits for the reader's end.
+bool Collect(bench::Host& host) {
+  const int32_t rc = host.WriteConnectionGate(kStation, 'I');
+  return rc == 0 && host.WaitIdle({kStation}, 3600000);
 }
 
 }  // namespace
@@ -89,83 +221,96 @@ int main(int argc, char** argv) {
     bench::Host::Die("station files");
   }
   // Full and wrapped: both ranges of every file are read.
-  station->AppendMany(peraxsim::kJournalFile, kJournalLines + 1234, 0x0010);
+  station->AppendMany(peraxsim::kJournalFile, kJournalLines + 1234, kJournalGate);
   station->AppendMany(kMemoA, opt.memoLines + opt.memoLines / 3);
   station->AppendMany(kMemoB, opt.memoLines + opt.memoLines / 2);
-  const size_t expected = kJournalLines + 2 * static_cast<size_t>(opt.memoLines);
+  size_t expected = kJournalLines + 2 * static_cast<size_t>(opt.memoLines);
 
-  mdmlnk::LinkModel model;
-  model.bitsPerSecond = opt.bps;
-  model.latencyMs = opt.latencyMs;
-  auto record = std::make_shared<mdmlnk::TimedRecord>();
-  mdmlnk::SetStation(kStation, [station, model, record](uint16_t, uint32_t* status) {
+  auto choice = std::make_shared<LineChoice>();
+  choice->model.bitsPerSecond = opt.bps;
+  choice->model.latencyMs = opt.latencyMs;
+  mdmlnk::SetStation(kStation, [station, choice](uint16_t, uint32_t* status) {
     *status = mdmlnk::kOk;
-    return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), model, record);
+    if (!choice->timed) return peraxsim::MakeLine(station);
+    return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), choice->model, choice->record);
   });
 
+  if (opt.incremental) {
+    std::printf("wire_time: incremental call (%d new journal lines, no new memo lines), "
+                "%u bit/s, %u ms latency\n",
+                opt.newLines, opt.bps, opt.latencyMs);
+    choice->timed = false;
+    orvhost::ClearLog();
+    orvhost::ClearValueLog();
+    if (!Collect(host) || orvhost::ValueLog().size() != expected) {
+      std::printf("wire_time: the first collection, untimed, was incomplete\n");
+      return 1;
+    }
+    const auto setUp = RetryLines();
+    std::printf("wire_time: first collection (untimed, sets the positions): retry lines %zu\n",
+                setUp.size());
+    for (const auto& text : setUp) std::printf("wire_time: retry line: %s\n", text.c_str());
+    if (station->AppendMany(peraxsim::kJournalFile, opt.newLines, kJournalGate) != opt.newLines) {
+      bench::Host::Die("new journal lines");
+    }
+    expected = static_cast<size_t>(opt.newLines);
+    choice->timed = true;
+  } else {
+    std::printf("wire_time: full call, %u bit/s, %u ms latency, journal %d lines, "
+                "memo files 2 x %d lines\n",
+                opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
+  }
+
   orvhost::ClearLog();
+  orvhost::ClearValueLog();
   const auto t0 = std::chrono::steady_clock::now();
-  const int32_t rc = host.WriteConnectionGate(kStation, 'I');
-  const bool ended = rc == 0 && host.WaitIdle({kStation}, 600000);
+  const bool ended = Collect(host);
   const auto t1 = std::chrono::steady_clock::now();
   const double measured = std::chrono::duration<double>(t1 - t0).count();
 
-  // The least time of what was exchanged.
-  const double byteS = static_cast<double>(mdmlnk::ByteTimeNs(model)) / 1e9;
-  const double latencyS = opt.latencyMs / 1000.0;
-  double least = 0;       // formula: every byte, two latencies, pauses, per exchange
-  double leastTight = 0;  // the identity exchange's pauses overlap its reply
-  int identity = 0, frames = 0;
-  uint64_t sent = 0, delivered = 0, answered = 0;
-  const auto exchanges = record->Exchanges();
-  for (const auto& e : exchanges) {
-    const bool isIdentity = e.firstByte == peraxsim::kIdentityByte && e.sends > 1;
-    const double wire = (e.bytesSent + e.bytesDelivered) * byteS + 2 * latencyS;
-    sent += e.bytesSent;
-    delivered += e.bytesDelivered;
-    answered += e.bytesAnswered;
-    if (isIdentity) {
-      ++identity;
-      least += wire + kIdentityPausesMs / 1000.0;
-      leastTight += e.bytesSent * byteS + kIdentityPausesMs / 1000.0;
-    } else {
-      frames += static_cast<int>(e.sends);
-      least += wire + e.sends * kIfgMs / 1000.0;
-      leastTight += wire + e.sends * kIfgMs / 1000.0;
-    }
-  }
+  const auto exchanges = choice->record->Exchanges();
+  const Figures f = Compute(exchanges, choice->model);
   const size_t logged = orvhost::ValueLog().size();
-  const int retries = bench::CountLog(64, "retry");
-  const double ratio = least > 0 ? measured / least : 0;
-  const double ratioTight = leastTight > 0 ? measured / leastTight : 0;
+  const std::vector<std::string> retryLines = RetryLines();
+  const double ratioAll = f.allS > 0 ? measured / f.allS : 0;
+  const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
 
   if (!opt.quiet) {
-    std::printf("wire_time: %u bit/s, %u ms latency, journal %d lines, memo files 2 x %d lines\n",
-                opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
-    std::printf("wire_time: exchanges %zu (identity %d, JBUS frames %d), bytes sent %llu, "
-                "delivered %llu, answered %llu, flushes %d, receive time-outs %d, retry lines %d\n",
-                exchanges.size(), identity, frames, static_cast<unsigned long long>(sent),
-                static_cast<unsigned long long>(delivered),
-                static_cast<unsigned long long>(answered), record->Flushes(),
-                record->TimedOutReceives(), retries);
+    std::printf("wire_time: exchanges %zu (identity %d, JBUS frames %d, sent again %d), "
+                "bytes sent %llu, delivered %llu, answered %llu, flushes %d, "
+                "receive time-outs %d\n",
+                exchanges.size(), f.identity, f.frames, f.repeats,
+                static_cast<unsigned long long>(f.sent),
+                static_cast<unsigned long long>(f.delivered),
+                static_cast<unsigned long long>(f.answered), choice->record->Flushes(),
+                choice->record->TimedOutReceives());
     std::printf("wire_time: values logged %zu of %zu\n", logged, expected);
-    int shown = 0;
-    for (const auto& line : orvhost::Log()) {
-      if (line.level == 64 && shown < 5) {
-        std::printf("wire_time: driver line: %s\n", line.text.c_str());
-        ++shown;
-      }
+    if (f.identity != 0) {
+      std::printf("wire_time: identity answer %u bytes, the check reads %u; the last arrived "
+                  "%.1f ms after the least end of the check\n",
+                  f.identityAnswered, kIdentityReplyBytes, f.identityTailMs);
+    }
+    if (f.otherReplies != 0) {
+      std::printf("wire_time: needed transactions whose bytes read differ from their reply "
+                  "length: %d\n",
+                  f.otherReplies);
     }
   }
-  std::printf("wire_time: measured %.3f s, least %.3f s, measured/least %.4f (target <= 1.02)\n",
-              measured, least, ratio);
-  std::printf("wire_time: least with the identity pauses overlapping its reply %.3f s, "
+  std::printf("wire_time: retry lines %zu\n", retryLines.size());
+  for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
+  std::printf("wire_time: measured %.3f s\n", measured);
+  std::printf("wire_time: least of all exchanges %.3f s, measured/least %.4f\n", f.allS,
+              ratioAll);
+  std::printf("wire_time: least of needed exchanges %.3f s (%d transactions), "
               "measured/least %.4f\n",
-              leastTight, ratioTight);
+              f.neededS, f.transactions, ratioNeeded);
+  std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s\n", kTarget,
+              ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met");
   host.Stop();
   mdmlnk::Reset();
   if (!ended || logged != expected) {
-    std::printf("wire_time: collection incomplete (write %d, ended %d)\n", rc, ended ? 1 : 0);
+    std::printf("wire_time: collection incomplete (ended %d, values %zu of %zu)\n",
+                ended ? 1 : 0, logged, expected);
     return 1;
   }
   return 0;

@@ -50,6 +50,7 @@ void TimedRecord::Clear() {
   std::lock_guard guard(lock_);
   exchanges_.clear();
   open_ = false;
+  lastFirstSend_.clear();
   flushes_ = 0;
   timedOut_ = 0;
 }
@@ -89,7 +90,7 @@ class TimedLine final : public Line {
       answered += got;
     }
     if (answered != 0) farTxFree_ = at;
-    NoteSend(bytes, length, answered, start);
+    NoteSend(bytes, length, answered, start, at + latencyNs_);
 
     SleepUntil(lock, end);
     return aborted_ ? kBroken : kOk;
@@ -164,20 +165,29 @@ class TimedLine final : public Line {
     wake_.wait_until(lock, until, [&] { return aborted_ || Clock::now() >= until; });
   }
 
-  void NoteSend(const uint8_t* bytes, uint32_t length, uint32_t answered, int64_t start) {
+  void NoteSend(const uint8_t* bytes, uint32_t length, uint32_t answered, int64_t start,
+                int64_t answerEnd) {
     if (!record_) return;
     std::lock_guard guard(record_->lock_);
     auto& list = record_->exchanges_;
     if (!record_->open_ || list.empty()) {
+      const bool hasList = !list.empty();
       list.push_back({});
-      list.back().firstByte = length != 0 && bytes != nullptr ? bytes[0] : 0;
-      list.back().firstSendNs = start;
+      TimedExchange& e = list.back();
+      std::vector<uint8_t> first;
+      if (bytes != nullptr) first.assign(bytes, bytes + length);
+      e.firstByte = first.empty() ? 0 : first[0];
+      std::copy_n(first.begin(), std::min(first.size(), e.head.size()), e.head.begin());
+      e.repeat = hasList && first == record_->lastFirstSend_;
+      e.firstSendNs = start;
+      record_->lastFirstSend_ = std::move(first);
       record_->open_ = true;
     }
     TimedExchange& e = list.back();
     ++e.sends;
     e.bytesSent += length;
     e.bytesAnswered += answered;
+    if (answered != 0) e.answerEndNs = answerEnd;
   }
 
   void NoteReceive(uint32_t n, int64_t now, bool timedOut) {

@@ -14,6 +14,7 @@
 // have arrived; bytes still on their way arrive later, as on a real link.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,8 +42,13 @@ struct TimedExchange {
   uint32_t bytesDelivered = 0;  // handed to the caller by Receive
   uint32_t bytesAnswered = 0;   // sent back by the far end (delivered or not)
   uint8_t firstByte = 0;        // first byte of the first send
+  std::array<uint8_t, 8> head{};  // first bytes of the first send, zeros past its end
+  // The first send has the bytes of the previous exchange's first send: a
+  // request sent again (a retry, when the exchange before it failed).
+  bool repeat = false;
   int64_t firstSendNs = 0;
   int64_t lastDeliveryNs = 0;   // 0 when nothing was delivered
+  int64_t answerEndNs = 0;      // arrival of the far end's last answered byte; 0 when none
 };
 
 // Shared between the line and the caller; thread-safe.
@@ -60,6 +66,7 @@ class TimedRecord {
   mutable std::mutex lock_;
   std::vector<TimedExchange> exchanges_;
   bool open_ = false;  // the last exchange still takes sends
+  std::vector<uint8_t> lastFirstSend_;  // of the last exchange
   int flushes_ = 0;
   int timedOut_ = 0;
 };

@@ -3,6 +3,8 @@
 // exchanges, and an abort from another thread.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <thread>
@@ -182,6 +184,75 @@ TEST(TimedLineTest, RecordsExchangesAndTheirBytes) {
   EXPECT_EQ(record->BytesSent(), 11u);
   EXPECT_EQ(record->BytesDelivered(), 6u);
   EXPECT_EQ(record->Flushes(), 1);
+}
+
+// A retry sends the previous request again: the record marks the exchange
+// whose first send repeats the previous exchange's first send, whole bytes
+// compared, and keeps the first bytes of the request and when the far end's
+// whole answer arrived.
+TEST(TimedLineTest, MarksAnExchangeThatRepeatsThePreviousRequest) {
+  const std::vector<uint8_t> a = {0x0A, 3, 0x09, 0, 0, 16, 0x45, 0x6C};
+  const std::vector<uint8_t> b = {0x0A, 3, 0x01, 2, 0, 16, 0x11, 0x22};
+  std::vector<uint8_t> longer = a;
+  longer.push_back(0x55);
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> requests;  // one exchange each
+    std::vector<bool> repeat;
+  };
+  const Case cases[] = {
+      {"a retry, then another request", {a, a, b}, {false, true, false}},
+      {"two retries in a row", {b, b, b, a}, {false, true, true, false}},
+      {"the same request after another one", {a, b, a}, {false, false, false}},
+      {"same start, longer frame", {a, longer, longer}, {false, false, true}},
+  };
+  LinkModel fast;
+  fast.bitsPerSecond = 10000000;
+  fast.latencyMs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto record = std::make_shared<TimedRecord>();
+    auto line = MakeTimedLine(std::make_unique<EchoLine>(3), fast, record);
+    for (const auto& r : c.requests) {
+      ASSERT_EQ(line->Send(r.data(), static_cast<uint32_t>(r.size())), kOk);
+      uint8_t buffer[8];
+      uint32_t got = 0;
+      ASSERT_EQ(line->Receive(buffer, 3, &got, 100), kOk);
+    }
+    const auto exchanges = record->Exchanges();
+    ASSERT_EQ(exchanges.size(), c.requests.size());
+    for (size_t i = 0; i < exchanges.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(exchanges[i].repeat, c.repeat[i]);
+      EXPECT_TRUE(std::equal(exchanges[i].head.begin(), exchanges[i].head.end(),
+                             c.requests[i].begin()));
+      EXPECT_GT(exchanges[i].answerEndNs, exchanges[i].firstSendNs);
+      EXPECT_LE(exchanges[i].answerEndNs, exchanges[i].lastDeliveryNs);
+    }
+    // A cleared record starts over: the next request is no repeat.
+    record->Clear();
+    const auto& last = c.requests.back();
+    ASSERT_EQ(line->Send(last.data(), static_cast<uint32_t>(last.size())), kOk);
+    ASSERT_EQ(record->Exchanges().size(), 1u);
+    EXPECT_FALSE(record->Exchanges()[0].repeat);
+  }
+}
+
+// The head of a short send is padded with zeros; an exchange without an
+// answer has no answer end.
+TEST(TimedLineTest, ShortSendAndSilentFarEnd) {
+  auto record = std::make_shared<TimedRecord>();
+  LinkModel fast;
+  fast.bitsPerSecond = 10000000;
+  fast.latencyMs = 0;
+  auto line = MakeTimedLine(std::make_unique<EchoLine>(0), fast, record);
+  const uint8_t one = 0x93;
+  ASSERT_EQ(line->Send(&one, 1), kOk);
+  const auto exchanges = record->Exchanges();
+  ASSERT_EQ(exchanges.size(), 1u);
+  const std::array<uint8_t, 8> head = {0x93, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(exchanges[0].head, head);
+  EXPECT_EQ(exchanges[0].answerEndNs, 0);
 }
 
 TEST(TimedLineTest, AbortCutsAWaitShort) {
