@@ -184,7 +184,15 @@ void ReadIntFile(VpiRequest* request) {
   }
   err(64, "VPIKTX> ColdStart() reading initfile '%s'", name);
   char line[kLineSize];
-  while (std::fgets(line, sizeof line, f) != nullptr) ApplyLine(request, line);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    // A file written on Windows: its CR LF reads as the line feed it ends with.
+    const size_t n = std::strlen(line);
+    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
+      line[n - 2] = '\n';
+      line[n - 1] = '\0';
+    }
+    ApplyLine(request, line);
+  }
   std::fclose(f);
 }
 

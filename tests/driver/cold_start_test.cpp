@@ -199,17 +199,23 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
       {"INCALL_CHECK yes", "INCALL_CHECK = NO\nINCALL_CHECK=YES\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); }, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TearDown();
-    coldStarted_ = false;
-    SetUp();
-    WriteFile("VPIKTX03.INT", c.text);
-    ASSERT_EQ(ColdStart(0), 0);
-    c.check(*instance_);
-    Lines expected = {{64, kVersionLine}, {64, "VPIKTX> ColdStart() reading initfile 'VPIKTX03.INT'"}};
-    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    EXPECT_EQ(All(), expected);
+  // A file written on Windows reads exactly as one with line feeds.
+  for (const std::string lineEnd : {"\n", "\r\n"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (lineEnd.size() == 2 ? " (CR LF)" : ""));
+      TearDown();
+      coldStarted_ = false;
+      SetUp();
+      std::string text;
+      for (char ch : c.text) text += ch == '\n' ? lineEnd : std::string(1, ch);
+      WriteFile("VPIKTX03.INT", text);
+      ASSERT_EQ(ColdStart(0), 0);
+      c.check(*instance_);
+      Lines expected = {{64, kVersionLine},
+                        {64, "VPIKTX> ColdStart() reading initfile 'VPIKTX03.INT'"}};
+      expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+      EXPECT_EQ(All(), expected);
+    }
   }
 }
 
