@@ -151,6 +151,16 @@ void Supervise(const Args& args, std::atomic<bool>& stop, std::atomic<int>& ring
   }
 }
 
+
+// A simulator started after this one may have put its own pty behind the
+// link: only a link that still leads here is removed.
+void RemoveOwnLink(const std::string& link, const std::string& pty) {
+  char target[512];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) return;
+  if (std::string(target, static_cast<size_t>(n)) == pty) ::unlink(link.c_str());
+}
+
 int ServePty(const Args& args, std::vector<peraxsim::SimStation> stations,
              const peraxsim::ServeOptions& options) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
@@ -189,7 +199,7 @@ int ServePty(const Args& args, std::vector<peraxsim::SimStation> stations,
   });
   Supervise(args, stop, rings);
   serve.join();
-  if (!args.link.empty()) ::unlink(args.link.c_str());
+  if (!args.link.empty()) RemoveOwnLink(args.link, path);
   ::close(slave);
   ::close(master);
   return 0;
