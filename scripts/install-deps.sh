@@ -11,6 +11,8 @@
 #   windows   the 32-bit Windows cross build and wine (i386 architecture)
 #   full      all of the above (./run_tests.sh)
 #
+# Waits up to ten minutes for another apt or dpkg run to finish.
+#
 # Environment: VPIKTX_NO_INSTALL=1 checks and reports only, installs nothing.
 set -eu
 
@@ -84,7 +86,7 @@ if [ "$need_i386" = 1 ] && [ "$(dpkg --print-architecture)" != i386 ] &&
    ! dpkg --print-foreign-architectures | grep -qx i386; then
   $SUDO dpkg --add-architecture i386 || fail "dpkg --add-architecture i386 failed"
 fi
-$SUDO apt-get update -q || fail "apt-get update failed"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q || fail "apt-get update failed"
 # shellcheck disable=SC2086
-$SUDO apt-get install -y -q --no-install-recommends $missing || fail "apt-get install failed"
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing || fail "apt-get install failed"
 echo "install-deps: $* installed"
