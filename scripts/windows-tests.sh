@@ -1,5 +1,6 @@
 #!/bin/sh
-# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows
+# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows,
+# in Release (the build type the DLL ships in),
 # into build-win32/ and runs every test program under wine. Installs nothing
 # (scripts/windows-deps.sh does). Exit status 0 only when the build succeeds
 # and every test program and check passes.
@@ -23,7 +24,7 @@ done
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j "$JOBS"
 
 # A prefix of our own, quiet, without the desktop's add-ons; the processes'
