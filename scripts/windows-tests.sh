@@ -15,7 +15,7 @@ BUILD=${BUILD_DIR:-$ROOT/build-win32}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-900}
 
-for tool in cmake ninja i686-w64-mingw32-g++-posix wine; do
+for tool in cmake cpack ninja i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "windows-tests: $tool not found (run scripts/windows-deps.sh)" >&2
     exit 2
@@ -60,6 +60,27 @@ done
 echo "=== ctest: fuzz replays, DLL exports"
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_exports)'; then
   failed="$failed ctest"
+fi
+
+# The zip the Windows build ships: the three DLLs (VPIKTX.DLL still exporting
+# VpiMain alone after stripping), the MinGW run-time the platform DLLs load,
+# the guides.
+echo "=== cpack -G ZIP"
+pack=$BUILD/package
+rm -rf "$pack" && mkdir -p "$pack/unzip"
+if (cd "$BUILD" && cpack -G ZIP -B "$pack" >"$pack/cpack.log" 2>&1) &&
+   zip=$(ls "$pack"/vpiktx-*-win32.zip) &&
+   (cd "$pack/unzip" && cmake -E tar xf "$zip"); then
+  top=$(ls -d "$pack"/unzip/vpiktx-*-win32)
+  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL libstdc++-6.dll libwinpthread-1.dll docs/README.md docs/windows.md; do
+    [ -f "$top/$f" ] || { echo "windows-tests: $f not in $(basename "$zip")" >&2; failed="$failed zip"; }
+  done
+  cmake -DDLL="$top/VPIKTX.DLL" -DOBJDUMP=i686-w64-mingw32-objdump \
+    -P "$ROOT/cmake/check_dll_exports.cmake" || failed="$failed zip-exports"
+  echo "$(basename "$zip"): $(cd "$top" && ls | tr '\n' ' ')"
+else
+  cat "$pack/cpack.log" >&2
+  failed="$failed cpack"
 fi
 
 if [ -n "$failed" ]; then
