@@ -28,7 +28,10 @@ windows="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i6
 
 [ $# -gt 0 ] || set -- build
 wanted=""
+names=""
 for set in "$@"; do
+  case " $names " in *" $set "*) continue ;; esac
+  names="${names:+$names }$set"
   case "$set" in
     build)   wanted="$wanted $build" ;;
     tests)   wanted="$wanted $tests" ;;
@@ -55,7 +58,7 @@ for p in $wanted; do
   fi
 done
 if [ -z "$missing" ]; then
-  echo "install-deps: $* installed"
+  echo "install-deps: $names installed"
   exit 0
 fi
 
@@ -89,4 +92,4 @@ fi
 $SUDO apt-get -o DPkg::Lock::Timeout=600 update -q || fail "apt-get update failed"
 # shellcheck disable=SC2086
 $SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing || fail "apt-get install failed"
-echo "install-deps: $* installed"
+echo "install-deps: $names installed"
