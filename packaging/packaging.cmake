@@ -90,5 +90,4 @@ remote stations reached by modem, speaking JBUS (Modbus RTU framing), and
 collects their history files. Includes our builds of the host's platform
 libraries, the vpihost host program and the p200sim station simulator.")
 set(CPACK_STRIP_FILES TRUE)
-set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build[^/]*/")
 include(CPack)
