@@ -19,7 +19,7 @@ set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 
 build="cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest"
-# Peers nobody here wrote, for the interoperability tests.
+# Independent Modbus implementations and tools, for the interoperability tests.
 interop=$(grep -v '^[[:space:]]*#' "$here/interop-deps.txt" | tr '\n' ' ')
 tests="$build libbenchmark-dev $interop"
 clang="clang libclang-rt-14-dev"
