@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Builds the driver and the host program, then runs the demo: the driver
-# loaded as the host loads it, against three simulated stations.
+# Installs the build's Debian packages when they are missing, builds the
+# driver, the host program and the station simulator, then runs the demo: the
+# driver loaded as the host loads it, against three simulated stations.
+# Environment: JOBS (parallel build jobs, default: the number of processors).
 set -euo pipefail
 cd "$(dirname "$0")"
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+scripts/install-deps.sh build
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+generator=(-G Ninja)
+[ -f build/CMakeCache.txt ] && generator=()   # keeps the generator it has
 cmake -S . -B build "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc 2>/dev/null || echo 2)" --target vpihost vpiktx
+cmake --build build -j "$jobs" --target vpihost vpiktx p200sim
 exec ./build/vpihost demo "$@"

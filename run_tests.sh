@@ -1,45 +1,78 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite three times: a normal build (g++),
-# AddressSanitizer + UndefinedBehaviorSanitizer with LeakSanitizer (g++),
-# and ThreadSanitizer (clang). Exits non-zero when any build or test fails.
-# Then each libFuzzer target runs for 30 seconds (clang), and the driver,
-# its platform DLLs and the tests are cross-built for 32-bit Windows and run
-# under wine (when the MinGW cross compiler and wine are installed:
-# scripts/windows-deps.sh; .ci/run installs them).
+# Installs the Debian packages the run needs when they are missing
+# (scripts/install-deps.sh), then builds and runs the whole test suite: a
+# normal build (g++, with the benchmarks compiled and the interoperability
+# tests against libmodbus, mbpoll, pymodbus and socat), AddressSanitizer +
+# UndefinedBehaviorSanitizer with LeakSanitizer (g++), ThreadSanitizer
+# (clang), each libFuzzer target for 30 seconds (clang), and the driver, its
+# platform DLLs and the tests cross-built for 32-bit Windows in Release and
+# run under wine. Exits non-zero when any step fails.
 # Usage: ./run_tests.sh [normal|asan|tsan|fuzz|win32 ...]   (default: all five)
+# Environment: JOBS (parallel jobs, default: the number of processors),
+# FUZZ_SECONDS (default 30), VPIKTX_NO_INSTALL=1 (install nothing; steps
+# whose tools are missing then say so and are skipped).
 set -euo pipefail
 cd "$(dirname "$0")"
-jobs=$(nproc 2>/dev/null || echo 2)
+export JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz win32)
-generator=()
-command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
+
+sets=()
+skipped=()
+for c in "${configs[@]}"; do
+  case "$c" in
+    normal|asan) sets+=(tests) ;;
+    tsan)        sets+=(tests clang) ;;
+    fuzz)        sets+=(build clang) ;;
+    win32)
+      # wine32 exists for x86 machines only.
+      case "$(dpkg --print-architecture 2>/dev/null || uname -m)" in
+        amd64|i386|x86_64|i686) sets+=(windows) ;;
+      esac ;;
+    *) echo "unknown configuration: $c" >&2; exit 2 ;;
+  esac
+done
+if ! scripts/install-deps.sh "${sets[@]}"; then
+  if [ "${VPIKTX_NO_INSTALL:-0}" != 1 ]; then
+    echo "=== cannot install what the tests need (see above)" >&2
+    exit 1
+  fi
+  echo "=== WARNING: packages missing (VPIKTX_NO_INSTALL=1): the steps that need them are skipped" >&2
+fi
 
 for c in "${configs[@]}"; do
   case "$c" in
     normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++
             # The benchmarks are compiled (not run) so that they keep building.
-            [ -f /usr/include/benchmark/benchmark.h ] && opts+=(-DVPIKTX_BENCH=ON) ;;
+            if [ -f /usr/include/benchmark/benchmark.h ]; then opts+=(-DVPIKTX_BENCH=ON)
+            else echo "=== normal: benchmarks NOT compiled: libbenchmark-dev missing" >&2; fi ;;
     asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DVPIKTX_SANITIZE=address); cc=gcc; cxx=g++ ;;
     tsan)   dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVPIKTX_SANITIZE=thread); cc=clang; cxx=clang++ ;;
     fuzz)   fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-30}"; continue ;;
     win32)
-      if [ $# -eq 0 ] && ! { command -v i686-w64-mingw32-g++-posix && command -v wine; } >/dev/null 2>&1; then
-        echo "=== win32: skipped, cross compiler or wine not installed (scripts/windows-deps.sh)"
+      if ! { command -v i686-w64-mingw32-g++-posix && command -v wine; } >/dev/null 2>&1; then
+        echo "=== win32: SKIPPED: no MinGW cross compiler or wine on this machine" \
+             "(wine32 needs an x86 machine; scripts/windows-deps.sh installs them)" >&2
+        skipped+=(win32)
         continue
       fi
-      echo "=== win32: cross-build and tests under wine"
+      echo "=== win32: Release cross-build and tests under wine"
       scripts/windows-tests.sh
       continue ;;
-    *) echo "unknown configuration: $c" >&2; exit 2 ;;
   esac
+  generator=(-G Ninja)
+  [ -f "$dir/CMakeCache.txt" ] && generator=()   # keeps the generator it has
   echo "=== $c: configure and build in $dir"
   CC=$cc CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" "${opts[@]}" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$JOBS"
   echo "=== $c: tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 done
-echo "=== all configurations passed: ${configs[*]}"
+if [ ${#skipped[@]} -gt 0 ]; then
+  echo "=== passed: ${configs[*]}; SKIPPED: ${skipped[*]}"
+else
+  echo "=== all configurations passed: ${configs[*]}"
+fi

@@ -3,6 +3,7 @@
 # the ratio and memory programs, printing their figures. Takes about eight
 # minutes, most of it the wire-time collection (real time) and the 256
 # station runs. Usage: bench/run.sh [--quick]   (--quick: shorter runs)
+# Environment: JOBS (build jobs, default: the number of processors).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 build="$here/build-bench"
@@ -16,7 +17,7 @@ for src in "$here"/bench/*_bench.cpp; do
   targets="$targets $(basename "$src" .cpp)"
 done
 [ -f "$here/bench/modbus_side_by_side.cpp" ] && targets="$targets modbus_side_by_side"
-cmake --build "$build" -j "$(nproc)" -t $targets
+cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" -t $targets
 
 bin="$build/bench"
 status=0

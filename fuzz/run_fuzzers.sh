@@ -2,7 +2,7 @@
 # Builds the libFuzzer targets with clang and runs each for SECONDS (default
 # 30) on a work copy of its seed corpus. Exits non-zero on the first finding;
 # the crashing input is left in fuzz/findings/ to become a regression seed.
-# Usage: fuzz/run_fuzzers.sh [SECONDS] [target ...]
+# Usage: fuzz/run_fuzzers.sh [SECONDS] [target ...]   (JOBS: build jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -13,7 +13,7 @@ generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVPIKTX_FUZZ=ON -DVPIKTX_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+cmake --build build-fuzz -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "${targets[@]}"
 mkdir -p fuzz/findings
 for t in "${targets[@]}"; do
   work=$(mktemp -d)

@@ -1,5 +1,6 @@
 #!/bin/sh
-# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows
+# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows,
+# in Release (the build type the DLL ships in),
 # into build-win32/ and runs every test program under wine. Installs nothing
 # (scripts/windows-deps.sh does). Exit status 0 only when the build succeeds
 # and every test program and check passes.
@@ -14,7 +15,7 @@ BUILD=${BUILD_DIR:-$ROOT/build-win32}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-900}
 
-for tool in cmake ninja i686-w64-mingw32-g++-posix wine; do
+for tool in cmake cpack ninja i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "windows-tests: $tool not found (run scripts/windows-deps.sh)" >&2
     exit 2
@@ -23,7 +24,7 @@ done
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  -DCMAKE_BUILD_TYPE=Release
 cmake --build "$BUILD" -j "$JOBS"
 
 # A prefix of our own, quiet, without the desktop's add-ons; the processes'
@@ -59,6 +60,27 @@ done
 echo "=== ctest: fuzz replays, DLL exports"
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_exports)'; then
   failed="$failed ctest"
+fi
+
+# The zip the Windows build ships: the three DLLs (VPIKTX.DLL still exporting
+# VpiMain alone after stripping), the MinGW run-time the platform DLLs load,
+# the guides.
+echo "=== cpack -G ZIP"
+pack=$BUILD/package
+rm -rf "$pack" && mkdir -p "$pack/unzip"
+if (cd "$BUILD" && cpack -G ZIP -B "$pack" >"$pack/cpack.log" 2>&1) &&
+   zip=$(ls "$pack"/vpiktx-*-win32.zip) &&
+   (cd "$pack/unzip" && cmake -E tar xf "$zip"); then
+  top=$(ls -d "$pack"/unzip/vpiktx-*-win32)
+  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL libstdc++-6.dll libwinpthread-1.dll docs/README.md docs/windows.md; do
+    [ -f "$top/$f" ] || { echo "windows-tests: $f not in $(basename "$zip")" >&2; failed="$failed zip"; }
+  done
+  cmake -DDLL="$top/VPIKTX.DLL" -DOBJDUMP=i686-w64-mingw32-objdump \
+    -P "$ROOT/cmake/check_dll_exports.cmake" || failed="$failed zip-exports"
+  echo "$(basename "$zip"): $(cd "$top" && ls | tr '\n' ' ')"
+else
+  cat "$pack/cpack.log" >&2
+  failed="$failed cpack"
 fi
 
 if [ -n "$failed" ]; then

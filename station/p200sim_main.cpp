@@ -62,10 +62,11 @@ struct Args {
   int identity = -1;
   int exitAfter = -1;
   std::string link;
+  bool help = false;
 };
 
-void Usage() {
-  std::fprintf(stderr,
+void Usage(std::FILE* out) {
+  std::fprintf(out,
                "usage: p200sim [--pty | --tcp PORT [--bind ADDR]] [--modem] [--baud N]\n"
                "               [--stations FILE] [--guard MS] [--ring-after S] [--ring-station NN]\n"
                "               [--ring-interval MS] [--max-rings N] [--identity NN] [--exit-after S]\n"
@@ -88,7 +89,9 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       return i + 1 < argc && Number(argv[++i], min, max, out);
     };
     long v = 0;
-    if (arg == "--pty") {
+    if (arg == "--help" || arg == "-h") {
+      a->help = true;
+    } else if (arg == "--pty") {
       a->tcp = false;
     } else if (arg == "--tcp" && value(0, 65535, &v)) {
       a->tcp = true;
@@ -274,8 +277,12 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
 int main(int argc, char** argv) {
   Args args;
   if (!ParseArgs(argc, argv, &args)) {
-    Usage();
+    Usage(stderr);
     return 2;
+  }
+  if (args.help) {
+    Usage(stdout);
+    return 0;
   }
   std::vector<peraxsim::SimStation> stations;
   if (args.stations.empty()) {

@@ -92,6 +92,15 @@ bool Fail(std::string* error, std::string text) {
   return false;
 }
 
+// "WHAT 'TEXT'HINT", built by appends: g++ 12 at -O3 warns falsely on
+// "literal" + std::string (-Wrestrict, its bug 105329).
+bool FailOn(std::string* error, std::string_view what, std::string_view text,
+            std::string_view hint = {}) {
+  std::string line(what);
+  line.append(" '").append(text).append("'").append(hint);
+  return Fail(error, std::move(line));
+}
+
 bool ParseTcp(std::string_view rest, LineSpec* spec, std::string* error) {
   const size_t colon = rest.rfind(':');
   if (colon == std::string_view::npos) return Fail(error, "expected tcp:HOST:PORT");
@@ -102,7 +111,7 @@ bool ParseTcp(std::string_view rest, LineSpec* spec, std::string* error) {
   uint64_t port = 0;
   if (host.empty()) return Fail(error, "missing host in tcp:HOST:PORT");
   if (!ReadNumber(rest.substr(colon + 1), 1, 65535, &port)) {
-    return Fail(error, "bad port '" + std::string(rest.substr(colon + 1)) + "' (1 to 65535)");
+    return FailOn(error, "bad port", rest.substr(colon + 1), " (1 to 65535)");
   }
   spec->kind = LineSpec::Kind::Tcp;
   spec->host = std::string(host);
@@ -119,7 +128,7 @@ bool ParseSerial(std::string_view rest, LineSpec* spec, std::string* error) {
   if (last.size() == 1 && !std::isdigit(static_cast<unsigned char>(last[0]))) {
     parity = static_cast<char>(std::toupper(static_cast<unsigned char>(last[0])));
     if (parity != 'N' && parity != 'E' && parity != 'O') {
-      return Fail(error, "bad parity '" + std::string(last) + "' (N, E or O)");
+      return FailOn(error, "bad parity", last, " (N, E or O)");
     }
     rest = rest.substr(0, colon);
     colon = rest.rfind(':');
@@ -130,7 +139,7 @@ bool ParseSerial(std::string_view rest, LineSpec* spec, std::string* error) {
   bool known = ReadNumber(baudText, 1, 115200, &baud);
   bool standard = false;
   for (uint32_t b : kBauds) standard = standard || (known && b == baud);
-  if (!standard) return Fail(error, "bad baud rate '" + std::string(baudText) + "'");
+  if (!standard) return FailOn(error, "bad baud rate", baudText);
   const std::string_view device = rest.substr(0, colon);
   if (device.empty()) return Fail(error, "missing device in serial:DEVICE:BAUD");
   spec->kind = LineSpec::Kind::Serial;

@@ -127,6 +127,24 @@ TEST(LineSpec, ParsesTheKindsAndRefusesWhatIsWrong) {
   }
 }
 
+// The refusals quote the field they refuse.
+TEST(LineSpec, RefusalNamesTheField) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"tcp:host:50x", "bad port '50x' (1 to 65535)"},
+      {"serial:/dev/ttyS0:9600:X", "bad parity 'X' (N, E or O)"},
+      {"serial:/dev/ttyS0:9601", "bad baud rate '9601'"},
+  };
+  for (const auto& c : cases) {
+    mdmlnk::LineSpec spec;
+    std::string error;
+    EXPECT_FALSE(mdmlnk::ParseLineSpec(c.text, &spec, &error)) << c.text;
+    EXPECT_EQ(error, c.error) << c.text;
+  }
+}
+
 TEST(LineSpec, ModemOptionsKeepQuotedBlanks) {
   mdmlnk::LineSpec spec;
   std::string error;

@@ -96,7 +96,13 @@ Host::~Host() {
 }
 
 bool Host::LoadDriver(const std::string& path, std::string& error) {
-  std::string p = path.empty() ? SelfDir() + "/libvpiktx.so" : path;
+  // Beside the program in a build tree; installed, in the library directory
+  // that the program's RUNPATH names (or the system's).
+  std::string p = path;
+  if (p.empty()) {
+    p = SelfDir() + "/libvpiktx.so";
+    if (::access(p.c_str(), F_OK) != 0) p = "libvpiktx.so";
+  }
   void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (h == nullptr) {
     const char* e = dlerror();

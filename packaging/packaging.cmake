@@ -1,0 +1,93 @@
+# Install rules and CPack settings, included at the end of the top-level
+# CMakeLists.txt.
+#   Linux:   cpack -G DEB  gives vpiktx_<version>_<arch>.deb: the driver and our
+#            platform libraries in /usr/lib/<multiarch>, vpihost and p200sim in
+#            /usr/bin with man pages made from their --help, the guides and
+#            the examples in /usr/share/doc/vpiktx.
+#   Windows: cpack -G ZIP  gives vpiktx-<version>-win32.zip: VPIKTX.DLL, the
+#            two platform DLLs with the MinGW run-time they load, the guides.
+# The installed programs find their libraries by a relative RUNPATH, so the
+# tree works wherever it is unpacked (dpkg -x included).
+
+# Debian's multiarch directory for the libraries, under any prefix.
+if(NOT WIN32 AND NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE)
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "object code libraries")
+endif()
+include(GNUInstallDirs)
+
+set(_vpiktx_docs ${CMAKE_SOURCE_DIR}/README.md)
+file(GLOB _vpiktx_guides ${CMAKE_SOURCE_DIR}/docs/*.md)
+list(APPEND _vpiktx_docs ${_vpiktx_guides})
+
+if(WIN32)
+  install(TARGETS vpiktx orvhost mdmlnk RUNTIME DESTINATION .)
+  # ORVHOST.DLL and MDMLNK.DLL load the MinGW run-time (VPIKTX.DLL has it linked in).
+  foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
+    if(EXISTS ${CMAKE_BINARY_DIR}/bin/${_dll})
+      install(FILES ${CMAKE_BINARY_DIR}/bin/${_dll} DESTINATION .)
+    endif()
+  endforeach()
+  install(FILES ${_vpiktx_docs} DESTINATION docs)
+  set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
+  set(CPACK_GENERATOR ZIP)
+else()
+  file(RELATIVE_PATH _vpiktx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set_target_properties(vpiktx PROPERTIES INSTALL_RPATH "$ORIGIN")
+  install(TARGETS vpiktx orvhost mdmlnk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  set(_vpiktx_programs "")
+  foreach(_t vpihost p200sim)
+    if(TARGET ${_t})
+      list(APPEND _vpiktx_programs ${_t})
+      set_target_properties(${_t} PROPERTIES INSTALL_RPATH "$ORIGIN/${_vpiktx_bin_to_lib}")
+    endif()
+  endforeach()
+  # RUNPATH rather than RPATH: LD_LIBRARY_PATH still wins over it.
+  foreach(_t vpiktx ${_vpiktx_programs})
+    target_link_options(${_t} PRIVATE "LINKER:--enable-new-dtags")
+  endforeach()
+  install(TARGETS ${_vpiktx_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+  set(_summary_vpihost "command-line host of the VPIKTX driver: demo, scripted sessions, checks")
+  set(_summary_p200sim "simulated Perax stations on a pseudo-terminal or a TCP port")
+  find_program(VPIKTX_GZIP gzip)
+  foreach(_t ${_vpiktx_programs})
+    set(_page ${CMAKE_BINARY_DIR}/man/${_t}.1)
+    set(_out ${_page})
+    set(_zip "")
+    if(VPIKTX_GZIP)
+      set(_out ${_page}.gz)
+      set(_zip COMMAND ${VPIKTX_GZIP} -9nf ${_page})
+    endif()
+    add_custom_command(OUTPUT ${_out}
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${_t}> -DNAME=${_t}
+        "-DSUMMARY=${_summary_${_t}}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${_page}
+        -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+      ${_zip}
+      DEPENDS ${_t} ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+      COMMENT "Man page of ${_t} from its --help" VERBATIM)
+    add_custom_target(${_t}_man ALL DEPENDS ${_out})
+    install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  endforeach()
+
+  install(FILES ${_vpiktx_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
+
+  set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+  # What g++ 12's binaries need on Debian 12 (GLIBCXX_3.4.30, glibc 2.34).
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), libgcc-s1 (>= 3.0), libstdc++6 (>= 12)")
+  set(CPACK_GENERATOR DEB)
+endif()
+
+set(CPACK_PACKAGE_NAME vpiktx)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_VENDOR "VPIKTX")
+set(CPACK_PACKAGE_CONTACT "VPIKTX maintainers <vpiktx@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "JBUS driver plug-in for the Orvane SCADA host, with its host program and station simulator")
+set(CPACK_PACKAGE_DESCRIPTION "VPIKTX binds the Orvane host's gates to Perax P200, P200X and P200 V2.xx
+remote stations reached by modem, speaking JBUS (Modbus RTU framing), and
+collects their history files. Includes our builds of the host's platform
+libraries, the vpihost host program and the p200sim station simulator.")
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)

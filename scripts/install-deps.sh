@@ -1,0 +1,95 @@
+#!/bin/sh
+# Installs, from Debian's archive, the packages a set of steps needs, and
+# only those that are missing. Does nothing (and needs no network) when all
+# are there. Uses sudo when not root. Exit status non-zero, with the list of
+# packages, when they cannot be installed.
+#
+# Usage: scripts/install-deps.sh SET...
+#   build     the driver, the host program and the simulator (./run_demo.sh)
+#   tests     build + the normal tests: benchmarks, interoperability peers
+#   clang     the clang builds: ThreadSanitizer, libFuzzer
+#   windows   the 32-bit Windows cross build and wine (i386 architecture)
+#   full      all of the above (./run_tests.sh)
+#
+# Waits up to ten minutes for another apt or dpkg run to finish.
+#
+# Environment: VPIKTX_NO_INSTALL=1 checks and reports only, installs nothing.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd)
+
+build="cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest"
+# Independent Modbus implementations and tools, for the interoperability tests.
+interop=$(grep -v '^[[:space:]]*#' "$here/interop-deps.txt" | tr '\n' ' ')
+tests="$build libbenchmark-dev $interop"
+clang="clang libclang-rt-14-dev"
+# wine32 is the i386 package (dpkg name wine32:i386).
+windows="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest"
+
+[ $# -gt 0 ] || set -- build
+wanted=""
+names=""
+for set in "$@"; do
+  case " $names " in *" $set "*) continue ;; esac
+  names="${names:+$names }$set"
+  case "$set" in
+    build)   wanted="$wanted $build" ;;
+    tests)   wanted="$wanted $tests" ;;
+    clang)   wanted="$wanted $clang" ;;
+    windows) wanted="$wanted $windows" ;;
+    full)    wanted="$wanted $tests $clang $windows" ;;
+    *) echo "install-deps: unknown set '$set' (build, tests, clang, windows, full)" >&2; exit 2 ;;
+  esac
+done
+
+installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+missing=""
+need_i386=0
+for p in $wanted; do
+  case " $missing " in *" $p "*) continue ;; esac
+  q=$p
+  [ "$p" = wine32 ] && q=wine32:i386
+  if ! command -v dpkg-query >/dev/null 2>&1 || ! installed "$q"; then
+    missing="$missing $p"
+    [ "$p" = wine32 ] && need_i386=1
+  fi
+done
+if [ -z "$missing" ]; then
+  echo "install-deps: $names installed"
+  exit 0
+fi
+
+fail() {
+  echo "install-deps: $1" >&2
+  echo "install-deps: missing Debian packages:$missing" >&2
+  exit 1
+}
+[ "${VPIKTX_NO_INSTALL:-0}" = 1 ] && fail "VPIKTX_NO_INSTALL=1: not installing"
+command -v apt-get >/dev/null 2>&1 || fail "no apt-get here: install the packages below by hand"
+if [ "$need_i386" = 1 ]; then
+  arch=$(dpkg --print-architecture)
+  case "$arch" in
+    amd64|i386) ;;
+    *) fail "wine32 (32-bit wine for the Windows tests) needs an amd64 or i386 machine, this is $arch" ;;
+  esac
+fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null 2>&1 || fail "not root and no sudo: run this script as root"
+  SUDO=sudo
+fi
+
+echo "install-deps: installing$missing"
+export DEBIAN_FRONTEND=noninteractive
+if [ "$need_i386" = 1 ] && [ "$(dpkg --print-architecture)" != i386 ] &&
+   ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $SUDO dpkg --add-architecture i386 || fail "dpkg --add-architecture i386 failed"
+fi
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -q || fail "apt-get update failed"
+# shellcheck disable=SC2086
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends $missing || fail "apt-get install failed"
+echo "install-deps: $names installed"
