@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace vpiktx::os {
@@ -48,6 +49,10 @@ bool EpochToLocal(int64_t seconds, std::tm* local);
 // around that time decide, never an earlier conversion of the process.
 // False when not convertible.
 bool LocalToEpochs(const std::tm& local, int64_t* earlier, int64_t* later);
+
+// Flushes the stream and cuts its file to length bytes; the stream's
+// position is left where it was. False when the system refuses.
+bool TruncateFile(std::FILE* file, uint64_t length);
 
 // Monotonic milliseconds, for bounded waits.
 uint64_t MonotonicMs();

@@ -3,7 +3,9 @@
 // and the local clock behind replaceable hooks.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -270,6 +272,14 @@ bool EpochToLocal(int64_t seconds, std::tm* local) {
   if (static_cast<int64_t>(t) != seconds) return false;
   std::lock_guard guard(TimeZoneLock());
   return localtime_r(&t, local) != nullptr;
+}
+
+bool TruncateFile(std::FILE* file, uint64_t length) {
+  if (file == nullptr || length > static_cast<uint64_t>(INT64_MAX)) return false;
+  const off_t size = static_cast<off_t>(length);
+  if (static_cast<uint64_t>(size) != length || std::fflush(file) != 0) return false;
+  const int fd = fileno(file);
+  return fd >= 0 && ftruncate(fd, size) == 0;
 }
 
 uint64_t MonotonicMs() {

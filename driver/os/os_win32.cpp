@@ -13,6 +13,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 #include <process.h>
 #undef Yield  // an empty 16-bit Windows macro in winbase.h
 
@@ -227,6 +228,13 @@ std::tm LocalNow() {
 bool EpochToLocal(int64_t seconds, std::tm* local) {
   const __time64_t t = static_cast<__time64_t>(seconds);
   return _localtime64_s(local, &t) == 0;
+}
+
+// _chsize takes a long: the store's files stay far below 2 GB.
+bool TruncateFile(std::FILE* file, uint64_t length) {
+  if (file == nullptr || length > 0x7FFFFFFFu || std::fflush(file) != 0) return false;
+  const int fd = _fileno(file);
+  return fd >= 0 && _chsize(fd, static_cast<long>(length)) == 0;
 }
 
 // The performance counter, not GetTickCount64: the tick count moves in steps

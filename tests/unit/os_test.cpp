@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -198,6 +200,29 @@ TEST(Hooks, ReplaceStartSleepAndNowUntilCleared) {
   os::SetNowHook(nullptr);
   std::tm now = os::LocalNow();
   EXPECT_GE(now.tm_year, 120);
+}
+
+// Data still in the stream's buffer is written before the cut; a stream
+// opened for reading cannot cut its file.
+TEST(Files, TruncateFileFlushesThenCuts) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb+");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(100, 'x');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_TRUE(os::TruncateFile(f, 40));
+  EXPECT_EQ(std::ftell(f), 100);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+
+  f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(os::TruncateFile(f, 10));
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+  EXPECT_FALSE(os::TruncateFile(nullptr, 0));
+  std::filesystem::remove(path);
 }
 
 class LocalTime : public ::testing::Test {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -302,6 +304,29 @@ TEST(Win32Hooks, ReplaceStartSleepAndNowUntilCleared) {
   time_t back = mktime(&copy);
   EXPECT_GE(back, before);
   EXPECT_LE(back, after);
+}
+
+// Data still in the stream's buffer is written before the cut; a stream
+// opened for reading cannot cut its file.
+TEST(Win32Files, TruncateFileFlushesThenCuts) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb+");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(100, 'x');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_TRUE(os::TruncateFile(f, 40));
+  EXPECT_EQ(std::ftell(f), 100);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+
+  f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(os::TruncateFile(f, 10));
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+  EXPECT_FALSE(os::TruncateFile(nullptr, 0));
+  std::filesystem::remove(path);
 }
 
 // The zone is the process's: the run-time takes its rules from the system
