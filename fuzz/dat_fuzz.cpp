@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "fuzz_support.h"
 #include "history/last_horo_store.h"
@@ -22,6 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   VpiInstance* in = inst.instance;
   if (inst.coldStartStatus != 0) return 0;  // refused file: nothing more to check
   if (in->zoneCount > in->zoneCapacity) std::abort();
+  // A repaired file holds the sorted list and nothing behind it.
+  for (const auto& line : orvhost::Log()) {
+    if (line.text.find("zones out of order") == std::string::npos) continue;
+    if (std::fseek(in->datFile, 0, SEEK_END) != 0 ||
+        std::ftell(in->datFile) != 1536L + 15L * in->zoneCount) {
+      std::abort();
+    }
+  }
   fuzz::Stream s(data, size);
   uint8_t copy[10];
   for (int i = 0; i < 6; ++i) {

@@ -22,11 +22,17 @@ int AckAlarmCall(VpiRequest* request);
 // One station file; the file has been selected.
 int ReadHoroFile(VpiRequest* request, uint16_t fileNumber);
 
-// One history line (its words as numbers). 0 = handled.
-int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber);
+// One history line (its words as numbers). 0 = handled. *previousStamp (may
+// be null) is the stamp of the line before it in the file, 0 when unknown,
+// and becomes this line's stamp when its time is valid, logged or not.
+int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
+              uint32_t* previousStamp = nullptr);
 
-// Seconds since 1970 of the record's local date and time, 0 when invalid.
-uint32_t Horo2SecSince1970(const uint16_t* record, std::tm* time);
+// Seconds since 1970 of the record's local date and time, 0 when invalid;
+// previous: the stamp of the record before it in the file, 0 when unknown.
+uint32_t Horo2SecSince1970(const uint16_t* record, std::tm* time, uint32_t previous = 0);
+// The same stamp without logging anything.
+uint32_t RecordStamp(const uint16_t* record, uint32_t previous);
 // Full year of a 4-bit year field, from the current local date.
 int CompleteYear(int yearField);
 

@@ -243,10 +243,13 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
     }
   }
 
+  // The line at the stored position is the record before the first new one:
+  // its stamp decides a first new time that the clock showed twice.
+  uint32_t previousStamp = valid ? RecordStamp(line(previous - 1), 0) : 0;
   unsigned last = 0;
   for (const Range& range : ranges) {
     for (unsigned i = range.first; i < range.end; ++i) {
-      if (LogRecord(request, line(i), fileNumber) == 0) last = i + 1;
+      if (LogRecord(request, line(i), fileNumber, &previousStamp) == 0) last = i + 1;
     }
   }
 

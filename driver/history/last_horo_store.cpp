@@ -4,7 +4,9 @@
 // The file is opened unbuffered, so a read or a write of the stream is one
 // transfer of the system and nothing of it lingers in a buffer: the zone area
 // is loaded by one read, a replacement or an append writes 15 bytes, an
-// insertion rewrites the tail one record at a time from its end.
+// insertion rewrites the tail one record at a time from its end, and the
+// repair of a list out of order writes it behind the records, then over
+// them, then cuts the file.
 #include "history/last_horo_store.h"
 
 #include <algorithm>
@@ -21,6 +23,22 @@ namespace vpiktx {
 namespace {
 
 std::atomic<ZoneRealloc> gZoneRealloc{nullptr};
+std::atomic<decltype(DatIo::open)> gDatOpen{nullptr};
+std::atomic<decltype(DatIo::write)> gDatWrite{nullptr};
+std::atomic<decltype(DatIo::truncate)> gDatTruncate{nullptr};
+
+FILE* OpenDat(const char* name, const char* mode) {
+  auto hook = gDatOpen.load();
+  return hook != nullptr ? hook(name, mode) : std::fopen(name, mode);
+}
+size_t WriteDat(const void* data, size_t size, size_t count, FILE* f) {
+  auto hook = gDatWrite.load();
+  return hook != nullptr ? hook(data, size, count, f) : std::fwrite(data, size, count, f);
+}
+bool TruncateDat(FILE* f, uint64_t length) {
+  auto hook = gDatTruncate.load();
+  return hook != nullptr ? hook(f, length) : os::TruncateFile(f, length);
+}
 
 constexpr long kZoneArea = kLastQuerySize;
 
@@ -46,18 +64,18 @@ uint32_t GrownCapacity(uint32_t capacity) {
 // does not exist. *created tells which. Null when neither is possible.
 FILE* OpenOrCreate(const char* name, bool* created) {
   *created = false;
-  FILE* f = std::fopen(name, "rb+");
+  FILE* f = OpenDat(name, "rb+");
   if (f != nullptr) return f;
   // An existing file that refuses update must not be recreated: that would
   // throw away every stored position. Only a missing file is created.
   errno = 0;
-  FILE* probe = std::fopen(name, "rb");
+  FILE* probe = OpenDat(name, "rb");
   if (probe != nullptr) {
     std::fclose(probe);
     return nullptr;
   }
   if (errno != ENOENT) return nullptr;
-  f = std::fopen(name, "wb+");
+  f = OpenDat(name, "wb+");
   if (f != nullptr) *created = true;
   return f;
 }
@@ -74,20 +92,41 @@ bool StrictlyAscending(const uint8_t* zones, unsigned long n) {
   return true;
 }
 
-// Sorts n records by key, keeping the first of records with the same key (a
-// stale copy lies behind the sorted area after a repair). Returns the number
-// of records kept. Never throws: the sort falls back to working in place
-// when it gets no buffer.
+// Sorts n records by key; of records with the same key the one furthest into
+// the file is kept: a write that reached a zone's place after an insertion
+// was cut lies behind the stale copy the shift left. Returns the number of
+// records kept. Never throws: the sort falls back to working in place when
+// it gets no buffer.
 unsigned long SortZones(uint8_t* zones, unsigned long n) {
   auto* first = reinterpret_cast<ZoneRecord*>(zones);
-  auto* last = first + n;
-  std::stable_sort(first, last, [](const ZoneRecord& a, const ZoneRecord& b) {
+  std::stable_sort(first, first + n, [](const ZoneRecord& a, const ZoneRecord& b) {
     return CompareZoneKeys(a.bytes, b.bytes) < 0;
   });
-  auto* end = std::unique(first, last, [](const ZoneRecord& a, const ZoneRecord& b) {
-    return CompareZoneKeys(a.bytes, b.bytes) == 0;
-  });
-  return static_cast<unsigned long>(end - first);
+  unsigned long kept = 0;
+  for (unsigned long i = 0; i < n; ++i) {
+    if (i + 1 < n && SameKey(first[i].bytes, first[i + 1].bytes)) continue;
+    first[kept++] = first[i];
+  }
+  return kept;
+}
+
+// Replaces the zone area of the file, `loaded` records long, by the n sorted
+// records, and cuts the file behind them. Whenever it stops, the file loads
+// as the same list: the sorted records go first behind everything the file
+// holds, where each is the last copy of its key, then over the old records,
+// and only then is the tail cut. Returns false when a write failed; *cut
+// tells whether the file was cut.
+bool RewriteZones(FILE* f, const uint8_t* zones, unsigned long loaded, unsigned long n, bool* cut) {
+  *cut = false;
+  const size_t bytes = static_cast<size_t>(kZoneSize) * n;
+  for (const unsigned long at : {loaded, 0ul}) {
+    if (std::fseek(f, kZoneArea + static_cast<long>(at * kZoneSize), SEEK_SET) != 0 ||
+        WriteDat(zones, bytes, 1, f) != 1 || std::fflush(f) != 0) {
+      return false;
+    }
+  }
+  *cut = TruncateDat(f, static_cast<uint64_t>(kZoneArea) + bytes);
+  return true;
 }
 
 void CloseDat(VpiInstance* instance) {
@@ -98,6 +137,12 @@ void CloseDat(VpiInstance* instance) {
 }  // namespace
 
 void SetZoneRealloc(ZoneRealloc hook) { gZoneRealloc.store(hook); }
+
+void SetDatIo(const DatIo& io) {
+  gDatOpen.store(io.open);
+  gDatWrite.store(io.write);
+  gDatTruncate.store(io.truncate);
+}
 
 void* ReallocZones(void* block, size_t size) {
   ZoneRealloc hook = gZoneRealloc.load();
@@ -122,7 +167,7 @@ int OpenLastHoro(VpiRequest* request) {
   instance->datFile = f;
 
   if (created) {
-    if (std::fwrite(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
+    if (WriteDat(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
       err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
       CloseDat(instance);
       return 1;
@@ -190,15 +235,17 @@ int OpenLastHoro(VpiRequest* request) {
     // Only a failed write leaves such a file behind (a record written past a
     // missing one, or twice). The binary search needs order and unique keys.
     err(32, "VPIKTX> OpenLastHoro() WARNING '%s' zones out of order, sorted", name);
-    n = SortZones(instance->zones, n);
-    if (std::fseek(f, kZoneArea, SEEK_SET) != 0 ||
-        std::fwrite(instance->zones, kZoneSize * n, 1, f) != 1) {
+    const unsigned long loaded = n;
+    n = SortZones(instance->zones, loaded);
+    bool cut = false;
+    if (!RewriteZones(f, instance->zones, loaded, n, &cut)) {
       err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
       instance->zoneCount = 0;
       CloseDat(instance);
       return 1;
     }
-    std::fflush(f);
+    // The list is sound; the next start sorts the file again.
+    if (!cut) err(32, "VPIKTX> OpenLastHoro() WARNING '%s' not truncated", name);
   }
   instance->zoneCount = static_cast<uint16_t>(n);
   err(64, "VPIKTX> OpenLastHoro() file '%s' opened: %u zones read", name,
@@ -340,7 +387,7 @@ int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode) {
       err(32, "VPIKTX> WriteFileLastHoro() fseek()2 failed");
       return 1;
     }
-    if (std::fwrite(instance->zones + static_cast<size_t>(i) * kZoneSize, kZoneSize, 1, f) != 1) {
+    if (WriteDat(instance->zones + static_cast<size_t>(i) * kZoneSize, kZoneSize, 1, f) != 1) {
       err(32, "VPIKTX> WriteFileLastHoro() fwrite() failed");
       return 1;
     }

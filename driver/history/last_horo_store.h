@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "vpiktx/vpi.h"
 
@@ -22,8 +23,10 @@ inline constexpr uint32_t kMaxZones = 65535;
 // Opens VPIKTXnn.DAT (creating it, 1536 zero bytes, only when it does not
 // exist) and loads lastQuery and the zone list. Caller: ColdStart, with the
 // mutex created, a zone buffer of zoneCapacity records and zoneCount 0, before
-// any reader thread exists. Returns 0, or 1 after one logged line; on failure
-// datFile is closed and null.
+// any reader thread exists. Zones out of order or repeated are sorted (the
+// copy furthest into the file kept) and the file rewritten to hold exactly
+// that list. Returns 0, or 1 after one logged line; on failure datFile is
+// closed and null.
 int OpenLastHoro(VpiRequest* request);
 
 // Returns the zone's lastLine, copying its 10-byte line copy to lineCopyOut;
@@ -64,5 +67,16 @@ int BinSearch(const void* key, const void* base, int count, int size,
 using ZoneRealloc = void* (*)(void* block, size_t size);
 void SetZoneRealloc(ZoneRealloc hook);
 void* ReallocZones(void* block, size_t size);
+
+// How the store opens, writes and cuts its file: fopen, fwrite and
+// os::TruncateFile where a member is null. Tests replace them to refuse an
+// open or to stop a write part-way; SetDatIo({}) restores all three. Set
+// only while no driver thread runs.
+struct DatIo {
+  FILE* (*open)(const char* name, const char* mode);
+  size_t (*write)(const void* data, size_t size, size_t count, FILE* file);
+  bool (*truncate)(FILE* file, uint64_t length);
+};
+void SetDatIo(const DatIo& io);
 
 }  // namespace vpiktx

@@ -23,8 +23,11 @@ bool ByteValues(uint8_t model) { return model == 0 || model == 2; }
 // failed conversion or logging are logged and skipped), 1 when the host's
 // gate lookup failed with a status other than "no such gate". request's
 // argument gives the station; record holds the line's words (5 for the
-// journal, 4 for a memo file).
-int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber) {
+// journal, 4 for a memo file). *previousStamp, when given, moves to this
+// line's stamp on every path, so that a line without a gate still tells the
+// next one where the clock stood.
+int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
+              uint32_t* previousStamp) {
   VpiInstance* instance = request->instance;
   const auto* gate = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
@@ -32,6 +35,10 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber) 
   const unsigned jbusAddress = journal ? record[2] : fileNumber;
   const unsigned wa = journal ? record[3] : record[2];
   const unsigned wb = journal ? record[4] : record[3];
+  const uint32_t previous = previousStamp != nullptr ? *previousStamp : 0;
+  auto advance = [&](uint32_t stamp) {
+    if (previousStamp != nullptr && stamp != 0) *previousStamp = stamp;
+  };
 
   char tag[16];
   std::snprintf(tag, sizeof tag, "%02X1%04X", station, jbusAddress & 0xFFFFu);
@@ -44,11 +51,13 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber) 
     if (status != kOrvNoSuchGate) break;
   }
   if (status == kOrvNoSuchGate) {
+    advance(RecordStamp(record, previous));
     err(32, "VPIKTX> LogRecord() No tag was found for JBUS Address '%X' ", jbusAddress);
     os::Yield();
     return 0;
   }
   if (status != 0) {
+    advance(RecordStamp(record, previous));
     err(32, "VPIKTX> LogRecord() Tag '%s' GetGateIdByAddressStr() error. rc %d", tag,
         static_cast<int>(status));
     return 1;
@@ -56,7 +65,8 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber) 
   const char memoryType = tag[2];
 
   std::tm when{};
-  const uint32_t stamp = Horo2SecSince1970(record, &when);
+  const uint32_t stamp = Horo2SecSince1970(record, &when, previous);
+  advance(stamp);
   char stampText[40];
   std::snprintf(stampText, sizeof stampText, "%02d/%02d/%02d %02d:%02d:%02d",
                 when.tm_year + 1900 - 2000, when.tm_mon + 1, when.tm_mday, when.tm_hour,

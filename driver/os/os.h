@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 
 namespace vpiktx::os {
@@ -35,9 +36,23 @@ void Yield();
 // Local broken-down time now.
 std::tm LocalNow();
 
-// Seconds since 1970 of a local broken-down time, daylight saving determined
-// automatically; fields out of range are normalised. -1 when not convertible.
-int64_t LocalToEpoch(std::tm* local);
+// Local broken-down time of seconds since 1970 (tm_isdst set). False when
+// the platform cannot represent that second.
+bool EpochToLocal(int64_t seconds, std::tm* local);
+
+// The seconds since 1970 that a local date and time names, fields out of
+// range normalised as the calendar does, tm_isdst and the weekday ignored.
+// Where the time exists once, *earlier equals *later. Where it exists twice
+// (the hour repeated when clocks go back), *earlier is the reading before the
+// change and *later the one after it. A time skipped when clocks go forward
+// is read with the offset in force before the change. Only the zone's offsets
+// around that time decide, never an earlier conversion of the process.
+// False when not convertible.
+bool LocalToEpochs(const std::tm& local, int64_t* earlier, int64_t* later);
+
+// Flushes the stream and cuts its file to length bytes; the stream's
+// position is left where it was. False when the system refuses.
+bool TruncateFile(std::FILE* file, uint64_t length);
 
 // Monotonic milliseconds, for bounded waits.
 uint64_t MonotonicMs();

@@ -3,7 +3,9 @@
 // and the local clock behind replaceable hooks.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -245,10 +247,10 @@ void SleepMs(uint32_t ms) {
 
 void Yield() { sched_yield(); }
 
-// The C library's time-zone state is process-wide, and without TZ set
-// glibc's mktime frees and rebuilds it on every call, under a lock of its own
-// that the thread checkers cannot see. The driver's threads take this lock
-// first, so they never meet inside it. Never destroyed: readers may run at exit.
+// The C library's time-zone state is process-wide and glibc guards it with a
+// lock of its own that the thread checkers cannot see. The driver's threads
+// take this lock first, so they never meet inside it. Never destroyed:
+// readers may run at exit.
 namespace {
 std::mutex& TimeZoneLock() {
   static std::mutex* lock = new std::mutex;
@@ -265,24 +267,19 @@ std::tm LocalNow() {
   return local;
 }
 
-// A result of -1 is also the valid second before 1970 (UTC): it counts as a
-// failure only when that second does not read back as the normalised fields.
-int64_t LocalToEpoch(std::tm* local) {
-  if (local == nullptr) return -1;
-  std::tm copy = *local;
-  copy.tm_isdst = -1;
+bool EpochToLocal(int64_t seconds, std::tm* local) {
+  const time_t t = static_cast<time_t>(seconds);
+  if (static_cast<int64_t>(t) != seconds) return false;
   std::lock_guard guard(TimeZoneLock());
-  time_t t = mktime(&copy);
-  if (t == static_cast<time_t>(-1)) {
-    std::tm back{};
-    if (localtime_r(&t, &back) == nullptr) return -1;
-    if (back.tm_year != copy.tm_year || back.tm_mon != copy.tm_mon ||
-        back.tm_mday != copy.tm_mday || back.tm_hour != copy.tm_hour ||
-        back.tm_min != copy.tm_min || back.tm_sec != copy.tm_sec) {
-      return -1;
-    }
-  }
-  return static_cast<int64_t>(t);
+  return localtime_r(&t, local) != nullptr;
+}
+
+bool TruncateFile(std::FILE* file, uint64_t length) {
+  if (file == nullptr || length > static_cast<uint64_t>(INT64_MAX)) return false;
+  const off_t size = static_cast<off_t>(length);
+  if (static_cast<uint64_t>(size) != length || std::fflush(file) != 0) return false;
+  const int fd = fileno(file);
+  return fd >= 0 && ftruncate(fd, size) == 0;
 }
 
 uint64_t MonotonicMs() {

@@ -13,6 +13,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <io.h>
 #include <process.h>
 #undef Yield  // an empty 16-bit Windows macro in winbase.h
 
@@ -222,14 +223,18 @@ std::tm LocalNow() {
   return local;
 }
 
-// The run-time's mktime has no time before 1970, so -1 is always a failure.
-int64_t LocalToEpoch(std::tm* local) {
-  if (local == nullptr) return -1;
-  std::tm copy = *local;
-  copy.tm_isdst = -1;
-  time_t t = mktime(&copy);
-  if (t == static_cast<time_t>(-1)) return -1;
-  return static_cast<int64_t>(t);
+// The 64-bit form: the run-time's time_t of a 32-bit build ends in 2038.
+// It has no time before 1970 nor after 3000.
+bool EpochToLocal(int64_t seconds, std::tm* local) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  return _localtime64_s(local, &t) == 0;
+}
+
+// _chsize takes a long: the store's files stay far below 2 GB.
+bool TruncateFile(std::FILE* file, uint64_t length) {
+  if (file == nullptr || length > 0x7FFFFFFFu || std::fflush(file) != 0) return false;
+  const int fd = _fileno(file);
+  return fd >= 0 && _chsize(fd, static_cast<long>(length)) == 0;
 }
 
 // The performance counter, not GetTickCount64: the tick count moves in steps

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -63,10 +64,62 @@ void* FailingRealloc(void* block, size_t size) {
   return std::realloc(block, size);
 }
 
+Bytes Join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Bytes the store may still write, -1 without limit. A write that would pass
+// it writes what is left and fails; once it is spent the file cannot be cut.
+std::atomic<long> gWriteBudget{-1};
+size_t CutWrite(const void* data, size_t size, size_t count, FILE* f) {
+  const long bytes = static_cast<long>(size * count);
+  const long budget = gWriteBudget.load();
+  if (budget < 0) return std::fwrite(data, size, count, f);
+  if (budget >= bytes) {
+    gWriteBudget = budget - bytes;
+    return std::fwrite(data, size, count, f);
+  }
+  std::fwrite(data, 1, static_cast<size_t>(budget), f);
+  gWriteBudget = 0;
+  return 0;
+}
+bool CutTruncate(FILE* f, uint64_t length) {
+  return gWriteBudget.load() != 0 && os::TruncateFile(f, length);
+}
+bool RefuseTruncate(FILE*, uint64_t) { return false; }
+
+std::vector<std::string> Warnings() {
+  std::vector<std::string> out;
+  for (const auto& line : LogTexts()) {
+    if (line.find("WARNING") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// Modes the store opened its file with; RefuseUpdate also refuses the
+// update of an existing file, as a read-only permission does.
+std::vector<std::string> gOpenModes;
+FILE* RecordOpen(const char* name, const char* mode) {
+  gOpenModes.emplace_back(mode);
+  return std::fopen(name, mode);
+}
+FILE* RefuseUpdate(const char* name, const char* mode) {
+  if (std::strcmp(mode, "rb+") == 0) {
+    gOpenModes.emplace_back(mode);
+    errno = EACCES;
+    return nullptr;
+  }
+  return RecordOpen(name, mode);
+}
+
 class StoreTest : public DriverTest {
  protected:
   void TearDown() override {
     SetZoneRealloc(nullptr);
+    SetDatIo({});
+    gWriteBudget = -1;
     gReallocFailures = 0;
     DriverTest::TearDown();
   }
@@ -94,6 +147,12 @@ class StoreTest : public DriverTest {
     TearDown();
     coldStarted_ = false;
     SetUp();
+  }
+
+  // EndVpi, then a cold start of the same instance in the same directory.
+  void Reopen() {
+    Call(VPI_END_VPI, nullptr);
+    ASSERT_EQ(ColdStart(1), 0);
   }
 
   int Put(uint8_t station, uint16_t file, uint16_t last, const uint8_t* line = nullptr) {
@@ -173,17 +232,26 @@ TEST_F(StoreTest, DirectoryInPlaceOfTheFileFails) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ / kDat));
 }
 
+// Where the permission does not bind (root), the system's refusal is made
+// by the open hook, as the system gives it to anyone else.
 TEST_F(StoreTest, ReadOnlyExistingFileFailsWithoutRecreating) {
   WriteDat(1536, SortedZones(3));
+  const Bytes before = ReadFileBytes(kDat);
   std::filesystem::permissions(dir_ / kDat, std::filesystem::perms::owner_read);
+  bool binds = true;
   if (FILE* f = std::fopen(kDat, "rb+")) {
     std::fclose(f);
-    GTEST_SKIP() << "file permissions do not bind this user";
+    binds = false;
   }
+  gOpenModes.clear();
+  SetDatIo({binds ? &RecordOpen : &RefuseUpdate, nullptr, nullptr});
   EXPECT_EQ(ColdStart(1), 1);
+  SetDatIo({});
   EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() fopen() failed: 'VPIKTX03.DAT'"));
+  EXPECT_EQ(gOpenModes, (std::vector<std::string>{"rb+", "rb"}));  // never "wb+"
+  EXPECT_EQ(instance_->datFile, nullptr);
   std::filesystem::permissions(dir_ / kDat, std::filesystem::perms::owner_all);
-  EXPECT_EQ(ReadFileBytes(kDat).size(), 1536u + 45u);
+  EXPECT_EQ(ReadFileBytes(kDat), before);
 }
 
 TEST_F(StoreTest, InsertReplaceAppendRewriteOnlyTheirBytes) {
@@ -429,25 +497,37 @@ TEST_F(StoreTest, PartialTrailingRecord) {
 
 // A file left out of order by failed writes (a record written twice, one past
 // a missing one) is sorted on loading and written back in order: otherwise
-// the binary search would lose stored zones.
-TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoading) {
-  Bytes zones;
-  for (const Bytes& z : {Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1)}) {
-    zones.insert(zones.end(), z.begin(), z.end());
-  }
-  WriteDat(1536, zones);
+// the binary search would lose stored zones. Of two records of one zone the
+// one further into the file is kept: a write that went to the zone's place
+// after a cut insertion lies behind the stale copy. The file then holds the
+// sorted list and nothing behind it, so the next start finds it clean.
+TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoadingOnce) {
+  WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1)}));
   ASSERT_EQ(ColdStart(1), 0);
   EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' zones out of order, sorted"));
+  EXPECT_TRUE(Logged(64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 3 zones read"));
   ASSERT_EQ(instance_->zoneCount, 3);
-  const Bytes sorted = [] {
-    Bytes b;
-    for (const Bytes& z : {Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 3)}) b.insert(b.end(), z.begin(), z.end());
-    return b;
-  }();
+  const Bytes sorted = Join({Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 9)});
   EXPECT_EQ(Bytes(instance_->zones, instance_->zones + 45), sorted);
-  const Bytes file = ReadFileBytes(kDat);
-  ASSERT_EQ(file.size(), kArea + 60);
+  Bytes file = ReadFileBytes(kDat);
+  EXPECT_EQ(file.size(), kArea + 45);
   EXPECT_EQ(Slice(file, kArea, 45), sorted);
+  EXPECT_EQ(file[30], 106);  // the last-query table is left as it was
+
+  orvhost::ClearLog();
+  Reopen();
+  EXPECT_EQ(Warnings(), std::vector<std::string>{});
+  EXPECT_TRUE(Logged(64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 3 zones read"));
+  EXPECT_EQ(Bytes(instance_->zones, instance_->zones + 45), sorted);
+
+  // An insertion finds the length it expects.
+  orvhost::ClearLog();
+  ASSERT_EQ(Put(4, 1, 7), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() 0001h insert at 2 (total: 4)"));
+  EXPECT_EQ(Warnings(), std::vector<std::string>{});
+  file = ReadFileBytes(kDat);
+  EXPECT_EQ(file.size(), kArea + 60);
+  EXPECT_EQ(Slice(file, kArea + 30, 30), Join({Zone(4, 1, 7), Zone(5, 1, 9)}));
 
   uint8_t out[10];
   for (uint8_t station : {2, 3, 5}) {
@@ -455,7 +535,62 @@ TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoading) {
     ASSERT_EQ(Put(station, fileNumber, 100 + station), 0);
     EXPECT_EQ(GetLastHoro(instance_, station, fileNumber, out), 100 + station);
   }
-  EXPECT_EQ(instance_->zoneCount, 3);
+  EXPECT_EQ(instance_->zoneCount, 4);
+}
+
+// The repair stopped part-way (a crash, a full disk), before the file is cut
+// or anywhere in its writes: the next start still loads every position the
+// repair had chosen, repairs again and leaves a clean file. The first write
+// goes behind the records and is stopped at every byte; over the records a
+// record is taken to be written whole or not at all, as the insertion's
+// shift takes it too.
+TEST_F(StoreTest, RepairCutShortAnywhereLosesNoPosition) {
+  const Bytes unsorted = Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1),
+                               Zone(2, 1, 4), Zone(1, 2, 8)});
+  const Bytes sorted = Join({Zone(1, 2, 8), Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 9)});
+  // Two writes of the sorted list, then the cut; one byte more: nothing stops it.
+  const long once = static_cast<long>(sorted.size());
+  std::vector<long> budgets;
+  for (long b = 0; b < once; ++b) budgets.push_back(b);
+  for (long b = once; b <= 2 * once; b += 15) budgets.push_back(b);
+  budgets.push_back(2 * once + 1);
+  for (const long budget : budgets) {
+    SCOPED_TRACE(testing::Message() << "stopped after " << budget << " bytes");
+    Restart();
+    WriteDat(1536, unsorted);
+    gWriteBudget = budget;
+    SetDatIo({nullptr, &CutWrite, &CutTruncate});
+    ColdStart(1);
+    SetDatIo({});
+    gWriteBudget = -1;
+
+    Reopen();
+    ASSERT_EQ(instance_->zoneCount, 4);
+    EXPECT_EQ(Bytes(instance_->zones, instance_->zones + sorted.size()), sorted);
+    orvhost::ClearLog();
+    Reopen();
+    EXPECT_EQ(Warnings(), std::vector<std::string>{});
+    EXPECT_EQ(ReadFileBytes(kDat), [&] {
+      Bytes b(kArea, 0);
+      b[30] = 106;
+      b.insert(b.end(), sorted.begin(), sorted.end());
+      return b;
+    }());
+  }
+}
+
+// When the file cannot be cut the sorted list is in use all the same; the
+// next start repairs again.
+TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
+  WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4)}));
+  SetDatIo({nullptr, nullptr, &RefuseTruncate});
+  ASSERT_EQ(ColdStart(1), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' not truncated"));
+  EXPECT_EQ(instance_->zoneCount, 2);
+  SetDatIo({});
+  Reopen();
+  EXPECT_EQ(instance_->zoneCount, 2);
+  EXPECT_EQ(ReadFileBytes(kDat).size(), kArea + 30);
 }
 
 TEST_F(StoreTest, FailedFileWriteKeepsMemoryAndSucceeds) {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <ctime>
 #include <mutex>
 #include <string>
@@ -200,6 +202,29 @@ TEST(Hooks, ReplaceStartSleepAndNowUntilCleared) {
   EXPECT_GE(now.tm_year, 120);
 }
 
+// Data still in the stream's buffer is written before the cut; a stream
+// opened for reading cannot cut its file.
+TEST(Files, TruncateFileFlushesThenCuts) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb+");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(100, 'x');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_TRUE(os::TruncateFile(f, 40));
+  EXPECT_EQ(std::ftell(f), 100);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+
+  f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(os::TruncateFile(f, 10));
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+  EXPECT_FALSE(os::TruncateFile(nullptr, 0));
+  std::filesystem::remove(path);
+}
+
 class LocalTime : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -233,42 +258,59 @@ std::tm Tm(int y, int mo, int d, int h, int mi, int s, int isdst) {
   return t;
 }
 
-TEST_F(LocalTime, DaylightSavingIsFoundWhateverTheFieldSays) {
+TEST_F(LocalTime, ReadingsOfALocalTimeFollowTheZoneWhateverTheFieldSays) {
   struct Case {
+    const char* what;
     std::tm local;
-    int64_t epoch;
+    int64_t earlier, later;
   } cases[] = {
-      // Winter, +01:00: 2006-03-05 09:05:30 local = 08:05:30 UTC.
-      {Tm(2006, 3, 5, 9, 5, 30, 0), 1141545930},
-      {Tm(2006, 3, 5, 9, 5, 30, 1), 1141545930},   // wrong isdst ignored
-      // Summer, +02:00: 2006-07-14 12:00:00 local = 10:00:00 UTC.
-      {Tm(2006, 7, 14, 12, 0, 0, 0), 1152871200},
-      {Tm(2006, 7, 14, 12, 0, 0, -1), 1152871200},
-      // Either side of the spring change (2006-03-26 02:00 -> 03:00).
-      {Tm(2006, 3, 26, 1, 59, 59, -1), 1143334799},
-      {Tm(2006, 3, 26, 3, 0, 0, -1), 1143334800},
-      // After the autumn change (2006-10-29 03:00 -> 02:00), 04:00 is +01:00.
-      {Tm(2006, 10, 29, 4, 0, 0, 1), 1162090800},
-      // Out-of-range fields are normalised: 2006-02-30 is 2006-03-02.
-      {Tm(2006, 2, 30, 12, 0, 0, -1), 1141297200},
-      // The second before 1970 UTC is 00:59:59 in Paris then: a real -1.
-      {Tm(1970, 1, 1, 0, 59, 59, -1), -1},
+      {"winter, +01:00", Tm(2006, 3, 5, 9, 5, 30, 0), 1141545930, 1141545930},
+      {"winter, isdst 1 ignored", Tm(2006, 3, 5, 9, 5, 30, 1), 1141545930, 1141545930},
+      {"summer, +02:00", Tm(2006, 7, 14, 12, 0, 0, 0), 1152871200, 1152871200},
+      {"summer, isdst unknown", Tm(2006, 7, 14, 12, 0, 0, -1), 1152871200, 1152871200},
+      {"last second before the spring change", Tm(2006, 3, 26, 1, 59, 59, -1), 1143334799, 1143334799},
+      {"first second after it", Tm(2006, 3, 26, 3, 0, 0, -1), 1143334800, 1143334800},
+      {"02:30 skipped in spring: 01:30 UTC", Tm(2006, 3, 26, 2, 30, 0, 1), 1143336600, 1143336600},
+      {"02:00 twice in autumn", Tm(2006, 10, 29, 2, 0, 0, -1), 1162080000, 1162083600},
+      {"02:30 twice in autumn", Tm(2006, 10, 29, 2, 30, 0, 0), 1162081800, 1162085400},
+      {"03:00 after the autumn change, isdst 1", Tm(2006, 10, 29, 3, 0, 0, 1), 1162087200, 1162087200},
+      {"2006-02-30 is 2006-03-02", Tm(2006, 2, 30, 12, 0, 0, -1), 1141297200, 1141297200},
+      {"month 0 day 0 is 1970-11-30", Tm(1971, 0, 0, 12, 0, 0, -1), 28810800, 28810800},
+      {"61 minutes", Tm(2006, 1, 15, 9, 61, 0, -1), 1137315660, 1137315660},
+      {"the second before 1970 UTC", Tm(1970, 1, 1, 0, 59, 59, -1), -1, -1},
   };
-  for (Case& c : cases) {
-    std::tm before = c.local;
-    EXPECT_EQ(os::LocalToEpoch(&c.local), c.epoch)
-        << c.local.tm_year + 1900 << "-" << c.local.tm_mon + 1 << "-" << c.local.tm_mday << " "
-        << c.local.tm_hour << ":" << c.local.tm_min;
-    EXPECT_EQ(c.local.tm_isdst, before.tm_isdst);  // the caller's record is left alone
+  // The host's own conversions in between, summer then winter, change nothing.
+  const std::tm hostDates[] = {Tm(2006, 7, 1, 12, 0, 0, -1), Tm(2006, 1, 1, 12, 0, 0, -1)};
+  for (const std::tm& host : hostDates) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::tm copy = host;
+      ASSERT_NE(std::mktime(&copy), -1);
+      int64_t earlier = 0;
+      int64_t later = 0;
+      ASSERT_TRUE(os::LocalToEpochs(c.local, &earlier, &later));
+      EXPECT_EQ(earlier, c.earlier);
+      EXPECT_EQ(later, c.later);
+    }
   }
 }
 
-TEST_F(LocalTime, UnconvertibleTimeFails) {
+TEST_F(LocalTime, EpochToLocalAndUnconvertibleTimes) {
+  std::tm local{};
+  ASSERT_TRUE(os::EpochToLocal(1162085400, &local));  // 01:30 UTC, after the autumn change
+  EXPECT_EQ(local.tm_hour, 2);
+  EXPECT_EQ(local.tm_min, 30);
+  EXPECT_EQ(local.tm_isdst, 0);
+  ASSERT_TRUE(os::EpochToLocal(1162081800, &local));  // an hour before
+  EXPECT_EQ(local.tm_hour, 2);
+  EXPECT_EQ(local.tm_isdst, 1);
+
   std::tm t = Tm(2006, 1, 1, 0, 0, 0, -1);
   t.tm_year = 2147483647;  // the months carry the year past int
   t.tm_mon = 2147483647;
-  EXPECT_EQ(os::LocalToEpoch(&t), -1);
-  EXPECT_EQ(os::LocalToEpoch(nullptr), -1);
+  int64_t earlier = 0;
+  int64_t later = 0;
+  EXPECT_FALSE(os::LocalToEpochs(t, &earlier, &later));
 }
 
 }  // namespace

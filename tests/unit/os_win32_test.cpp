@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -304,6 +306,29 @@ TEST(Win32Hooks, ReplaceStartSleepAndNowUntilCleared) {
   EXPECT_LE(back, after);
 }
 
+// Data still in the stream's buffer is written before the cut; a stream
+// opened for reading cannot cut its file.
+TEST(Win32Files, TruncateFileFlushesThenCuts) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+  std::FILE* f = std::fopen(path.c_str(), "wb+");
+  ASSERT_NE(f, nullptr);
+  const std::string bytes(100, 'x');
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  EXPECT_TRUE(os::TruncateFile(f, 40));
+  EXPECT_EQ(std::ftell(f), 100);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+
+  f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(os::TruncateFile(f, 10));
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(path), 40u);
+  EXPECT_FALSE(os::TruncateFile(nullptr, 0));
+  std::filesystem::remove(path);
+}
+
 // The zone is the process's: the run-time takes its rules from the system
 // (wine from the TZ its process started with), not from a TZ set later. So
 // the conversion cases run in a child process started with TZ=CET-1CEST, one
@@ -350,28 +375,61 @@ std::tm Tm(int y, int mo, int d, int h, int mi, int s, int isdst) {
   return t;
 }
 
-TEST_F(Win32LocalTimeInZone, DaylightSavingIsFoundWhateverTheFieldSays) {
+// Given a TZ without rules, the run-time changes the clocks on the United
+// States' dates: in 2026 from 02:00 to 03:00 on 8 March (01:00 UTC) and from
+// 02:00 back to 01:00 on 1 November (00:00 UTC).
+TEST_F(Win32LocalTimeInZone, ReadingsOfALocalTimeFollowTheZoneWhateverTheFieldSays) {
   struct Case {
     const char* what;
     std::tm local;
-    int64_t epoch;
+    bool ok;
+    int64_t earlier, later;
   } cases[] = {
-      {"winter", Tm(2006, 1, 15, 9, 5, 30, 0), 1137312330},
-      {"winter, wrong isdst", Tm(2006, 1, 15, 9, 5, 30, 1), 1137312330},
-      {"summer", Tm(2006, 7, 14, 12, 0, 0, 0), 1152871200},
-      {"summer, isdst unknown", Tm(2006, 7, 14, 12, 0, 0, -1), 1152871200},
-      {"2006-02-30 is 2006-03-02", Tm(2006, 2, 30, 12, 0, 0, -1), 1141297200},
-      {"61 minutes", Tm(2006, 1, 15, 9, 61, 0, -1), 1137315660},
-      {"before 1970 UTC", Tm(1970, 1, 1, 0, 59, 59, -1), -1},
-      {"1969", Tm(1969, 12, 31, 12, 0, 0, -1), -1},
+      {"winter", Tm(2006, 1, 15, 9, 5, 30, 0), true, 1137312330, 1137312330},
+      {"winter, wrong isdst", Tm(2006, 1, 15, 9, 5, 30, 1), true, 1137312330, 1137312330},
+      {"summer", Tm(2006, 7, 14, 12, 0, 0, 0), true, 1152871200, 1152871200},
+      {"summer, isdst unknown", Tm(2006, 7, 14, 12, 0, 0, -1), true, 1152871200, 1152871200},
+      {"before the spring change", Tm(2026, 3, 8, 1, 59, 58, 1), true, 1772931598, 1772931598},
+      {"02:30 skipped: 01:30 UTC", Tm(2026, 3, 8, 2, 30, 0, -1), true, 1772933400, 1772933400},
+      {"after the spring change", Tm(2026, 3, 8, 3, 0, 0, 0), true, 1772931600, 1772931600},
+      {"01:00 twice", Tm(2026, 11, 1, 1, 0, 0, -1), true, 1793487600, 1793491200},
+      {"01:30 twice", Tm(2026, 11, 1, 1, 30, 0, 0), true, 1793489400, 1793493000},
+      {"after the autumn change", Tm(2026, 11, 1, 2, 0, 0, 1), true, 1793494800, 1793494800},
+      {"past 2038", Tm(2040, 1, 1, 1, 0, 0, -1), true, 2208988800, 2208988800},
+      {"2006-02-30 is 2006-03-02", Tm(2006, 2, 30, 12, 0, 0, -1), true, 1141297200, 1141297200},
+      {"61 minutes", Tm(2006, 1, 15, 9, 61, 0, -1), true, 1137315660, 1137315660},
+      {"before 1970 UTC", Tm(1970, 1, 1, 0, 59, 59, -1), false, 0, 0},
+      {"1969", Tm(1969, 12, 31, 12, 0, 0, -1), false, 0, 0},
   };
-  for (Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    std::tm before = c.local;
-    EXPECT_EQ(os::LocalToEpoch(&c.local), c.epoch);
-    EXPECT_EQ(std::memcmp(&before, &c.local, sizeof before), 0);  // caller's record untouched
+  // The host's own conversions in between, summer then winter, change nothing.
+  const std::tm hostDates[] = {Tm(2026, 7, 1, 12, 0, 0, -1), Tm(2026, 1, 1, 12, 0, 0, -1)};
+  for (const std::tm& host : hostDates) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::tm copy = host;
+      ASSERT_NE(mktime(&copy), -1);
+      int64_t earlier = 0;
+      int64_t later = 0;
+      ASSERT_EQ(os::LocalToEpochs(c.local, &earlier, &later), c.ok);
+      if (!c.ok) continue;
+      EXPECT_EQ(earlier, c.earlier);
+      EXPECT_EQ(later, c.later);
+    }
   }
-  EXPECT_EQ(os::LocalToEpoch(nullptr), -1);
+}
+
+TEST_F(Win32LocalTimeInZone, EpochToLocalGivesThePassOfTheRepeatedHour) {
+  std::tm local{};
+  ASSERT_TRUE(os::EpochToLocal(1793489400, &local));
+  EXPECT_EQ(local.tm_hour, 1);
+  EXPECT_EQ(local.tm_min, 30);
+  EXPECT_EQ(local.tm_isdst, 1);
+  ASSERT_TRUE(os::EpochToLocal(1793493000, &local));
+  EXPECT_EQ(local.tm_hour, 1);
+  EXPECT_EQ(local.tm_isdst, 0);
+  ASSERT_TRUE(os::EpochToLocal(2208988800, &local));
+  EXPECT_EQ(local.tm_year, 140);
+  EXPECT_FALSE(os::EpochToLocal(-3600, &local));
 }
 
 }  // namespace

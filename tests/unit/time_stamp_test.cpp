@@ -102,5 +102,48 @@ TEST_F(TimeStampTest, YearRuleFollowsTheCurrentBlock) {
   }
 }
 
+// 2026-10-25 02:30 exists twice in CET/CEST: 00:30 UTC in summer time, then
+// 01:30 UTC. The record before it decides, whatever the process converted
+// last.
+TEST_F(TimeStampTest, RepeatedTimeFollowsTheRecordBeforeIt) {
+#ifdef _WIN32
+  GTEST_SKIP() << "zone rules from TZ are POSIX only";
+#endif
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  gNow = test::MakeTm(2026, 12, 1, 12, 0, 0);
+  constexpr uint32_t kSummer = 1792888200;
+  constexpr uint32_t kWinter = kSummer + 3600;
+  struct Case {
+    const char* what;
+    uint32_t previous;
+    uint32_t stamp;
+    int isdst;
+  };
+  const Case cases[] = {
+      {"no record before", 0, kSummer, 1},
+      {"record before earlier", kSummer - 1, kSummer, 1},
+      {"record before at the same reading", kSummer, kSummer, 1},
+      {"record before a second later", kSummer + 1, kWinter, 0},
+      {"record before in the second pass", kWinter - 2, kWinter, 0},
+  };
+  const uint16_t record[2] = {Date(4, 10, 25), Time(2, 30, 0)};
+  for (const int hostIsdst : {1, 0}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      std::tm host = test::MakeTm(2026, hostIsdst ? 7 : 1, 1, 12, 0, 0);
+      ASSERT_NE(std::mktime(&host), -1);
+      std::tm when{};
+      EXPECT_EQ(Horo2SecSince1970(record, &when, c.previous), c.stamp);
+      EXPECT_EQ(RecordStamp(record, c.previous), c.stamp);
+      EXPECT_EQ(when.tm_hour, 2);
+      EXPECT_EQ(when.tm_min, 30);
+      EXPECT_EQ(when.tm_isdst, c.isdst);
+    }
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 }  // namespace
 }  // namespace vpiktx
