@@ -9,7 +9,9 @@
 // Prints the measured time against two least times: that of every exchange
 // the line recorded, and that of the exchanges the protocol needs (one
 // attempt per transaction, the identity answer as the bytes the check
-// reads); the driver's retry lines; and whether the target is met.
+// reads, and again with the station's whole identity answer, which the
+// return path carries before the first reply); the driver's retry lines;
+// and whether the target is met.
 //
 // Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]
 //                  [--incremental] [--new-lines N] [--quiet]
@@ -119,9 +121,30 @@ uint32_t ReplyLength(const std::array<uint8_t, 8>& head) {
   }
 }
 
+// Least time from the first identification byte sent to the last byte of the
+// station's whole answer: 30 sends of one byte in groups of ten with a pause
+// after each group; every byte reaches the station one latency after it
+// left, its answer (answerBytes) leaves as it arrives, the answers follow
+// one another on the way back, and each comes back one latency later.
+double IdentityAnswerS(double byteS, double latencyS, uint32_t answerBytes) {
+  double sent = 0, back = 0;
+  for (int group = 0; group < 3; ++group) {
+    for (int i = 0; i < 10; ++i) {
+      sent += byteS;
+      back = std::max(back, sent + latencyS) + answerBytes * byteS;
+    }
+    sent += kIdentityGroupPausesMs / 3 / 1000.0;
+  }
+  return back + latencyS;
+}
+
 struct Figures {
   double allS = 0;     // every exchange recorded, as it went
   double neededS = 0;  // one attempt per transaction, the identity's needed reply
+  // The same with the identity exchange ending at the last byte of the
+  // station's whole answer, which the line carries before any reply can
+  // follow it.
+  double neededWholeS = 0;
   int identity = 0, frames = 0, transactions = 0, repeats = 0, otherReplies = 0;
   uint32_t identityAnswered = 0;
   double identityTailMs = 0;  // its whole answer's end past the least end of the check
@@ -159,6 +182,9 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       const double reply = (1 + kIdentityReplyBytes) * byteS + 2 * latencyS;
       const double check = std::max(sends, reply);
       f.neededS += kIdentitySettleMs / 1000.0 + check;
+      const uint32_t perSend = e.bytesSent != 0 ? e.bytesAnswered / e.bytesSent : 0;
+      f.neededWholeS += kIdentitySettleMs / 1000.0 +
+                        std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
       f.identityAnswered = e.bytesAnswered;
       if (e.answerEndNs != 0) {
         f.identityTailMs = (static_cast<double>(e.answerEndNs - e.firstSendNs) / 1e9 - check) * 1000;
@@ -169,6 +195,7 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       if (reply != e.bytesDelivered) ++f.otherReplies;
       if (reply == 0) reply = e.bytesDelivered;
       f.neededS += kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+      f.neededWholeS += kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
     }
   }
   return f;
@@ -304,8 +331,14 @@ int main(int argc, char** argv) {
   std::printf("wire_time: least of needed exchanges %.3f s (%d transactions), "
               "measured/least %.4f\n",
               f.neededS, f.transactions, ratioNeeded);
-  std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s\n", kTarget,
-              ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met");
+  const double ratioWhole = f.neededWholeS > 0 ? measured / f.neededWholeS : 0;
+  std::printf("wire_time: least of needed exchanges with the station's whole identity answer "
+              "%.3f s, measured/least %.4f\n",
+              f.neededWholeS, ratioWhole);
+  std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
+              "answer as read), %s (whole identity answer)\n",
+              kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
+              ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
   host.Stop();
   mdmlnk::Reset();
   if (!ended || logged != expected) {
