@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
       uint64_t n = 0;
       if (!value(v) || !vpihost::ReadUnsigned(v, 1000, n)) return Usage(stderr), 2;
       options.logLevel = static_cast<int>(n);
-    } else if (a == "--json" || a == "--stations") {
+    } else if (a == "--json" || a == "--stations" || a == "--int") {
       args.push_back(a);  // options of probe and dat, read there
     } else if (a.size() > 1 && a[0] == '-' ) {
       std::fprintf(stderr, "vpihost: unknown option '%s'\n", a.c_str());
