@@ -128,19 +128,28 @@ class PymodbusTest : public ::testing::Test {
   std::unique_ptr<interop::Child> sim_;
 };
 
-// A session script whose expectations are the server's map; the writes go to
-// places whose values differ from what they will be.
+// The first coil from 0xA10 on that holds value: the coil writes go where
+// the value changes.
+size_t CoilHolding(const Map& m, long value) {
+  size_t at = 0xA10;
+  while (m.at("co").at(at) != value) ++at;
+  return at;
+}
+
+std::string CoilText(size_t address) {
+  char text[32];
+  std::snprintf(text, sizeof text, "111%04zX", address);
+  return text;
+}
+
+// A session script whose expectations are the server's map.
 std::string Session(const Map& m, bool withNoCheck) {
   const auto& hr = m.at("hr");
   const auto& ir = m.at("ir");
   const auto& co = m.at("co");
   const auto& di = m.at("di");
-  size_t one = 0xA10, zero = 0xA10;
-  while (co.at(one) != 1) ++one;
-  while (co.at(zero) != 0) ++zero;
-  char wcoOn[16], wcoOff[16];
-  std::snprintf(wcoOn, sizeof wcoOn, "111%04zX", zero);  // set a coil that is 0
-  std::snprintf(wcoOff, sizeof wcoOff, "111%04zX", one);  // clear one that is 1
+  const std::string wcoOn = CoilText(CoilHolding(m, 0));   // set a coil that is 0
+  const std::string wcoOff = CoilText(CoilHolding(m, 1));  // clear one that is 1
   std::string s =
       "int VPIKTX01.INT\ngates gates.db\nstations stations.txt\ncoldstart partial\nparse\n"
       "write S_ON 1\n";
@@ -163,8 +172,8 @@ std::string Session(const Map& m, bool withNoCheck) {
   s += "expect value S_COILS1920 " + Join(co, 0x100, 1920) + "\n";
   s += "expect value S_INBITS1920 " + Join(di, 0x400, 1920) + "\n";
   s += "write S_WWORD 4242\nexpect status 0\nexpect value S_WWORD 4242\n";
-  s += std::string("write ") + wcoOn + " 1\nexpect status 0\nexpect value " + wcoOn + " 1\n";
-  s += std::string("write ") + wcoOff + " 0\nexpect status 0\nexpect value " + wcoOff + " 0\n";
+  s += "write " + wcoOn + " 1\nexpect status 0\nexpect value " + wcoOn + " 1\n";
+  s += "write " + wcoOff + " 0\nexpect status 0\nexpect value " + wcoOff + " 0\n";
   s += "write S_WBLOCK 1 2 43981 65535\nexpect status 0\nexpect value S_WBLOCK 1 2 43981 65535\n";
   // Past the server's map: its illegal-address exception.
   s += "read S_BEYOND\nexpect status 1\nexpect log VPIKTX> DoRead() received 0x80 error code, 02h\n";
@@ -173,12 +182,8 @@ std::string Session(const Map& m, bool withNoCheck) {
 }
 
 std::string Gates(const Map& m) {
-  const auto& co = m.at("co");
-  size_t one = 0xA10, zero = 0xA10;
-  while (co.at(one) != 1) ++one;
-  while (co.at(zero) != 0) ++zero;
-  char extra[128];
-  std::snprintf(extra, sizeof extra, "*  S_CO_ON 111%04zX 6 1 1 1 0\n*  S_CO_OFF 111%04zX 6 1 1 1 0\n", zero, one);
+  const std::string extra = "*  S_CO_ON " + CoilText(CoilHolding(m, 0)) + " 6 1 1 1 0\n*  S_CO_OFF " +
+                            CoilText(CoilHolding(m, 1)) + " 6 1 1 1 0\n";
   return std::string(
              "*  S_ON         11E0000   0 1    1 1 0\n"
              "*  S_OFF        11D0000   0 1    1 1 0\n"
@@ -239,11 +244,8 @@ TEST_F(PymodbusTest, VpihostDialsAGenericSlaveListedInNoCheck) {
     want["hr"][0xB01] = 2;
     want["hr"][0xB02] = 43981;
     want["hr"][0xB03] = 65535;
-    size_t one = 0xA10, zero = 0xA10;
-    while (before.at("co").at(one) != 1) ++one;
-    while (before.at("co").at(zero) != 0) ++zero;
-    want["co"][zero] = 1;
-    want["co"][one] = 0;
+    want["co"][CoilHolding(before, 0)] = 1;
+    want["co"][CoilHolding(before, 1)] = 0;
     EXPECT_TRUE(after == want) << "the server's map differs from the writes made";
     server_.reset();
     socat_.reset();
