@@ -187,6 +187,7 @@ std::string Gates(const Map& m) {
   return std::string(
              "*  S_ON         11E0000   0 1    1 1 0\n"
              "*  S_OFF        11D0000   0 1    1 1 0\n"
+             "*  S_HISTORY    11I0000   0 1    1 1 0\n"  // lets vpihost see no collection runs
              "*  S_WORD       1130010   0 1    1 1 0\n"
              "*  S_BIT        11300113  6 1    1 1 0\n"
              "*  S_INWORD     1140020   0 1    1 1 0\n"
