@@ -22,7 +22,7 @@ void Usage(FILE* out) {
                "usage: vpihost [options] demo\n"
                "       vpihost [options] run SCRIPT\n"
                "       vpihost check GATES [STATIONS]\n"
-               "       vpihost [options] probe STATION --stations FILE\n"
+               "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
                "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
                "options:\n"
                "  --driver PATH     driver library (default: libvpiktx.so beside vpihost)\n"
