@@ -22,7 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in->commTimeout != 500 && (in->commTimeout < 100 || in->commTimeout > 2500)) std::abort();
   if (in->clockSync > 1 || in->disconnectReadJournal > 1 || in->inCallCheck > 1) std::abort();
   for (int s = 0; s < VPI_STATIONS; ++s) {
-    if (in->stationModel[s] > 2 || in->connection[s] != VPI_NO_CONNECTION || in->busy[s] != 0) std::abort();
+    if (in->stationModel[s] > 2 || in->connection[s] != VPI_NO_CONNECTION || in->busy[s] != 0 ||
+        in->noCheck[s] > 1) {
+      std::abort();
+    }
   }
   return 0;
 }

@@ -31,6 +31,13 @@ uint32_t HangUp(const Target& t, uint16_t ref) {
   return rc;
 }
 
+// A generic JBUS slave never answers the identity byte: a station listed
+// with NOCHECK is taken as the one dialled.
+int CheckDialled(VpiRequest* request, const Target& t) {
+  if (t.instance->noCheck[t.station] != 0) return 0;
+  return CheckStation(request);
+}
+
 // Dials the station. Returns 0 with the reference stored in the station's
 // entry, or the modem status (the entry stays 255). A reference that the
 // one-byte table cannot hold is hung up and refused: stored as its low byte
@@ -101,7 +108,7 @@ int32_t CallForHistoryWrite(VpiRequest* request) {
   }
 
   int32_t result;
-  if (CheckStation(request) != 0) {
+  if (CheckDialled(request, t) != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) wrong PLC address",
                   t.vpi, t.station);
     result = 1;
@@ -139,7 +146,7 @@ int32_t OnlineCallWrite(VpiRequest* request) {
     err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
     return 1;
   }
-  if (CheckStation(request) != 0) {
+  if (CheckDialled(request, t) != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) wrong PLC address", t.vpi,
                   t.station);
     ReportConnectionEvent(request, line);

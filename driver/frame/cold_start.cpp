@@ -146,6 +146,12 @@ void ApplyLine(VpiRequest* request, const char* line) {
     err(64, "VPIKTX> ReadIntFile() address %02Xh = P200 V2.xx", value);
     return;
   }
+  if (std::sscanf(line, "NOCHECK = %02x", &value) == 1) {
+    if (!StationValue(line, value)) return;
+    instance->noCheck[value] = 1;
+    err(64, "VPIKTX> ReadIntFile() address %02Xh = NOCHECK", value);
+    return;
+  }
   if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
     const int yes = YesNo(c);
     if (yes < 0) {
@@ -212,6 +218,7 @@ int32_t ColdStart(VpiRequest* request) {
     instance->stationModel[s] = kP200;
     std::atomic_ref<uint8_t>(instance->connection[s]).store(VPI_NO_CONNECTION);
     std::atomic_ref<uint8_t>(instance->busy[s]).store(0);
+    instance->noCheck[s] = 0;
   }
   instance->commTimeout = 500;
   // Without a full start the history resources stay empty, so that EndVpi

@@ -68,6 +68,7 @@ class LinkTest : public DriverTest {
     std::memset(in.stationModel, 0, sizeof in.stationModel);
     std::memset(in.connection, VPI_NO_CONNECTION, sizeof in.connection);
     std::memset(in.busy, 0, sizeof in.busy);
+    std::memset(in.noCheck, 0, sizeof in.noCheck);
     in.sampleFlag = 4;
     in.disconnectReadJournal = 0;
     in.clientId = 0;

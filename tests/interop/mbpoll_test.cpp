@@ -1,8 +1,10 @@
 // mbpoll, a Modbus master of its own, reads and writes p200sim's built-in
-// stations over a pseudo-terminal: the simulator speaks standard Modbus
-// RTU (framing by silence, CRC, station filtering, functions 1 to 6 and 16).
+// stations over a pseudo-terminal and, through a socat bridge, over TCP: the
+// simulator speaks standard Modbus RTU (framing by silence, CRC, station
+// filtering, functions 1 to 6 and 16, exception replies).
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -51,6 +53,56 @@ class MbpollTest : public ::testing::Test {
   std::unique_ptr<interop::Child> sim_;
   std::string pty_;
 };
+
+TEST_F(MbpollTest, IllegalAddressesAreReported) {
+  struct Case {
+    const char* what;
+    int reference;
+    const char* values;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"read past the registers", 65535, "", "Read output (holding) register failed: Illegal data address"},
+      {"write into the file header", 0x0102, "5", "Write output (holding) register failed: Illegal data address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string output = Mbpoll(2, c.reference, "4", 2, c.values);
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_TRUE(Values(output).empty()) << output;
+  }
+}
+
+// p200sim --tcp carries RTU frames on a plain byte stream; a serial master
+// reaches it through a pty that socat joins to the port.
+TEST(MbpollOverTcp, ThroughASocatBridge) {
+  if (std::string(VPIKTX_MBPOLL).empty()) GTEST_SKIP() << "mbpoll is not installed";
+  if (std::string(VPIKTX_SOCAT).empty()) GTEST_SKIP() << "socat is not installed";
+  interop::Child sim({VPIKTX_P200SIM, "--tcp", "0"});
+  const std::string port = sim.FirstLine();
+  ASSERT_FALSE(port.empty());
+  char pattern[] = "/tmp/mbpoll-bridge-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string link = std::string(pattern) + "/tty";
+  {
+    interop::Child bridge({VPIKTX_SOCAT, "pty,raw,echo=0,link=" + link, "tcp:127.0.0.1:" + port}, false);
+    for (int i = 0; i < 200 && !std::filesystem::exists(link); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string base = std::string(VPIKTX_MBPOLL) + " -m rtu -b 9600 -P none -0 -a 2 -t 4 ";
+    std::string output;
+    interop::Run(base + "-r 16 -c 3 -1 " + link, &output);
+    EXPECT_EQ(Values(output), (std::map<long, std::string>{{16, "100"}, {17, "101"}, {18, "102"}})) << output;
+    interop::Run(base + "-r 700 " + link + " 77", &output);
+    EXPECT_NE(output.find("Written"), std::string::npos) << output;
+    interop::Run(base + "-r 700 -c 1 -1 " + link, &output);
+    EXPECT_EQ(Values(output), (std::map<long, std::string>{{700, "77"}})) << output;
+    interop::Run(base + "-r 65535 -c 2 -1 " + link, &output);
+    EXPECT_NE(output.find("Illegal data address"), std::string::npos) << output;
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(pattern, ec);
+}
 
 TEST_F(MbpollTest, ReadsEveryKindOfMemory) {
   struct Case {

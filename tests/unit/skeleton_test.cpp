@@ -2,4 +2,4 @@
 
 #include "vpiktx/vpi.h"
 
-TEST(Skeleton, InstanceBlockFitsHostRecords) { EXPECT_GE(sizeof(VpiInstance), 2336u); }
+TEST(Skeleton, InstanceBlockFitsHostRecords) { EXPECT_GE(sizeof(VpiInstance), 2592u); }

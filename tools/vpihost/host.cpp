@@ -256,8 +256,9 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
     if (gate.address.width == 1) {
       if (values[k] != 0) bytes[k / 8] = static_cast<unsigned char>(bytes[k / 8] | (1u << (k % 8)));
     } else if (gate.address.width == 16) {
-      uint16_t w = static_cast<uint16_t>(values[k]);
-      std::memcpy(bytes + 2 * k, &w, 2);
+      // The driver sends a block's bytes as they lie: wire order, high byte first.
+      bytes[2 * k] = static_cast<unsigned char>(values[k] >> 8);
+      bytes[2 * k + 1] = static_cast<unsigned char>(values[k]);
     } else {
       buf[k] = values[k];
     }

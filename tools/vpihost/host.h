@@ -72,6 +72,8 @@ class Host {
   // Allocates the instance block with the reported size (zeroed).
   bool AllocateInstance(uint32_t size, std::string& error);
   bool HasInstance() const { return instance_ != nullptr; }
+  // The block as the driver left it, for tools that show its tables.
+  const VpiInstance* instance() const { return reinterpret_cast<const VpiInstance*>(instance_); }
 
   void SetVpiNumber(uint32_t vpi) { vpi_ = vpi; }
   uint32_t vpiNumber() const { return vpi_; }

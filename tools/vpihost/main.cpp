@@ -13,6 +13,7 @@
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "session.h"
+#include "tools.h"
 
 namespace {
 
@@ -21,6 +22,8 @@ void Usage(FILE* out) {
                "usage: vpihost [options] demo\n"
                "       vpihost [options] run SCRIPT\n"
                "       vpihost check GATES [STATIONS]\n"
+               "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
+               "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
                "options:\n"
                "  --driver PATH     driver library (default: libvpiktx.so beside vpihost, else\n"
                "                    the installed one)\n"
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
       uint64_t n = 0;
       if (!value(v) || !vpihost::ReadUnsigned(v, 1000, n)) return Usage(stderr), 2;
       options.logLevel = static_cast<int>(n);
+    } else if (a == "--json" || a == "--stations" || a == "--int") {
+      args.push_back(a);  // options of probe and dat, read there
     } else if (a.size() > 1 && a[0] == '-' ) {
       std::fprintf(stderr, "vpihost: unknown option '%s'\n", a.c_str());
       return Usage(stderr), 2;
@@ -84,6 +89,8 @@ int main(int argc, char** argv) {
     if (args.size() < 2 || args.size() > 3) return Usage(stderr), 2;
     return Check(std::vector<std::string>(args.begin() + 1, args.end()));
   }
+  if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
+  if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
   if (!((command == "demo" && args.size() == 1) || (command == "run" && args.size() == 2)))
     return Usage(stderr), 2;
 

@@ -1,0 +1,57 @@
+// A scratch working directory for one tool run: created fresh, entered, and
+// left and removed at the end, with the caller's directory restored. Paths
+// the caller named must be made absolute before it is entered.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "mdmlnk/control.h"
+#include "orvhost/control.h"
+
+namespace vpihost {
+
+class Scratch {
+ public:
+  Scratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vpihost-tool-XXXXXX").string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) return;
+    std::error_code ec;
+    old_ = std::filesystem::current_path(ec);
+    if (chdir(buf.data()) != 0) return;
+    dir_ = buf.data();
+    mdmlnk::Reset();
+    orvhost::Reset();
+  }
+  ~Scratch() {
+    mdmlnk::Reset();
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::current_path(old_, ec);
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+
+  bool ok() const { return !dir_.empty(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path old_;
+};
+
+// An absolute form of a path the user gave, taken before a Scratch is entered.
+inline std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.string();
+}
+
+}  // namespace vpihost

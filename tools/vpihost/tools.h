@@ -1,0 +1,22 @@
+// vpihost's commissioning and maintenance commands: the probe of one station
+// and the .DAT file tools. Each runs the driver through VpiMain in a scratch
+// directory of its own and leaves the caller's files as they were, except
+// what `dat forget` is asked to change.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "session.h"
+
+namespace vpihost {
+
+// vpihost probe STATION --stations FILE: exit 0 when every step passed, 1
+// with the failing step named, 2 for a usage error or a driver not loaded.
+int RunProbe(const std::vector<std::string>& args, const Options& options);
+
+// vpihost dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]:
+// 0 done (check: nothing to warn about), 1 refused or warnings found, 2 usage.
+int RunDat(const std::vector<std::string>& args, const Options& options);
+
+}  // namespace vpihost
