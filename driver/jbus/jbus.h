@@ -67,10 +67,11 @@ enum class ReplyCheck { kOk, kWrongStation, kBadCrc, kWrongFunction, kException 
 // received >= 4 (Receive's shortest whole reply is 5 bytes).
 ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function);
 
-// Receive time-out (hundredths) of the quiet that ends a drain of the
-// identity answer's tail: more than the identity exchange's group pause and
+// Receive time-out (hundredths) of the quiet that ends a drain: the identity
+// answer comes in three bursts about one group pause (50 ms) apart, so a
+// quiet of four pauses ends it only when it has really ended; also far more
 // than a byte at 300 bit/s.
-inline constexpr uint32_t kQuietHundredths = 10;
+inline constexpr uint32_t kQuietHundredths = 20;
 // Reads and drops what the station still sends until nothing has arrived for
 // quietHundredths, or, when expected is not 0, until expected bytes have
 // been dropped; then flushes. Takes at most about the instance's receive

@@ -334,7 +334,7 @@ TEST_F(ConnectionTest, IncomingCallIsCheckedThenHandedToTheReader) {
   }
   // The incoming call gets the instance's time-out, and has it again after
   // the identity answer's tail was drained with a short one.
-  EXPECT_EQ(timeouts, (std::vector<uint32_t>{500, 10, 500}));
+  EXPECT_EQ(timeouts, (std::vector<uint32_t>{500, kQuietHundredths, 500}));
   EXPECT_EQ(instance_->connection[kStation], VPI_NO_CONNECTION);
   EXPECT_FALSE(mdmlnk::IsOpen(ref));
   EXPECT_EQ(LogTexts(32).back(), "VPIKTX03 12: IN-CALL (time-stamp data) start thread error");
