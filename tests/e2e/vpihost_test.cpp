@@ -189,9 +189,13 @@ TEST_F(VpihostTest, GateIdsWithHolesAndAnotherVpiNumber) {
                              "show gates\n");
   Result r = Run("--dir work run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("    5 S02_TEMP"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("    9 S02_INCALL"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("OTHER_VPI        0230010  type 0 count 1 vpi 1 not offered"), std::string::npos)
+  EXPECT_NE(r.output.find("    5 0230010   S02_TEMP        0     1     accepted: station 02"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("    9 $A03-002  S02_INCALL      0     1     accepted: station 02 type A"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("   11 0230010   OTHER_VPI       (VPI 1: not offered to this instance)"),
+            std::string::npos)
       << r.output;
   EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.INT"));
   EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.DAT"));
@@ -250,6 +254,64 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
     EXPECT_NE(r.output.find(message), std::string::npos) << command << "\n" << r.output;
     EXPECT_EQ(r.output.find("not reached\n  not reached"), std::string::npos) << r.output;
   }
+}
+
+// The host commands report what happened: a value the gate cannot hold is
+// refused, a log line with a line end in it can be matched, a collection
+// that ends at once still counts as collecting, and show gates tells what
+// the parser made of each gate.
+TEST_F(VpihostTest, HostCommandsReportWhatHappened) {
+  Write("bad.INT", "P200X = 1FF\nP200X = 02\nIFG = 0\n");
+  const std::string script = Write("host.vpi",
+                                   "int bad.INT VPIKTX.INT\n"
+                                   "gates \"" + kExamples + "/gates.db\"\n"
+                                   "stations \"" + kExamples + "/stations.txt\"\n"
+                                   "coldstart\nparse\n"
+                                   "expect log \"VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF\\n'\"\n"
+                                   "expect nolog VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 02\\n'\n"
+                                   "collect 01\n"
+                                   "collect 01 02 03 threads=3\n"
+                                   "show gates\n");
+  Result r = Run("run " + Quote(script));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("at most 1 collecting at once"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("at most 0 collecting at once"), std::string::npos) << r.output;
+  for (const char* row : {
+           "S02_TEMP        0     1     accepted: station 02 type 3 address 0x0010 bit -1 width 16",
+           "S02_ALARM7      6     1     accepted: station 02 type 3 address 0x0011 bit 7 width 16",
+           "S01_BADFLOAT    3     1     REFUSED (status 1)",
+           "            VPIKTX> Parse() float gates only supported on P200X",
+       })
+    EXPECT_NE(r.output.find(row), std::string::npos) << row << "\n" << r.output;
+
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"write S02_TEMP 70000", "error: value 70000 out of range for S02_TEMP (0 to 65535)"},
+      {"write S02_TEMP -1", "error: value -1 out of range for S02_TEMP (0 to 65535)"},
+      {"write S02_PUMP 2", "error: value 2 out of range for S02_PUMP (0 to 1)"},
+      {"write S02_SETPOINTS 1 2 65536", "error: value 65536 out of range for S02_SETPOINTS (0 to 65535)"},
+  };
+  for (const Case& c : refused) {
+    const std::string bad = ExampleScript("range.vpi", "write 02E0000 1\n" + std::string(c.command) +
+                                                           "\nprint not reached\n");
+    Result w = Run("run " + Quote(bad));
+    EXPECT_EQ(w.status, 2) << c.command << "\n" << w.output;
+    EXPECT_NE(w.output.find(c.message), std::string::npos) << c.command << "\n" << w.output;
+    EXPECT_EQ(w.output.find("  not reached"), std::string::npos) << w.output;
+  }
+}
+
+// A directory that an earlier demo used: the second run starts clean.
+TEST_F(VpihostTest, DemoTwiceInTheSameDirectory) {
+  Result first = Run("--dir kept demo");
+  ASSERT_EQ(first.status, 0) << first.output;
+  Result second = Run("--dir kept demo");
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("VPIKTX01.DAT of an earlier run removed"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("demo passed"), std::string::npos) << second.output;
 }
 
 TEST_F(VpihostTest, FailingExpectationFailsTheRun) {

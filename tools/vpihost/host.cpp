@@ -368,6 +368,11 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   report.residentBeforeKb = StatusKb("VmRSS:");
   report.threadsBefore = ThreadCount();
   report.heapBeforeKb = HeapKb();
+  // A collection holds its connection from the dial to the hang-up; the
+  // modem library counts them at once, where sampling the busy marks misses
+  // collections shorter than its period.
+  const int open0 = mdmlnk::OpenConnections();
+  mdmlnk::ResetPeakConnections();
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
 
@@ -434,7 +439,8 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   report.residentPeakKb = std::max(rssPeak.load(), StatusKb("VmHWM:"));
   report.threadsPeak = threadsPeak.load();
   report.heapPeakKb = heapPeak.load();
-  report.busyPeak = busyPeak.load();
+  report.busyPeak = std::min(report.stations,
+                              std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
   return ended ? Collected::Done : Collected::TimedOut;
@@ -656,6 +662,33 @@ std::string ShowNumber(double v) {
     std::snprintf(text, sizeof text, "%.0f", v);
   else
     std::snprintf(text, sizeof text, "%.7g", v);
+  return text;
+}
+
+std::string GateTableHeader() {
+  char text[128];
+  std::snprintf(text, sizeof text, "%5s %-9s %-15s %-5s %-5s %s", "id", "address", "name", "type", "count", "parse");
+  return text;
+}
+
+std::string GateRow(const HostGate& g) {
+  char text[256];
+  const char* address = g.entry.address.c_str();
+  const char* name = g.entry.name.c_str();
+  if (!g.offered) {
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s (VPI %u: not offered to this instance)", g.entry.id, address,
+                  name, g.entry.vpi);
+  } else if (g.parseStatus == 0) {
+    std::snprintf(text, sizeof text,
+                  "%5u %-9s %-15s %-5d %-5d accepted: station %02X type %c address 0x%04X bit %d width %d",
+                  g.entry.id, address, name, g.entry.hostGateType, g.entry.count,
+                  static_cast<unsigned>(g.address.station), static_cast<char>(g.address.memoryType),
+                  static_cast<unsigned>(g.address.address), static_cast<int>(g.address.bitNumber),
+                  static_cast<int>(g.address.width));
+  } else {
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s %-5d %-5d REFUSED (status %d)", g.entry.id, address, name,
+                  g.entry.hostGateType, g.entry.count, g.parseStatus);
+  }
   return text;
 }
 

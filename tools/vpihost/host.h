@@ -166,6 +166,13 @@ std::string LocalText(uint32_t seconds);
 // by the C library; 0 when it cannot be converted.
 uint32_t LocalSeconds(const peraxsim::Clock& clock);
 
+// The gate table as the demo and `show gates` print it: a header, one row a
+// gate (id, address, name, host type, count, and what the parser made of
+// it), each refused gate followed by its refusal lines at kRefusalIndent.
+std::string GateTableHeader();
+std::string GateRow(const HostGate& gate);
+inline constexpr const char* kRefusalIndent = "                    ";
+
 // Value as the host shows it: integers without decimals.
 std::string ShowNumber(double v);
 
