@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "station/station.h"
+#include "station/stations_file.h"
 
 namespace peraxsim {
-
-// How a station's simulated modem answers a dial.
-enum class DialAnswer : uint8_t { Connect, Busy, NoCarrier, NoDialtone, Silent };
 
 struct SimStation {
   std::shared_ptr<Station> station;
@@ -105,8 +103,11 @@ void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& o
 // 03 P200 V2.xx with registers, bits and history files holding records.
 std::vector<SimStation> DefaultStations();
 
-// Parses a stations file (see docs/lines.md). On failure returns false with
-// *error holding "LABEL:LINE: reason" lines, and leaves *out empty.
+// Parses a stations file (station/stations_file.h) into stations to serve.
+// On failure returns false with *error holding "LABEL:LINE: reason" lines,
+// and leaves *out empty. Besides the file's own refusals: a station on a
+// real line (this program serves simulated ones), and link= (it models a
+// modem in vpihost's process; here the line has its own speed, --baud).
 bool ParseSimStations(std::string_view text, std::string_view label, std::vector<SimStation>* out,
                       std::string* error);
 

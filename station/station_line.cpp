@@ -21,6 +21,7 @@ class StationLine final : public mdmlnk::Line {
     if (bytes == nullptr && length != 0) return mdmlnk::kWriteError;
     const std::vector<uint8_t> reply = station_->Handle(bytes, length);
     queue_.insert(queue_.end(), reply.begin(), reply.end());
+    if (station_->TakeCut()) cut_ = true;
     return mdmlnk::kOk;
   }
 
@@ -32,6 +33,10 @@ class StationLine final : public mdmlnk::Line {
       queue_.erase(queue_.begin(), queue_.begin() + delivered);
     }
     if (received != nullptr) *received = delivered;
+    if (delivered == 0 && wanted != 0 && cut_) {
+      hungUp_ = true;  // what was sent before the cut arrived; then the line is gone
+      return mdmlnk::kBroken;
+    }
     return delivered == 0 && wanted != 0 ? mdmlnk::kCommError : mdmlnk::kOk;
   }
 
@@ -47,6 +52,7 @@ class StationLine final : public mdmlnk::Line {
   std::shared_ptr<Station> station_;
   std::deque<uint8_t> queue_;
   bool hungUp_ = false;
+  bool cut_ = false;
 };
 
 }  // namespace

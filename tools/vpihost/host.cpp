@@ -465,8 +465,7 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
       lines_.emplace(s.number, s.lineSpec);
       continue;
     }
-    auto station = std::make_shared<peraxsim::Station>(s.model, s.number);
-    ApplySettings(*station, s.settings);
+    std::shared_ptr<peraxsim::Station> station = peraxsim::BuildStation(s);
     const StationSetting* link = nullptr;
     for (const StationSetting& st : s.settings)
       if (st.kind == StationSetting::Kind::Link) link = &st;
@@ -482,6 +481,7 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
         return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), model, nullptr);
       });
     }
+    if (s.answer != peraxsim::DialAnswer::Connect) SetDialAnswer(s.number, s.answer);
     stations_.emplace(s.number, station);
   }
   return true;
@@ -587,35 +587,18 @@ bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbu
   return true;
 }
 
-void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings) {
-  using K = StationSetting::Kind;
-  for (const StationSetting& s : settings) {
-    uint16_t a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b),
-             c = static_cast<uint16_t>(s.c);
-    switch (s.kind) {
-      case K::Clock: station.SetClock(s.clock); break;
-      case K::Coil: station.SetCoil(a, s.b != 0); break;
-      case K::Input: station.SetInputBit(a, s.b != 0); break;
-      case K::Holding: station.SetHolding(a, b); break;
-      case K::InputReg: station.SetInputRegister(a, b); break;
-      case K::Holding32: station.SetHolding32(a, s.b); break;
-      case K::Float: station.SetFloat(a, static_cast<float>(s.f)); break;
-      case K::File: station.AddFile(a, b, c); break;
-      case K::Journal: AppendStamped(station, 1, a, b, c); break;
-      case K::Memo: AppendStamped(station, a, 0, b, c); break;
-      case K::Fill:
-        // Values count up from 1 so that every record is told apart; the
-        // value sits in the middle bytes of the two words, as the station
-        // stores it.
-        for (uint32_t k = 1; k <= s.b; ++k) {
-          const uint16_t wa = static_cast<uint16_t>((k >> 8) & 0xFF);
-          const uint16_t wb = static_cast<uint16_t>((k & 0xFF) << 8);
-          AppendStamped(station, a, a == 1 ? c : 0, wa, wb);
-        }
-        break;
-      case K::Link: break;  // the line, not the memory: see AddStations
-    }
+void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer) {
+  // As a modem line reports those answers (docs/lines.md): BUSY 1, NO
+  // CARRIER 12, NO DIALTONE 11, no answer 4.
+  uint32_t status = mdmlnk::kOk;
+  switch (answer) {
+    case peraxsim::DialAnswer::Connect: status = mdmlnk::kOk; break;
+    case peraxsim::DialAnswer::Busy: status = 1; break;
+    case peraxsim::DialAnswer::NoCarrier: status = mdmlnk::kConnectionTimeout; break;
+    case peraxsim::DialAnswer::NoDialtone: status = 11; break;
+    case peraxsim::DialAnswer::Silent: status = mdmlnk::kNotResponding; break;
   }
+  mdmlnk::InjectConnectStatus(station, status, -1);
 }
 
 std::string Cp437ToUtf8(std::string_view bytes) {

@@ -153,8 +153,9 @@ bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbu
 uint16_t RecordDateWord(int year, int month, int day);
 uint16_t RecordTimeWord(int hour, int minute, int second);
 
-// Applies a settings list to a station (memory, clock, files, records).
-void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings);
+// Makes a simulated station's modem answer a dial as answer= says, through
+// the modem library's statuses for those answers.
+void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer);
 
 // CP437 bytes to UTF-8 for the terminal; the backspace and other control
 // bytes but the line feed are dropped.

@@ -515,13 +515,14 @@ class Runner {
         StationSetting st;
         std::string why;
         if (!ParseStationSetting(f[i], st, why)) return Error(why);
-        if (st.kind == StationSetting::Kind::Float && s->model() != peraxsim::Model::P200X)
-          return Error("float registers exist only on a P200X");
+        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
         settings.push_back(st);
       }
-      for (const StationSetting& st : settings)
-        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
-      ApplySettings(*s, settings);
+      for (const StationSetting& st : settings) {
+        const std::string why = ApplySetting(*s, st);
+        if (!why.empty()) return Error(why);
+        if (st.kind == StationSetting::Kind::Answer) SetDialAnswer(s->number(), st.answer);
+      }
       return true;
     }
     if (cmd == "alarm") {
