@@ -137,7 +137,7 @@ TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
 }
 
 TEST_F(VpihostTest, ExampleScriptsPass) {
-  for (const char* script : {"online.vpi", "collection.vpi"}) {
+  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi"}) {
     Result r = Run("run " + Quote(kExamples + "/" + script));
     EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;
@@ -325,6 +325,11 @@ TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
       {"status", "read S02_TEMP\nexpect status 0\n", "status 1, expected 0"},
       {"log", "expect log VPIKTX> no such line\n", "no log line 'VPIKTX> no such line'"},
       {"nolog", "expect nolog VPIKTX> Parse() float gates only supported on P200X\n", "was logged"},
+      // online.vpi's check that no line was cut: it fails when one was.
+      {"nolog event",
+       "station 02 cut=1\nwrite 02E0000 1\nread S02_TEMP\nread S02_TEMP\n"
+       "expect nolog VPIKTX01 02:modem connection with plc broken\n",
+       "log line 'VPIKTX01 02:modem connection with plc broken' was logged"},
       {"logged", "write S01_TSDATA 1\nwait 01\nexpect logged S01_LEVEL 21 2026-03-05 09:05:31\n",
        "no value 21 at 2026-03-05 09:05:31 logged into S01_LEVEL"},
       {"holding", "expect holding 02 0x10 216\n", "holding 0x10 is 215, expected 216"},
