@@ -59,6 +59,9 @@ class RtuEndpoint {
   int Connected() const { return connected_; }  // station index, -1 when none
   bool Ringing() const { return ringsLeft_ > 0; }
   int FramesDropped() const { return dropped_; }
+  // A station cut its reply (a Cut fault): the stream is to be closed once
+  // the output is written.
+  bool Cut() const { return cut_; }
 
  private:
   void CommandByte(uint8_t byte, int64_t nowUs);
@@ -80,6 +83,7 @@ class RtuEndpoint {
   bool haveByte_ = false;
   int lastAddressed_ = -1;
   int dropped_ = 0;
+  bool cut_ = false;
   // modem
   bool dataMode_ = false;
   int connected_ = -1;
@@ -93,7 +97,8 @@ class RtuEndpoint {
   int64_t nextRingUs_ = 0;
 };
 
-// Serves stream fd until it ends, a write fails or stop becomes true.
+// Serves stream fd until it ends, a write fails, a station cuts its reply
+// or stop becomes true.
 // rings counts alarm-call requests: each increase over ringsSeen starts one
 // (modem only); ringsSeen < 0 takes the count found at the start. POSIX only.
 void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
