@@ -588,7 +588,7 @@ class Runner {
 
 }  // namespace
 
-int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out) {
+int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out, const std::string& label) {
   std::ifstream in(scriptPath, std::ios::binary);
   if (!in) {
     std::fprintf(out, "%s: cannot read the script\n", scriptPath.c_str());
@@ -597,7 +597,7 @@ int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* o
   std::ostringstream s;
   s << in.rdbuf();
   std::filesystem::path base = std::filesystem::absolute(scriptPath).parent_path();
-  Runner runner(host, out, scriptPath, base);
+  Runner runner(host, out, label.empty() ? scriptPath : label, base);
   return runner.Run(s.str());
 }
 
