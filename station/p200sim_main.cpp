@@ -1,7 +1,8 @@
 // p200sim: simulated Perax stations on a pseudo-terminal or TCP ports, in
 // JBUS RTU framing, optionally behind a simulated Hayes modem that can place
 // an alarm call. The first line on stdout is the pty path or the TCP port
-// (with --port-per-station one "NN PORT" line per station); everything else
+// (with --port-per-station a line "NN MODEL tcp:ADDR:PORT" per station, a
+// stations file for vpihost); everything else
 // goes to stderr. Runs until SIGINT/SIGTERM or --exit-after.
 #if defined(_WIN32)
 #include <cstdio>
@@ -79,8 +80,8 @@ void Usage(FILE* out) {
                "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
                "  --pty               on a new pseudo-terminal (default); prints its path\n"
                "  --tcp PORT          on TCP port PORT (0: any free one); prints the port\n"
-               "  --port-per-station  with --tcp: station k of the list on PORT+k, one\n"
-               "                      \"NN PORT\" line each\n"
+               "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
+               "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
                "  --stations FILE     the stations (the stations file of vpihost, sim lines)\n"
                "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
                "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
@@ -331,7 +332,9 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
     }
     if (args.portPerStation) {
       port.stations = {stations[k]};
-      std::printf("%02X %d\n", static_cast<unsigned>(stations[k].station->number()), bound);
+      // A stations file of vpihost for these stations.
+      std::printf("%02X %s tcp:%s:%d\n", static_cast<unsigned>(stations[k].station->number()),
+                  peraxsim::ModelName(stations[k].station->model()).c_str(), args.bind.c_str(), bound);
     } else {
       port.stations = stations;
       std::printf("%d\n", bound);

@@ -36,14 +36,16 @@ class P200simTcpTest : public ::testing::Test {
         std::string("exec '") + VPIKTX_P200SIM + "' --tcp 0 --port-per-station --stations '" + kExamples +
             "/stations.txt' --control '" + control_ + "' --exit-after 120 2>'" + (dir_ / "err.txt").string() + "'"});
     ASSERT_TRUE(sim_->Started());
+    // What p200sim prints is a stations file for vpihost.
+    std::string file;
     for (int k = 0; k < 3; ++k) {
       const std::string line = sim_->FirstLine();
-      ASSERT_EQ(line.size() > 3 ? line[2] : '?', ' ') << "p200sim printed '" << line << "'";
-      ports_[line.substr(0, 2)] = line.substr(3);
+      ASSERT_NE(line.find(" tcp:127.0.0.1:"), std::string::npos) << "p200sim printed '" << line << "'";
+      ports_[line.substr(0, 2)] = line.substr(line.rfind(':') + 1);
+      file += line + "\n";
     }
-    std::ofstream(dir_ / "tcp.txt") << "01 P200   tcp:127.0.0.1:" << ports_["01"] << "\n"
-                                    << "02 P200X  tcp:127.0.0.1:" << ports_["02"] << "\n"
-                                    << "03 P200V2 tcp:127.0.0.1:" << ports_["03"] << "\n";
+    EXPECT_EQ(file.substr(0, 9), "01 P200 t") << file;
+    std::ofstream(dir_ / "tcp.txt") << file;
     fs::create_directories(dir_ / "work");
   }
   void TearDown() override {
