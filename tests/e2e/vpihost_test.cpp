@@ -422,6 +422,9 @@ TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("31 gates, valid"), std::string::npos) << ok.output;
   EXPECT_NE(ok.output.find("3 stations, valid"), std::string::npos) << ok.output;
+  Result lines = Run("check " + Quote(kExamples + "/gates.db") + " " + Quote(kExamples + "/stations-lines.txt"));
+  EXPECT_EQ(lines.status, 0) << lines.output;
+  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations, valid"), std::string::npos) << lines.output;
 }
 
 TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
