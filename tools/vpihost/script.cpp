@@ -44,8 +44,8 @@ std::string RestOfLine(std::string_view line, size_t skip) {
   return std::string(rest);
 }
 
-// "\\n" stands for a line end (some driver lines hold one), "\\\\" for a
-// backslash; any other backslash stays as it is.
+// A backslash and n in the text stand for a line end (some driver lines
+// hold one), two backslashes for one; any other backslash stays as it is.
 std::string Unescape(std::string_view text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
