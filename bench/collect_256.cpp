@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   orvhost::Reset();
   orvhost::SetPrintLevel(-1);
   mdmlnk::Reset();
-  host.WriteConfig("COMM_TIMEOUT = 500\n");
+  host.WriteConfig("COMM_TIMEOUT = 5\n");
   std::vector<std::shared_ptr<peraxsim::Station>> stations;
   mdmlnk::LinkModel model;
   model.bitsPerSecond = opt.bps;

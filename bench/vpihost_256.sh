@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
 done
 dir=$(mktemp -d "${TMPDIR:-/tmp}/vpihost-256-XXXXXX")
 trap 'rm -rf "$dir"' EXIT
-printf 'COMM_TIMEOUT = 500\n' > "$dir/VPIKTX.INT"
+printf 'COMM_TIMEOUT = 5\n' > "$dir/VPIKTX.INT"
 : > "$dir/gates.db"
 : > "$dir/stations.txt"
 for s in $(seq 0 255); do

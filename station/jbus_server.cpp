@@ -265,6 +265,10 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
     case Fault::Short:
       reply.pop_back();
       break;
+    case Fault::Cut:
+      reply.resize(reply.size() / 2);
+      cut = true;
+      break;
     case Fault::None:
     case Fault::Exception:
       break;

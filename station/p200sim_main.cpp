@@ -1,7 +1,9 @@
-// p200sim: simulated Perax stations on a pseudo-terminal or a TCP port, in
+// p200sim: simulated Perax stations on a pseudo-terminal or TCP ports, in
 // JBUS RTU framing, optionally behind a simulated Hayes modem that can place
-// an alarm call. The first line on stdout is the pty path or the TCP port;
-// everything else goes to stderr. Runs until SIGINT/SIGTERM or --exit-after.
+// an alarm call. The first line on stdout is the pty path or the TCP port
+// (with --port-per-station a line "NN MODEL tcp:ADDR:PORT" per station, a
+// stations file for vpihost); everything else
+// goes to stderr. Runs until SIGINT/SIGTERM or --exit-after.
 #if defined(_WIN32)
 #include <cstdio>
 int main() {
@@ -18,6 +20,7 @@ int main() {
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -62,15 +65,29 @@ struct Args {
   int identity = -1;
   int exitAfter = -1;
   std::string link;
+  std::string control;
+  bool portPerStation = false;
   bool help = false;
 };
 
-void Usage(std::FILE* out) {
+void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: p200sim [--pty | --tcp PORT [--bind ADDR]] [--modem] [--baud N]\n"
-               "               [--stations FILE] [--guard MS] [--ring-after S] [--ring-station NN]\n"
-               "               [--ring-interval MS] [--max-rings N] [--identity NN] [--exit-after S]\n"
-               "               [--link PATH]\n");
+               "usage: p200sim [--pty | --tcp PORT [--bind ADDR] [--port-per-station]] [--modem]\n"
+               "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
+               "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
+               "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
+               "       p200sim --help\n"
+               "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
+               "  --pty               on a new pseudo-terminal (default); prints its path\n"
+               "  --tcp PORT          on TCP port PORT (0: any free one); prints the port\n"
+               "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
+               "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
+               "  --stations FILE     the stations (the stations file of vpihost, sim lines)\n"
+               "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
+               "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
+               "  --modem             a Hayes modem in front; --guard MS its escape guard time\n"
+               "  --ring-after S, SIGUSR1  an alarm call from --ring-station NN\n"
+               "  --exit-after S      end after S seconds\n");
 }
 
 bool Number(const char* text, long min, long max, long* out) {
@@ -89,9 +106,7 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       return i + 1 < argc && Number(argv[++i], min, max, out);
     };
     long v = 0;
-    if (arg == "--help" || arg == "-h") {
-      a->help = true;
-    } else if (arg == "--pty") {
+    if (arg == "--pty") {
       a->tcp = false;
     } else if (arg == "--tcp" && value(0, 65535, &v)) {
       a->tcp = true;
@@ -122,6 +137,12 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->exitAfter = static_cast<int>(v);
     } else if (arg == "--link" && i + 1 < argc) {
       a->link = argv[++i];
+    } else if (arg == "--control" && i + 1 < argc) {
+      a->control = argv[++i];
+    } else if (arg == "--port-per-station") {
+      a->portPerStation = true;
+    } else if (arg == "--help" || arg == "-h") {
+      a->help = true;
     } else {
       std::fprintf(stderr, "p200sim: bad argument '%s'\n", arg.c_str());
       return false;
@@ -154,7 +175,6 @@ void Supervise(const Args& args, std::atomic<bool>& stop, std::atomic<int>& ring
   }
 }
 
-
 // A simulator started after this one may have put its own pty behind the
 // link: only a link that still leads here is removed.
 void RemoveOwnLink(const std::string& link, const std::string& pty) {
@@ -164,7 +184,67 @@ void RemoveOwnLink(const std::string& link, const std::string& pty) {
   if (std::string(target, static_cast<size_t>(n)) == pty) ::unlink(link.c_str());
 }
 
-int ServePty(const Args& args, std::vector<peraxsim::SimStation> stations,
+// One control line "NN SETTING...": the settings of the stations file,
+// applied to the running station. Returns "" or why it was refused.
+std::string ApplyControl(const std::string& line, const std::vector<peraxsim::SimStation>& stations) {
+  std::vector<std::string> f;
+  if (!peraxsim::SplitFields(line, f)) return "unclosed quote";
+  if (f.empty()) return "";
+  uint64_t number = 0;
+  if (f.size() < 2 || f[0].size() > 2 || !peraxsim::ReadUnsigned("0x" + f[0], 0xFF, number))
+    return "expected: STATION SETTING...";
+  std::shared_ptr<peraxsim::Station> station;
+  for (const auto& s : stations)
+    if (s.station->number() == number) station = s.station;
+  if (!station) return "no station " + f[0];
+  std::vector<peraxsim::StationSetting> settings;
+  for (size_t i = 1; i < f.size(); ++i) {
+    peraxsim::StationSetting setting;
+    std::string why;
+    if (!peraxsim::ParseStationSetting(f[i], setting, why)) return why;
+    using K = peraxsim::StationSetting::Kind;
+    if (setting.kind == K::Link || setting.kind == K::Phone || setting.kind == K::Answer)
+      return f[i].substr(0, f[i].find('=') + 1) + " is read from the stations file at the start";
+    settings.push_back(setting);
+  }
+  for (const auto& setting : settings) {
+    const std::string why = peraxsim::ApplySetting(*station, setting);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
+// Reads control lines from the named pipe at path (made when missing)
+// until stop. Opened for reading and writing, so that the pipe never reads
+// as ended between two writers.
+void Control(const std::string& path, const std::vector<peraxsim::SimStation>& stations,
+             const std::atomic<bool>& stop) {
+  int fd = -1;
+  while (!stop.load() && fd < 0) {
+    fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string pending;
+  char buffer[512];
+  while (!stop.load()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    pending.append(buffer, static_cast<size_t>(n));
+    if (pending.size() > 4096 && pending.find('\n') == std::string::npos) pending.clear();  // no line end: dropped
+    for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+      std::string line = pending.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos) continue;
+      const std::string why = ApplyControl(line, stations);
+      std::fprintf(stderr, "p200sim: control '%s': %s\n", line.c_str(), why.empty() ? "done" : why.c_str());
+    }
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+int ServePty(const Args& args, const std::vector<peraxsim::SimStation>& stations,
              const peraxsim::ServeOptions& options) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -196,38 +276,80 @@ int ServePty(const Args& args, std::vector<peraxsim::SimStation> stations,
   std::fflush(stdout);
   std::atomic<bool> stop{false};
   std::atomic<int> rings{0};
+  std::thread control;
+  if (!args.control.empty()) control = std::thread([&] { Control(args.control, stations, stop); });
   std::thread serve([&] {
-    peraxsim::ServeStream(master, std::move(stations), options, stop, rings);
+    // A pty has no hang-up but its end: a cut line ends the program.
+    peraxsim::ServeStream(master, stations, options, stop, rings);
     stop = true;
   });
   Supervise(args, stop, rings);
   serve.join();
+  if (control.joinable()) control.join();
   if (!args.link.empty()) RemoveOwnLink(args.link, path);
   ::close(slave);
   ::close(master);
   return 0;
 }
 
-int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations,
-             const peraxsim::ServeOptions& options) {
+// A TCP listener on the bind address; port 0 takes a free one. -1 on failure.
+int Listen(const std::string& bind, int port, int* bound) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return -1;
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(args.port));
-  if (::inet_pton(AF_INET, args.bind.c_str(), &addr.sin_addr) != 1) {
-    std::fprintf(stderr, "p200sim: bad bind address '%s'\n", args.bind.c_str());
-    return 2;
-  }
-  if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener, 4) != 0) {
-    std::perror("p200sim: listen");
-    return 2;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, bind.c_str(), &addr.sin_addr) != 1 ||
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
+    ::close(listener);
+    return -1;
   }
   socklen_t size = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
-  std::printf("%u\n", static_cast<unsigned>(ntohs(addr.sin_port)));
+  *bound = ntohs(addr.sin_port);
+  return listener;
+}
+
+// One port for all stations (multi-drop, or dialled by number behind the
+// modem), or with --port-per-station one port for each: a line of its own
+// per station, as a gateway per station gives it, so that the identity
+// exchange of a dial reaches the station dialled.
+int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations,
+             const peraxsim::ServeOptions& options) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, args.bind.c_str(), &probe) != 1) {
+    std::fprintf(stderr, "p200sim: bad bind address '%s'\n", args.bind.c_str());
+    return 2;
+  }
+  struct Port {
+    int listener = -1;
+    std::vector<peraxsim::SimStation> stations;
+  };
+  std::vector<Port> ports;
+  const size_t count = args.portPerStation ? stations.size() : 1;
+  for (size_t k = 0; k < count; ++k) {
+    Port port;
+    int bound = 0;
+    const int wanted = args.port == 0 ? 0 : args.port + static_cast<int>(k);
+    port.listener = wanted > 65535 ? -1 : Listen(args.bind, wanted, &bound);
+    if (port.listener < 0) {
+      std::perror("p200sim: listen");
+      for (Port& p : ports) ::close(p.listener);
+      return 2;
+    }
+    if (args.portPerStation) {
+      port.stations = {stations[k]};
+      // A stations file of vpihost for these stations.
+      std::printf("%02X %s tcp:%s:%d\n", static_cast<unsigned>(stations[k].station->number()),
+                  peraxsim::ModelName(stations[k].station->model()).c_str(), args.bind.c_str(), bound);
+    } else {
+      port.stations = stations;
+      std::printf("%d\n", bound);
+    }
+    ports.push_back(std::move(port));
+  }
   std::fflush(stdout);
 
   std::atomic<bool> stop{false};
@@ -239,36 +361,45 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
   };
   std::list<Client> threads;
   std::thread supervisor([&] { Supervise(args, stop, rings); });
+  std::thread control;
+  if (!args.control.empty()) control = std::thread([&] { Control(args.control, stations, stop); });
+  std::vector<pollfd> polls;
+  for (const Port& p : ports) polls.push_back({p.listener, POLLIN, 0});
+  const int one = 1;
   while (!stop.load()) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    if (clients.load() >= kMaxClients) {
-      ::close(fd);  // bounded: a client flood costs no thread
-      continue;
-    }
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    for (auto it = threads.begin(); it != threads.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = threads.erase(it);
-      } else {
-        ++it;
+    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
+    for (size_t k = 0; k < polls.size(); ++k) {
+      if ((polls[k].revents & POLLIN) == 0) continue;
+      const int fd = ::accept4(polls[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      if (clients.load() >= kMaxClients) {
+        ::close(fd);  // bounded: a client flood costs no thread
+        continue;
       }
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      for (auto it = threads.begin(); it != threads.end();) {
+        if (it->done->load()) {
+          it->thread.join();
+          it = threads.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      clients.fetch_add(1);
+      Client& client = threads.emplace_back();
+      const std::vector<peraxsim::SimStation>* served = &ports[k].stations;  // ports no longer change
+      client.thread = std::thread([&, fd, served, done = client.done] {
+        peraxsim::ServeStream(fd, *served, options, stop, rings);
+        ::close(fd);
+        clients.fetch_sub(1);
+        done->store(true);
+      });
     }
-    clients.fetch_add(1);
-    Client& client = threads.emplace_back();
-    client.thread = std::thread([&, fd, done = client.done] {
-      peraxsim::ServeStream(fd, stations, options, stop, rings);
-      ::close(fd);
-      clients.fetch_sub(1);
-      done->store(true);
-    });
   }
   supervisor.join();
+  if (control.joinable()) control.join();
   for (auto& c : threads) c.thread.join();
-  ::close(listener);
+  for (Port& p : ports) ::close(p.listener);
   return 0;
 }
 
@@ -283,6 +414,10 @@ int main(int argc, char** argv) {
   if (args.help) {
     Usage(stdout);
     return 0;
+  }
+  if (args.portPerStation && !args.tcp) {
+    std::fprintf(stderr, "p200sim: --port-per-station needs --tcp\n");
+    return 2;
   }
   std::vector<peraxsim::SimStation> stations;
   if (args.stations.empty()) {
@@ -343,7 +478,18 @@ int main(int argc, char** argv) {
                  static_cast<unsigned>(s.station->number()), static_cast<int>(s.station->model()),
                  s.phone.c_str());
   }
-  return args.tcp ? ServeTcp(args, stations, options) : ServePty(args, std::move(stations), options);
+  if (!args.control.empty()) {
+    struct stat st {};
+    if (::stat(args.control.c_str(), &st) != 0 && ::mkfifo(args.control.c_str(), 0600) != 0) {
+      std::perror("p200sim: control pipe");
+      return 2;
+    }
+    if (::stat(args.control.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+      std::fprintf(stderr, "p200sim: %s is not a named pipe\n", args.control.c_str());
+      return 2;
+    }
+  }
+  return args.tcp ? ServeTcp(args, stations, options) : ServePty(args, stations, options);
 }
 
 #endif

@@ -121,7 +121,9 @@ void RtuEndpoint::EndFrame() {
     if (target >= 0) lastAddressed_ = target;
   }
   if (target >= 0 && target < static_cast<int>(stations_.size())) {
-    Emit(stations_[static_cast<size_t>(target)].station->Handle(frame_.data(), frame_.size()));
+    Station& station = *stations_[static_cast<size_t>(target)].station;
+    Emit(station.Handle(frame_.data(), frame_.size()));
+    if (station.TakeCut()) cut_ = true;
   }
   frame_.clear();
 }
@@ -308,6 +310,7 @@ void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& o
     endpoint.Tick(now);
     const std::vector<uint8_t> out = endpoint.TakeOutput();
     if (!out.empty() && !WriteAll(fd, out)) return;
+    if (endpoint.Cut()) return;  // half a reply is out: the line goes
     const int64_t next = endpoint.NextDeadline();
     int64_t waitMs = 50;
     if (next != INT64_MAX) waitMs = std::clamp<int64_t>((next - now + 999) / 1000, 0, 50);

@@ -17,11 +17,9 @@
 #include <vector>
 
 #include "station/station.h"
+#include "station/stations_file.h"
 
 namespace peraxsim {
-
-// How a station's simulated modem answers a dial.
-enum class DialAnswer : uint8_t { Connect, Busy, NoCarrier, NoDialtone, Silent };
 
 struct SimStation {
   std::shared_ptr<Station> station;
@@ -61,6 +59,9 @@ class RtuEndpoint {
   int Connected() const { return connected_; }  // station index, -1 when none
   bool Ringing() const { return ringsLeft_ > 0; }
   int FramesDropped() const { return dropped_; }
+  // A station cut its reply (a Cut fault): the stream is to be closed once
+  // the output is written.
+  bool Cut() const { return cut_; }
 
  private:
   void CommandByte(uint8_t byte, int64_t nowUs);
@@ -82,6 +83,7 @@ class RtuEndpoint {
   bool haveByte_ = false;
   int lastAddressed_ = -1;
   int dropped_ = 0;
+  bool cut_ = false;
   // modem
   bool dataMode_ = false;
   int connected_ = -1;
@@ -95,7 +97,8 @@ class RtuEndpoint {
   int64_t nextRingUs_ = 0;
 };
 
-// Serves stream fd until it ends, a write fails or stop becomes true.
+// Serves stream fd until it ends, a write fails, a station cuts its reply
+// or stop becomes true.
 // rings counts alarm-call requests: each increase over ringsSeen starts one
 // (modem only); ringsSeen < 0 takes the count found at the start. POSIX only.
 void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
@@ -105,8 +108,11 @@ void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& o
 // 03 P200 V2.xx with registers, bits and history files holding records.
 std::vector<SimStation> DefaultStations();
 
-// Parses a stations file (see docs/lines.md). On failure returns false with
-// *error holding "LABEL:LINE: reason" lines, and leaves *out empty.
+// Parses a stations file (station/stations_file.h) into stations to serve.
+// On failure returns false with *error holding "LABEL:LINE: reason" lines,
+// and leaves *out empty. Besides the file's own refusals: a station on a
+// real line (this program serves simulated ones), and link= (it models a
+// modem in vpihost's process; here the line has its own speed, --baud).
 bool ParseSimStations(std::string_view text, std::string_view label, std::vector<SimStation>* out,
                       std::string* error);
 

@@ -1,5 +1,7 @@
 // The simulated station's state and its plain controls: memory, faults,
 // the identity answer, and the counts of what it was asked.
+#include <utility>
+
 #include "station/station.h"
 
 #include <bit>
@@ -88,6 +90,11 @@ void Station::SetFault(const FaultRule& rule) {
 }
 
 void Station::ClearFault() { SetFault(Fault::None); }
+
+bool Station::TakeCut() {
+  std::lock_guard lock(impl_->mutex);
+  return std::exchange(impl_->cut, false);
+}
 
 void Station::SetIdentity(uint8_t number) {
   std::lock_guard lock(impl_->mutex);

@@ -38,6 +38,7 @@ enum class Fault : uint8_t {
   Exception,     // exception reply with `exceptionCode`; the request is not served
   Silence,       // no reply (the request is served)
   Short,         // reply cut by one byte (the request is served)
+  Cut,           // the first half of the reply, then the line breaks (TakeCut)
 };
 
 // JBUS exception codes the station answers.
@@ -129,6 +130,9 @@ class Station {
   void SetFault(Fault fault, bool always = false, uint8_t exceptionCode = kIllegalAddress);
   void SetFault(const FaultRule& rule);
   void ClearFault();
+  // True once after a reply that a Cut fault cut short: the line that
+  // carried it is to break now.
+  bool TakeCut();
   // The identity exchange answers with this station number instead.
   void SetIdentity(uint8_t number);
   void SetIdentitySilent(bool silent);

@@ -47,6 +47,7 @@ struct Station::Impl {
   int clockWrites = 0;
 
   FaultRule fault;
+  bool cut = false;  // a reply was cut: the line breaks
 
   std::optional<uint8_t> identity;
   bool identitySilent = false;

@@ -17,10 +17,11 @@ class StationLine final : public mdmlnk::Line {
   explicit StationLine(std::shared_ptr<Station> station) : station_(std::move(station)) {}
 
   uint32_t Send(const uint8_t* bytes, uint32_t length) override {
-    if (!station_ || hungUp_) return mdmlnk::kBroken;
+    if (!station_ || hungUp_ || cut_) return mdmlnk::kBroken;
     if (bytes == nullptr && length != 0) return mdmlnk::kWriteError;
     const std::vector<uint8_t> reply = station_->Handle(bytes, length);
     queue_.insert(queue_.end(), reply.begin(), reply.end());
+    if (station_->TakeCut()) cut_ = true;
     return mdmlnk::kOk;
   }
 
@@ -32,6 +33,8 @@ class StationLine final : public mdmlnk::Line {
       queue_.erase(queue_.begin(), queue_.begin() + delivered);
     }
     if (received != nullptr) *received = delivered;
+    // What the station sent before the cut arrives; then the line is gone.
+    if (delivered == 0 && wanted != 0 && cut_) return mdmlnk::kBroken;
     return delivered == 0 && wanted != 0 ? mdmlnk::kCommError : mdmlnk::kOk;
   }
 
@@ -47,6 +50,7 @@ class StationLine final : public mdmlnk::Line {
   std::shared_ptr<Station> station_;
   std::deque<uint8_t> queue_;
   bool hungUp_ = false;
+  bool cut_ = false;
 };
 
 }  // namespace

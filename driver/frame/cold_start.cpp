@@ -23,21 +23,33 @@ enum Model : uint8_t { kP200 = 0, kP200X = 1, kP200V2 = 2 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// True when the value of a matched "KEY = value" line starts with a sign.
-// C input reads "-1" as a huge number and "+5" as 5; a station number with a
-// sign is refused so that it can change no table.
-bool ValueHasSign(const char* line) {
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// True when the value of a matched "KEY = value" line is one or two
+// hexadecimal digits with nothing but blanks after them. Formatted input
+// alone reads "0x1A" as 0, "100" as 10h, "-1" as a huge number: each would
+// quietly configure another station.
+bool PlainStationDigits(const char* line) {
   const char* p = std::strchr(line, '=');
   if (p == nullptr) return false;
   ++p;
   while (IsBlank(*p)) ++p;
-  return *p == '-' || *p == '+';
+  int digits = 0;
+  while (IsHexDigit(*p)) {
+    ++p;
+    ++digits;
+  }
+  if (digits < 1 || digits > 2) return false;
+  while (IsBlank(*p)) ++p;
+  return *p == 0;
 }
 
 // True when a matched station number may index the tables; else the line is
-// reported as illegal.
+// reported as illegal and changes nothing.
 bool StationValue(const char* line, unsigned value) {
-  if (!ValueHasSign(line) && value <= 0xFF) return true;
+  if (PlainStationDigits(line) && value <= 0xFF) return true;
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
   return false;
 }

@@ -103,6 +103,11 @@ void ClearCalls();
 std::vector<std::string> SentFrames(int ref);
 bool IsOpen(int ref);
 int OpenConnections();
+// The most references in use at once since the last ResetPeakConnections
+// (which starts it at the number in use then). Counted at each connect and
+// hang-up, so a connection that lasts a moment is seen too.
+int PeakConnections();
+void ResetPeakConnections();
 uint32_t LastTimeout(int ref);  // commTimeout given to Connect or Timeout
 
 // Scripted line for unit tests: each step expects one Send of the given bytes

@@ -54,6 +54,8 @@ struct State {
   std::map<uint16_t, ConnectInjection> connectStatus;
   std::vector<Fault> nextConnection;  // Send, Receive and Disconnect faults
   std::vector<PendingConnectFault> connectFaults;
+  int open = 0;  // references in use
+  int peak = 0;  // most references in use at once since ResetPeakConnections
 
   std::mutex recordLock;
   std::deque<Call> calls;  // the newest kMaxCalls
@@ -119,6 +121,7 @@ int Install(State& s, std::shared_ptr<Connection> c) {
   c->faults = std::move(s.nextConnection);
   s.nextConnection.clear();
   s.table[ref] = std::move(c);
+  s.peak = std::max(s.peak, ++s.open);
   return ref;
 }
 
@@ -136,6 +139,8 @@ void Reset() {
   {
     std::lock_guard guard(s.lock);
     old.swap(s.table);
+    s.open = 0;
+    s.peak = 0;
     s.directory.clear();
     s.connectStatus.clear();
     s.nextConnection.clear();
@@ -258,6 +263,18 @@ int OpenConnections() {
       std::count_if(s.table.begin(), s.table.end(), [](const auto& c) { return c != nullptr; }));
 }
 
+int PeakConnections() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  return s.peak;
+}
+
+void ResetPeakConnections() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.peak = s.open;
+}
+
 uint32_t LastTimeout(int ref) {
   if (ref < 0 || ref >= kRefs) return 0;
   std::shared_ptr<Connection> c = Lookup(S(), static_cast<uint16_t>(ref));
@@ -345,7 +362,10 @@ uint32_t MDMLNK_Disconnect(uint16_t reference) {
   if (reference < mdmlnk::kRefs) {
     std::lock_guard guard(s.lock);
     c = std::move(s.table[reference]);
-    if (c) c->closed = true;  // before the reference reads as free
+    if (c) {
+      c->closed = true;  // before the reference reads as free
+      --s.open;
+    }
   }
   uint32_t status = mdmlnk::kIllegalRef;
   if (c) {

@@ -112,15 +112,27 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
        {{64, "VPIKTX> ReadIntFile() address 1Ah = P200X"},
         {64, "VPIKTX> ReadIntFile() address 05h = P200 V2.xx"},
         {64, "VPIKTX> ReadIntFile() address 1Ah = P200"}}},
-      {"two hex digits at most, blanks and tabs around =", "P200X\t=  FF\nP200X = 1ff\nP200X=7",
+      {"one or two hex digits, blanks and tabs around =", "P200X\t=  FF\nP200X=7\nP200V2 = 0c \t\n",
        [](const VpiInstance& i) {
          EXPECT_EQ(i.stationModel[0xFF], 1);
-         EXPECT_EQ(i.stationModel[0x1F], 1);
          EXPECT_EQ(i.stationModel[0x07], 1);
+         EXPECT_EQ(i.stationModel[0x0C], 2);
        },
        {{64, "VPIKTX> ReadIntFile() address FFh = P200X"},
-        {64, "VPIKTX> ReadIntFile() address 1Fh = P200X"},
-        {64, "VPIKTX> ReadIntFile() address 07h = P200X"}}},
+        {64, "VPIKTX> ReadIntFile() address 07h = P200X"},
+        {64, "VPIKTX> ReadIntFile() address 0Ch = P200 V2.xx"}}},
+      // Formatted input would read these as stations 00, 10h, 1Fh and 01.
+      {"anything after the digits changes no table",
+       "P200X = 0x1A\nP200X = 100\nP200V2 = 1FF\nP200X = 1 2\nP200X = 01;\nP200X = 0x",
+       [](const VpiInstance& i) {
+         for (uint8_t m : i.stationModel) ASSERT_EQ(m, 0);
+       },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 0x1A\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 100\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200V2 = 1FF\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1 2\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 01;\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 0x'"}}},
       {"signed station changes no table", "P200X = -1\nP200V2 = +5\nP200 = -0\n",
        [](const VpiInstance& i) {
          for (uint8_t m : i.stationModel) ASSERT_EQ(m, 0);

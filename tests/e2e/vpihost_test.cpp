@@ -137,7 +137,7 @@ TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
 }
 
 TEST_F(VpihostTest, ExampleScriptsPass) {
-  for (const char* script : {"online.vpi", "collection.vpi"}) {
+  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi"}) {
     Result r = Run("run " + Quote(kExamples + "/" + script));
     EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;
@@ -189,9 +189,13 @@ TEST_F(VpihostTest, GateIdsWithHolesAndAnotherVpiNumber) {
                              "show gates\n");
   Result r = Run("--dir work run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("    5 S02_TEMP"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("    9 S02_INCALL"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("OTHER_VPI        0230010  type 0 count 1 vpi 1 not offered"), std::string::npos)
+  EXPECT_NE(r.output.find("    5 0230010   S02_TEMP        0     1     accepted: station 02"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("    9 $A03-002  S02_INCALL      0     1     accepted: station 02 type A"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("   11 0230010   OTHER_VPI       (VPI 1: not offered to this instance)"),
+            std::string::npos)
       << r.output;
   EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.INT"));
   EXPECT_TRUE(fs::exists(dir_ / "work" / "VPIKTX03.DAT"));
@@ -252,6 +256,64 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   }
 }
 
+// The host commands report what happened: a value the gate cannot hold is
+// refused, a log line with a line end in it can be matched, a collection
+// that ends at once still counts as collecting, and show gates tells what
+// the parser made of each gate.
+TEST_F(VpihostTest, HostCommandsReportWhatHappened) {
+  Write("bad.INT", "P200X = 1FF\nP200X = 02\nIFG = 0\n");
+  const std::string script = Write("host.vpi",
+                                   "int bad.INT VPIKTX.INT\n"
+                                   "gates \"" + kExamples + "/gates.db\"\n"
+                                   "stations \"" + kExamples + "/stations.txt\"\n"
+                                   "coldstart\nparse\n"
+                                   "expect log \"VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF\\n'\"\n"
+                                   "expect nolog VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 02\\n'\n"
+                                   "collect 01\n"
+                                   "collect 01 02 03 threads=3\n"
+                                   "show gates\n");
+  Result r = Run("run " + Quote(script));
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("at most 1 collecting at once"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("at most 0 collecting at once"), std::string::npos) << r.output;
+  for (const char* row : {
+           "S02_TEMP        0     1     accepted: station 02 type 3 address 0x0010 bit -1 width 16",
+           "S02_ALARM7      6     1     accepted: station 02 type 3 address 0x0011 bit 7 width 16",
+           "S01_BADFLOAT    3     1     REFUSED (status 1)",
+           "            VPIKTX> Parse() float gates only supported on P200X",
+       })
+    EXPECT_NE(r.output.find(row), std::string::npos) << row << "\n" << r.output;
+
+  struct Case {
+    const char* command;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"write S02_TEMP 70000", "error: value 70000 out of range for S02_TEMP (0 to 65535)"},
+      {"write S02_TEMP -1", "error: value -1 out of range for S02_TEMP (0 to 65535)"},
+      {"write S02_PUMP 2", "error: value 2 out of range for S02_PUMP (0 to 1)"},
+      {"write S02_SETPOINTS 1 2 65536", "error: value 65536 out of range for S02_SETPOINTS (0 to 65535)"},
+  };
+  for (const Case& c : refused) {
+    const std::string bad = ExampleScript("range.vpi", "write 02E0000 1\n" + std::string(c.command) +
+                                                           "\nprint not reached\n");
+    Result w = Run("run " + Quote(bad));
+    EXPECT_EQ(w.status, 2) << c.command << "\n" << w.output;
+    EXPECT_NE(w.output.find(c.message), std::string::npos) << c.command << "\n" << w.output;
+    EXPECT_EQ(w.output.find("  not reached"), std::string::npos) << w.output;
+  }
+}
+
+// A directory that an earlier demo used: the second run starts clean.
+TEST_F(VpihostTest, DemoTwiceInTheSameDirectory) {
+  Result first = Run("--dir kept demo");
+  ASSERT_EQ(first.status, 0) << first.output;
+  Result second = Run("--dir kept demo");
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(second.output.find("VPIKTX01.DAT of an earlier run removed"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("demo passed"), std::string::npos) << second.output;
+}
+
 TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
   struct Case {
     const char* name;
@@ -263,6 +325,11 @@ TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
       {"status", "read S02_TEMP\nexpect status 0\n", "status 1, expected 0"},
       {"log", "expect log VPIKTX> no such line\n", "no log line 'VPIKTX> no such line'"},
       {"nolog", "expect nolog VPIKTX> Parse() float gates only supported on P200X\n", "was logged"},
+      // online.vpi's check that no line was cut: it fails when one was.
+      {"nolog event",
+       "station 02 cut=1\nwrite 02E0000 1\nread S02_TEMP\nread S02_TEMP\n"
+       "expect nolog VPIKTX01 02:modem connection with plc broken\n",
+       "log line 'VPIKTX01 02:modem connection with plc broken' was logged"},
       {"logged", "write S01_TSDATA 1\nwait 01\nexpect logged S01_LEVEL 21 2026-03-05 09:05:31\n",
        "no value 21 at 2026-03-05 09:05:31 logged into S01_LEVEL"},
       {"holding", "expect holding 02 0x10 216\n", "holding 0x10 is 215, expected 216"},
@@ -355,6 +422,9 @@ TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
   EXPECT_EQ(ok.status, 0) << ok.output;
   EXPECT_NE(ok.output.find("31 gates, valid"), std::string::npos) << ok.output;
   EXPECT_NE(ok.output.find("3 stations, valid"), std::string::npos) << ok.output;
+  Result lines = Run("check " + Quote(kExamples + "/gates.db") + " " + Quote(kExamples + "/stations-lines.txt"));
+  EXPECT_EQ(lines.status, 0) << lines.output;
+  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations, valid"), std::string::npos) << lines.output;
 }
 
 TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {

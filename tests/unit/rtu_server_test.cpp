@@ -210,10 +210,10 @@ TEST(ModemSim, AnOverlongCommandIsAnErrorNotAGrowingBuffer) {
 TEST(SimStations, FileLinesAreAppliedOrRefusedWithTheirLineNumbers) {
   std::vector<SimStation> stations;
   std::string error;
-  ASSERT_TRUE(ParseSimStations("# two stations\n"
-                               "0a P200X phone=5550 answer=busy hold=0x10:7 coil=3:1 file=1:10:0x1000 "
-                               "journal=0x10:1:2\n"
-                               "0B P200V2 inreg=0x40:9\n",
+  ASSERT_TRUE(ParseSimStations("# two stations, the first on two lines\n"
+                               "0a P200X sim phone=5550 answer=busy hold=0x10:7 coil=3:1 file=1:10:0x1000\n"
+                               "0B P200V2 sim inreg=0x40:9\n"
+                               "0a P200X sim journal=0x10:1:2 fill=1:3:0x11\n",
                                "s.txt", &stations, &error))
       << error;
   ASSERT_EQ(stations.size(), 2u);
@@ -222,19 +222,34 @@ TEST(SimStations, FileLinesAreAppliedOrRefusedWithTheirLineNumbers) {
   EXPECT_EQ(stations[0].answer, DialAnswer::Busy);
   EXPECT_EQ(stations[0].station->Holding(0x10), 7);
   EXPECT_TRUE(stations[0].station->Coil(3));
-  EXPECT_EQ(stations[0].station->LinesUsed(1), 1);
+  EXPECT_EQ(stations[0].station->LinesUsed(1), 4);
   EXPECT_EQ(stations[1].phone, "11");
   EXPECT_EQ(stations[1].station->InputRegister(0x40), 9);
 
-  EXPECT_FALSE(ParseSimStations("01 P200\n01 P200X\nzz P200\n02 P300\n03 P200 hold=1\n04 P200 journal=1:2:3\n",
+  // The refusals of the stations file, and p200sim's own two.
+  EXPECT_FALSE(ParseSimStations("01 P200 sim\n01 P200X sim\nzz P200 sim\n02 P300 sim\n03 P200 sim hold=1\n"
+                                "04 P200 sim journal=1:2:3\n05 P200 sim float=0x60:1.5\n06 P200X sim file=2:10:0x1000\n"
+                                "07 P200 sim file=1:10:0x1000 file=4:10:0x1005\n08 P200X\n",
                                 "s.txt", &stations, &error));
   EXPECT_TRUE(stations.empty());
   EXPECT_EQ(error,
-            "s.txt:2: station 01 already listed on line 1\n"
-            "s.txt:3: bad station 'zz' (two hexadecimal digits)\n"
+            "s.txt:2: station 01 already listed as P200 on line 1\n"
+            "s.txt:3: bad station number 'zz' (two hexadecimal digits)\n"
             "s.txt:4: bad model 'P300' (P200, P200X or P200V2)\n"
-            "s.txt:5: bad hold '1' (A:V)\n"
-            "s.txt:6: journal '1:2:3' refused (J:WA:WB after file=1:...)");
+            "s.txt:5: bad hold '1' (ADDRESS:VALUE)\n"
+            "s.txt:6: journal record before file=1:LINES:ADDRESS\n"
+            "s.txt:7: float registers exist only on a P200X\n"
+            "s.txt:8: bad file '2:10:0x1000' (NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600)\n"
+            "s.txt:9: file 4 of 10 lines at 4101 overlaps another file or the station's own registers, or the "
+            "file table is full\n"
+            "s.txt:10: expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
+  EXPECT_FALSE(ParseSimStations("01 P200 sim\n03 P200 sim phone=1\n", "s.txt", &stations, &error));
+  EXPECT_EQ(error,
+            "s.txt:2: phone 1 already dials station 01");
+  EXPECT_FALSE(ParseSimStations("01 P200 tcp:127.0.0.1:5020\n02 P200 sim link=9600:10\n", "s.txt", &stations, &error));
+  EXPECT_EQ(error,
+            "s.txt:1: station on a real line (tcp:127.0.0.1:5020): p200sim serves simulated stations only\n"
+            "s.txt:2: link= models a modem inside vpihost; p200sim's line has its own speed (--baud)");
 }
 
 TEST(SimStations, TheBuiltInStationsAreTheThreeModels) {

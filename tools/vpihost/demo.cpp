@@ -311,6 +311,15 @@ class Demo {
   }
 
   bool ColdStart() {
+    // The steps check what a first start creates: the positions and times of
+    // an earlier run in this directory would make every later count wrong.
+    std::error_code removeError;
+    if (std::filesystem::remove("VPIKTX01.DAT", removeError))
+      std::fprintf(out_, "  VPIKTX01.DAT of an earlier run removed: the demo starts clean\n");
+    if (removeError) {
+      Check(false, "VPIKTX01.DAT of an earlier run removed: " + removeError.message());
+      return false;
+    }
     const char* ini =
         "// Demonstration settings for VPI 1\n"
         "P200 = 01\n"
@@ -362,7 +371,12 @@ class Demo {
     }
     host_.SetGates(entries_);
     BuildStations();
-    for (auto& s : stations_) Check(host_.AddStation(s), "station " + ModelName(s->model()) + " listed in the modem directory");
+    for (auto& s : stations_) {
+      char number[4];
+      std::snprintf(number, sizeof number, "%02X", static_cast<unsigned>(s->number()));
+      Check(host_.AddStation(s), std::string("station ") + number + " (" + ModelName(s->model()) +
+                                     ") listed in the modem directory");
+    }
     std::fprintf(out_, "  stations: 01 P200, 02 P200X, 03 P200 V2.xx (simulated, in-process)\n");
     host_.ParseGates();
     const std::map<std::string, std::string> refusals = {
@@ -376,11 +390,10 @@ class Demo {
     };
     int accepted = 0, refused = 0, offered = 0;
     bool asExpected = true;
-    std::fprintf(out_, "  %-9s %-15s %-5s %-5s %s\n", "address", "name", "type", "count", "parse");
+    std::fprintf(out_, "  %s\n", GateTableHeader().c_str());
     for (HostGate& g : host_.gates()) {
+      std::fprintf(out_, "  %s\n", GateRow(g).c_str());
       if (!g.offered) {
-        std::fprintf(out_, "  %-9s %-15s (VPI %u: not offered to this instance)\n", g.entry.address.c_str(),
-                     g.entry.name.c_str(), g.entry.vpi);
         asExpected = asExpected && g.entry.vpi != kVpi;
         continue;
       }
@@ -388,19 +401,14 @@ class Demo {
       auto it = refusals.find(g.entry.address);
       if (g.parseStatus == 0) {
         ++accepted;
-        std::fprintf(out_, "  %-9s %-15s %-5d %-5d accepted: station %02X type %c address 0x%04X bit %d width %d\n",
-                     g.entry.address.c_str(), g.entry.name.c_str(), g.entry.hostGateType, g.entry.count,
-                     g.address.station, g.address.memoryType, g.address.address, g.address.bitNumber, g.address.width);
         asExpected = asExpected && it == refusals.end();
       } else {
         ++refused;
-        std::fprintf(out_, "  %-9s %-15s %-5d %-5d REFUSED (status %d)\n", g.entry.address.c_str(),
-                     g.entry.name.c_str(), g.entry.hostGateType, g.entry.count, g.parseStatus);
-        for (auto& l : g.refusal) std::fprintf(out_, "            %s\n", l.c_str());
+        for (auto& l : g.refusal) std::fprintf(out_, "%s%s\n", kRefusalIndent, l.c_str());
         bool right = it != refusals.end() && g.parseStatus == 1 && g.refusal.size() == 1 &&
                      g.refusal[0] == it->second;
         if (!right && it != refusals.end())
-          std::fprintf(out_, "            expected: %s\n", it->second.c_str());
+          std::fprintf(out_, "%sexpected: %s\n", kRefusalIndent, it->second.c_str());
         asExpected = asExpected && right;
       }
     }

@@ -375,6 +375,11 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   report.residentBeforeKb = StatusKb("VmRSS:");
   report.threadsBefore = ThreadCount();
   report.heapBeforeKb = HeapKb();
+  // A collection holds its connection from the dial to the hang-up; the
+  // modem library counts them at once, where sampling the busy marks misses
+  // collections shorter than its period.
+  const int open0 = mdmlnk::OpenConnections();
+  mdmlnk::ResetPeakConnections();
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
 
@@ -441,7 +446,8 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   report.residentPeakKb = std::max(rssPeak.load(), StatusKb("VmHWM:"));
   report.threadsPeak = threadsPeak.load();
   report.heapPeakKb = heapPeak.load();
-  report.busyPeak = busyPeak.load();
+  report.busyPeak = std::min(report.stations,
+                              std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
   return ended ? Collected::Done : Collected::TimedOut;
@@ -466,8 +472,7 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
       lines_.emplace(s.number, s.lineSpec);
       continue;
     }
-    auto station = std::make_shared<peraxsim::Station>(s.model, s.number);
-    ApplySettings(*station, s.settings);
+    std::shared_ptr<peraxsim::Station> station = peraxsim::BuildStation(s);
     const StationSetting* link = nullptr;
     for (const StationSetting& st : s.settings)
       if (st.kind == StationSetting::Kind::Link) link = &st;
@@ -483,6 +488,7 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
         return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), model, nullptr);
       });
     }
+    if (s.answer != peraxsim::DialAnswer::Connect) SetDialAnswer(s.number, s.answer);
     stations_.emplace(s.number, station);
   }
   return true;
@@ -588,35 +594,18 @@ bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbu
   return true;
 }
 
-void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings) {
-  using K = StationSetting::Kind;
-  for (const StationSetting& s : settings) {
-    uint16_t a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b),
-             c = static_cast<uint16_t>(s.c);
-    switch (s.kind) {
-      case K::Clock: station.SetClock(s.clock); break;
-      case K::Coil: station.SetCoil(a, s.b != 0); break;
-      case K::Input: station.SetInputBit(a, s.b != 0); break;
-      case K::Holding: station.SetHolding(a, b); break;
-      case K::InputReg: station.SetInputRegister(a, b); break;
-      case K::Holding32: station.SetHolding32(a, s.b); break;
-      case K::Float: station.SetFloat(a, static_cast<float>(s.f)); break;
-      case K::File: station.AddFile(a, b, c); break;
-      case K::Journal: AppendStamped(station, 1, a, b, c); break;
-      case K::Memo: AppendStamped(station, a, 0, b, c); break;
-      case K::Fill:
-        // Values count up from 1 so that every record is told apart; the
-        // value sits in the middle bytes of the two words, as the station
-        // stores it.
-        for (uint32_t k = 1; k <= s.b; ++k) {
-          const uint16_t wa = static_cast<uint16_t>((k >> 8) & 0xFF);
-          const uint16_t wb = static_cast<uint16_t>((k & 0xFF) << 8);
-          AppendStamped(station, a, a == 1 ? c : 0, wa, wb);
-        }
-        break;
-      case K::Link: break;  // the line, not the memory: see AddStations
-    }
+void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer) {
+  // As a modem line reports those answers (docs/lines.md): BUSY 1, NO
+  // CARRIER 12, NO DIALTONE 11, no answer 4.
+  uint32_t status = mdmlnk::kOk;
+  switch (answer) {
+    case peraxsim::DialAnswer::Connect: status = mdmlnk::kOk; break;
+    case peraxsim::DialAnswer::Busy: status = 1; break;
+    case peraxsim::DialAnswer::NoCarrier: status = mdmlnk::kConnectionTimeout; break;
+    case peraxsim::DialAnswer::NoDialtone: status = 11; break;
+    case peraxsim::DialAnswer::Silent: status = mdmlnk::kNotResponding; break;
   }
+  mdmlnk::InjectConnectStatus(station, status, -1);
 }
 
 std::string Cp437ToUtf8(std::string_view bytes) {
@@ -663,6 +652,33 @@ std::string ShowNumber(double v) {
     std::snprintf(text, sizeof text, "%.0f", v);
   else
     std::snprintf(text, sizeof text, "%.7g", v);
+  return text;
+}
+
+std::string GateTableHeader() {
+  char text[128];
+  std::snprintf(text, sizeof text, "%5s %-9s %-15s %-5s %-5s %s", "id", "address", "name", "type", "count", "parse");
+  return text;
+}
+
+std::string GateRow(const HostGate& g) {
+  char text[256];
+  const char* address = g.entry.address.c_str();
+  const char* name = g.entry.name.c_str();
+  if (!g.offered) {
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s (VPI %u: not offered to this instance)", g.entry.id, address,
+                  name, g.entry.vpi);
+  } else if (g.parseStatus == 0) {
+    std::snprintf(text, sizeof text,
+                  "%5u %-9s %-15s %-5d %-5d accepted: station %02X type %c address 0x%04X bit %d width %d",
+                  g.entry.id, address, name, g.entry.hostGateType, g.entry.count,
+                  static_cast<unsigned>(g.address.station), static_cast<char>(g.address.memoryType),
+                  static_cast<unsigned>(g.address.address), static_cast<int>(g.address.bitNumber),
+                  static_cast<int>(g.address.width));
+  } else {
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s %-5d %-5d REFUSED (status %d)", g.entry.id, address, name,
+                  g.entry.hostGateType, g.entry.count, g.parseStatus);
+  }
   return text;
 }
 

@@ -155,8 +155,9 @@ bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbu
 uint16_t RecordDateWord(int year, int month, int day);
 uint16_t RecordTimeWord(int hour, int minute, int second);
 
-// Applies a settings list to a station (memory, clock, files, records).
-void ApplySettings(peraxsim::Station& station, const std::vector<StationSetting>& settings);
+// Makes a simulated station's modem answer a dial as answer= says, through
+// the modem library's statuses for those answers.
+void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer);
 
 // CP437 bytes to UTF-8 for the terminal; the backspace and other control
 // bytes but the line feed are dropped.
@@ -167,6 +168,13 @@ std::string LocalText(uint32_t seconds);
 // Seconds since 1970 of a local broken-down time, daylight saving decided
 // by the C library; 0 when it cannot be converted.
 uint32_t LocalSeconds(const peraxsim::Clock& clock);
+
+// The gate table as the demo and `show gates` print it: a header, one row a
+// gate (id, address, name, host type, count, and what the parser made of
+// it), each refused gate followed by its refusal lines at kRefusalIndent.
+std::string GateTableHeader();
+std::string GateRow(const HostGate& gate);
+inline constexpr const char* kRefusalIndent = "                    ";
 
 // Value as the host shows it: integers without decimals.
 std::string ShowNumber(double v);

@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
     } else if (command == "demo") {
       rc = vpihost::RunDemo(host, options, stdout);
     } else {
-      rc = vpihost::RunScript(host, script, options, stdout);
+      rc = vpihost::RunScript(host, script, options, stdout, args[1]);
     }
     std::fflush(stdout);
   }

@@ -44,6 +44,20 @@ std::string RestOfLine(std::string_view line, size_t skip) {
   return std::string(rest);
 }
 
+// A backslash and n in the text stand for a line end (some driver lines
+// hold one), two backslashes for one; any other backslash stays as it is.
+std::string Unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == '\\')) {
+      out += text[++i] == 'n' ? '\n' : '\\';
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 class Runner {
  public:
   Runner(Host& host, FILE* out, std::string label, std::filesystem::path base)
@@ -191,10 +205,10 @@ class Runner {
       return true;
     }
     if (f[1] == "gates") {
+      std::fprintf(out_, "  %s\n", GateTableHeader().c_str());
       for (HostGate& g : host_.gates()) {
-        std::fprintf(out_, "  %5u %-16s %-8s type %d count %d vpi %u %s\n", g.entry.id, g.entry.name.c_str(),
-                     g.entry.address.c_str(), g.entry.hostGateType, g.entry.count, g.entry.vpi,
-                     !g.offered ? "not offered" : g.parseStatus == 0 ? "accepted" : "refused");
+        std::fprintf(out_, "  %s\n", GateRow(g).c_str());
+        for (const std::string& l : g.refusal) std::fprintf(out_, "%s%s\n", kRefusalIndent, l.c_str());
       }
       return true;
     }
@@ -233,7 +247,7 @@ class Runner {
       return true;
     }
     if (what == "log" || what == "nolog") {
-      std::string text = RestOfLine(line, 2);
+      std::string text = Unescape(RestOfLine(line, 2));
       if (text.empty()) return Error("usage: expect " + what + " TEXT");
       auto log = orvhost::Log();
       bool found = false;
@@ -243,7 +257,7 @@ class Runner {
       return true;
     }
     if (what == "alert") {
-      std::string text = RestOfLine(line, 2);
+      std::string text = Unescape(RestOfLine(line, 2));
       auto alerts = orvhost::Alerts();
       bool found = false;
       for (size_t i = alertMark_; i < alerts.size() && !found; ++i) found = alerts[i].text == text;
@@ -457,10 +471,17 @@ class Runner {
       if (!Gate(f[1], g)) return false;
       if (f.size() - 2 > static_cast<size_t>(g->entry.count))
         return Error("gate '" + f[1] + "' takes " + std::to_string(g->entry.count) + " value(s)");
+      // What the value buffer carries for this gate: a single write one
+      // value word, a block its elements; a bit 0 or 1.
+      const bool bit = g->address.width == 1 || g->address.bitNumber >= 0;
+      const uint64_t max = bit ? 1 : (g->entry.count > 1 && g->address.width == 32) ? 0xFFFFFFFF : 0xFFFF;
       std::vector<uint32_t> values;
       for (size_t i = 2; i < f.size(); ++i) {
         uint64_t v = 0;
-        if (!Number(f[i], 0xFFFFFFFF, v)) return false;
+        const bool negative = f[i].size() > 1 && f[i][0] == '-' && ReadUnsigned(f[i].substr(1), UINT64_MAX, v);
+        if (negative || (ReadUnsigned(f[i], UINT64_MAX, v) && v > max))
+          return Error("value " + f[i] + " out of range for " + f[1] + " (0 to " + std::to_string(max) + ")");
+        if (!Number(f[i], max, v)) return false;
         values.push_back(static_cast<uint32_t>(v));
       }
       status_ = host_.Write(*g, values);
@@ -494,13 +515,14 @@ class Runner {
         StationSetting st;
         std::string why;
         if (!ParseStationSetting(f[i], st, why)) return Error(why);
-        if (st.kind == StationSetting::Kind::Float && s->model() != peraxsim::Model::P200X)
-          return Error("float registers exist only on a P200X");
+        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
         settings.push_back(st);
       }
-      for (const StationSetting& st : settings)
-        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
-      ApplySettings(*s, settings);
+      for (const StationSetting& st : settings) {
+        const std::string why = ApplySetting(*s, st);
+        if (!why.empty()) return Error(why);
+        if (st.kind == StationSetting::Kind::Answer) SetDialAnswer(s->number(), st.answer);
+      }
       return true;
     }
     if (cmd == "alarm") {
@@ -566,7 +588,7 @@ class Runner {
 
 }  // namespace
 
-int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out) {
+int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out, const std::string& label) {
   std::ifstream in(scriptPath, std::ios::binary);
   if (!in) {
     std::fprintf(out, "%s: cannot read the script\n", scriptPath.c_str());
@@ -575,7 +597,7 @@ int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* o
   std::ostringstream s;
   s << in.rdbuf();
   std::filesystem::path base = std::filesystem::absolute(scriptPath).parent_path();
-  Runner runner(host, out, scriptPath, base);
+  Runner runner(host, out, label.empty() ? scriptPath : label, base);
   return runner.Run(s.str());
 }
 

@@ -22,6 +22,9 @@ int RunDemo(Host& host, const Options& options, FILE* out);
 // Runs a script file; relative paths in it are taken from the script's
 // directory. Returns 0 when every expectation held, 1 when one failed,
 // 2 on an error in the script or in a command it could not carry out.
-int RunScript(Host& host, const std::string& scriptPath, const Options& options, FILE* out);
+// Messages name the script as label (the path as the user gave it), or as
+// scriptPath when label is empty.
+int RunScript(Host& host, const std::string& scriptPath, const Options& options, FILE* out,
+              const std::string& label = "");
 
 }  // namespace vpihost

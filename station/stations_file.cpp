@@ -1,0 +1,464 @@
+// The stations file of vpihost and p200sim, and the settings that both
+// programs also take for a running station.
+#include "station/stations_file.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "mdmlnk/lines.h"
+
+namespace peraxsim {
+namespace {
+
+constexpr size_t kMaxErrors = 50;
+
+std::string Where(std::string_view label, int line) {
+  return std::string(label) + ":" + std::to_string(line) + ": ";
+}
+
+void SplitColon(std::string_view text, std::vector<std::string_view>& parts) {
+  parts.clear();
+  size_t start = 0;
+  while (true) {
+    const size_t c = text.find(':', start);
+    parts.push_back(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) break;
+    start = c + 1;
+  }
+}
+
+}  // namespace
+
+bool SplitFields(std::string_view line, std::vector<std::string>& fields) {
+  fields.clear();
+  size_t i = 0;
+  while (i < line.size()) {
+    const char c = line[i];
+    if (c == ' ' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c == '#') break;
+    std::string field;
+    if (c == '"') {
+      const size_t close = line.find('"', i + 1);
+      if (close == std::string_view::npos) return false;
+      field.assign(line.substr(i + 1, close - i - 1));
+      i = close + 1;
+    } else {
+      size_t j = i;
+      while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+      field.assign(line.substr(i, j - i));
+      i = j;
+    }
+    fields.push_back(std::move(field));
+  }
+  return true;
+}
+
+bool ReadUnsigned(std::string_view text, uint64_t max, uint64_t& value) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) return false;
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+  if (ec != std::errc() || end != text.data() + text.size() || v > max) return false;
+  value = v;
+  return true;
+}
+
+bool ReadDouble(std::string_view text, double& value) {
+  if (text.empty() || text.size() > 64) return false;
+  const std::string s(text);
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end != s.c_str() + s.size() || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+bool ReadClock(std::string_view text, Clock& clock) {
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
+      text[13] != ':' || text[16] != ':')
+    return false;
+  auto part = [&](size_t at, size_t len, uint64_t max, int& out) {
+    uint64_t v = 0;
+    if (!ReadUnsigned(text.substr(at, len), max, v)) return false;
+    out = static_cast<int>(v);
+    return true;
+  };
+  Clock c;
+  if (!part(0, 4, 9999, c.year) || !part(5, 2, 12, c.month) || !part(8, 2, 31, c.day) ||
+      !part(11, 2, 23, c.hour) || !part(14, 2, 59, c.minute) || !part(17, 2, 59, c.second))
+    return false;
+  if (c.year < 1990 || c.month < 1 || c.day < 1) return false;
+  // Weekday by Sakamoto's method, 0 = Sunday.
+  static constexpr int t[] = {0, 3, 2, 5, 0, 3, 5, 1, 4, 6, 2, 4};
+  const int y = c.year - (c.month < 3 ? 1 : 0);
+  c.weekday = (y + y / 4 - y / 100 + y / 400 + t[c.month - 1] + c.day) % 7;
+  clock = c;
+  return true;
+}
+
+std::string ModelName(Model model) {
+  switch (model) {
+    case Model::P200: return "P200";
+    case Model::P200X: return "P200X";
+    case Model::P200V2: return "P200V2";
+  }
+  return "?";
+}
+
+bool ParseStationSetting(std::string_view field, StationSetting& s, std::string& why) {
+  const size_t eq = field.find('=');
+  if (eq == std::string_view::npos || eq == 0) {
+    why = "setting '" + std::string(field) + "' is not key=value";
+    return false;
+  }
+  const std::string_view key = field.substr(0, eq);
+  const std::string_view value = field.substr(eq + 1);
+  std::vector<std::string_view> p;
+  SplitColon(value, p);
+  uint64_t a = 0, b = 0, c = 0;
+  using K = StationSetting::Kind;
+  auto bad = [&](const char* form) {
+    why = "bad " + std::string(key) + " '" + std::string(value) + "' (" + form + ")";
+    return false;
+  };
+  auto set = [&](K kind) {
+    s.kind = kind;
+    s.a = static_cast<uint32_t>(a);
+    s.b = static_cast<uint32_t>(b);
+    s.c = static_cast<uint32_t>(c);
+    return true;
+  };
+  if (key == "clock") {
+    if (!ReadClock(value, s.clock)) return bad("YYYY-MM-DDTHH:MM:SS");
+    s.kind = K::Clock;
+    return true;
+  }
+  struct Pair {
+    std::string_view key;
+    K kind;
+    uint64_t max;
+  };
+  static constexpr Pair pairs[] = {
+      {"coil", K::Coil, 1},           {"input", K::Input, 1},
+      {"hold", K::Holding, 0xFFFF},   {"inreg", K::InputReg, 0xFFFF},
+      {"hold32", K::Holding32, 0xFFFFFFFF},
+  };
+  for (const Pair& pr : pairs) {
+    if (key != pr.key) continue;
+    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], pr.max, b))
+      return bad("ADDRESS:VALUE");
+    if (pr.kind == K::Holding32 && (a & 1) != 0) return bad("even ADDRESS:VALUE");
+    return set(pr.kind);
+  }
+  if (key == "float") {
+    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFE, a) || (a & 1) != 0 || !ReadDouble(p[1], s.f))
+      return bad("even ADDRESS:VALUE");
+    return set(K::Float);
+  }
+  if (key == "file" || key == "journal" || key == "memo") {
+    if (p.size() != 3 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], 0xFFFF, b) ||
+        !ReadUnsigned(p[2], 0xFFFF, c))
+      return bad(key == "file" ? "NUMBER:LINES:ADDRESS" : key == "journal" ? "JBUSADDRESS:WA:WB" : "FILE:WA:WB");
+    if (key == "file" && (a == 0 || a == 0xFFFF || a == 2 || a == 3 || b == 0 || b > 3600))
+      return bad("NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600");
+    return set(key == "file" ? K::File : key == "journal" ? K::Journal : K::Memo);
+  }
+  if (key == "fill" || key == "overrun") {
+    const bool fill = key == "fill";
+    const size_t n = fill ? 2 : 1;  // fields before the journal's JBUS address
+    if ((p.size() != n && p.size() != n + 1) || !ReadUnsigned(p[0], 0xFFFF, a) ||
+        (fill && !ReadUnsigned(p[1], 100000, b)) || (p.size() == n + 1 && !ReadUnsigned(p[n], 0xFFFF, c)) ||
+        (a == 1) != (p.size() == n + 1))
+      return bad(fill ? "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal"
+                      : "FILE, or 1:JBUSADDRESS for the journal");
+    return set(fill ? K::Fill : K::Overrun);
+  }
+  if (key == "clear") {
+    if (p.size() != 1 || !ReadUnsigned(p[0], 0xFFFF, a)) return bad("FILE");
+    return set(K::Clear);
+  }
+  if (key == "refuse") {
+    if (value == "off") return set(K::Refuse);
+    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], 0xFF, b) || b == 0)
+      return bad("ADDRESS:EXCEPTION_CODE, code 1-255, or off");
+    return set(K::Refuse);
+  }
+  if (key == "silent" || key == "cut") {
+    if (value != "0" && value != "1") return bad("0 or 1");
+    b = value == "1" ? 1 : 0;
+    return set(key == "silent" ? K::Silent : K::Cut);
+  }
+  if (key == "link") {
+    if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 || !ReadUnsigned(p[1], 10000, b))
+      return bad("BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000");
+    return set(K::Link);
+  }
+  if (key == "phone") {
+    bool digits = !value.empty() && value.size() <= 20;
+    for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
+    if (!digits) return bad("1 to 20 digits");
+    s.text = std::string(value);
+    return set(K::Phone);
+  }
+  if (key == "answer") {
+    static constexpr std::pair<std::string_view, DialAnswer> answers[] = {
+        {"connect", DialAnswer::Connect},       {"busy", DialAnswer::Busy},
+        {"nocarrier", DialAnswer::NoCarrier},   {"nodialtone", DialAnswer::NoDialtone},
+        {"silent", DialAnswer::Silent},
+    };
+    for (const auto& [name, answer] : answers) {
+      if (value != name) continue;
+      s.answer = answer;
+      return set(K::Answer);
+    }
+    return bad("connect, busy, nocarrier, nodialtone or silent");
+  }
+  why = "unknown setting '" + std::string(key) + "'";
+  return false;
+}
+
+std::string ApplySetting(Station& station, const StationSetting& s) {
+  using K = StationSetting::Kind;
+  const auto a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b), c = static_cast<uint16_t>(s.c);
+  const std::string file = std::to_string(s.a);
+  switch (s.kind) {
+    case K::Clock: station.SetClock(s.clock); break;
+    case K::Coil: station.SetCoil(a, s.b != 0); break;
+    case K::Input: station.SetInputBit(a, s.b != 0); break;
+    case K::Holding: station.SetHolding(a, b); break;
+    case K::InputReg: station.SetInputRegister(a, b); break;
+    case K::Holding32: station.SetHolding32(a, s.b); break;
+    case K::Float:
+      if (station.model() != Model::P200X) return "float registers exist only on a P200X";
+      station.SetFloat(a, static_cast<float>(s.f));
+      break;
+    case K::File:
+      if (station.FileAddress(a) != 0) return "file " + file + " already declared";
+      if (!station.AddFile(a, b, c))
+        return "file " + file + " of " + std::to_string(s.b) + " lines at " + std::to_string(s.c) +
+               " overlaps another file or the station's own registers, or the file table is full";
+      break;
+    case K::Journal:
+      if (!station.AppendJournal(a, b, c)) return "journal record before file=1:LINES:ADDRESS";
+      break;
+    case K::Memo:
+      if (a == kJournalFile || !station.AppendMemo(a, b, c))
+        return "memo record for file " + file + " that is not declared as a memo file";
+      break;
+    case K::Fill:
+      if (station.FileAddress(a) == 0) return "fill of file " + file + " that is not declared";
+      // Values count up from 1 so that every record is told apart; the value
+      // sits in the middle bytes of the two words, as the station stores it.
+      for (uint32_t k = 1; k <= s.b; ++k) {
+        const auto wa = static_cast<uint16_t>((k >> 8) & 0xFF);
+        const auto wb = static_cast<uint16_t>((k & 0xFF) << 8);
+        if (a == kJournalFile) station.AppendJournal(c, wa, wb);
+        else station.AppendMemo(a, wa, wb);
+      }
+      break;
+    case K::Clear:
+      if (station.FileAddress(a) == 0) return "clear of file " + file + " that is not declared";
+      station.ClearFile(a);
+      break;
+    case K::Overrun:
+      if (station.FileAddress(a) == 0) return "overrun of file " + file + " that is not declared";
+      station.Overrun(a, c);
+      break;
+    case K::Refuse:
+      if (s.b == 0) {
+        station.ClearFault();
+      } else {
+        FaultRule rule;
+        rule.fault = Fault::Exception;
+        rule.always = true;
+        rule.exceptionCode = static_cast<uint8_t>(s.b);
+        rule.address = a;
+        station.SetFault(rule);
+      }
+      break;
+    case K::Silent:
+      if (s.b != 0) station.SetFault(Fault::Silence, true);
+      else station.ClearFault();
+      station.SetIdentitySilent(s.b != 0);
+      break;
+    case K::Cut:
+      if (s.b != 0) station.SetFault(Fault::Cut);
+      else station.ClearFault();
+      break;
+    case K::Link:
+    case K::Phone:
+    case K::Answer:
+      break;
+  }
+  return "";
+}
+
+std::shared_ptr<Station> BuildStation(const StationEntry& entry) {
+  auto station = std::make_shared<Station>(entry.model, entry.number);
+  for (const StationSetting& s : entry.settings) ApplySetting(*station, s);
+  return station;
+}
+
+bool ParseStations(std::string_view text, std::string_view label, std::vector<StationEntry>& stations,
+                   std::vector<std::string>& errors) {
+  stations.clear();
+  const size_t errorsBefore = errors.size();
+  std::vector<StationEntry> out;
+  std::map<uint8_t, size_t> index;
+  // A scratch station per simulated entry: each setting is tried on it.
+  std::map<uint8_t, std::shared_ptr<Station>> scratch;
+
+  int number = 0;
+  size_t start = 0;
+  while (start < text.size() && errors.size() - errorsBefore < kMaxErrors) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    ++number;
+    start = end + 1;
+    const std::string at = Where(label, number);
+    std::vector<std::string> f;
+    if (!SplitFields(line, f)) {
+      errors.push_back(at + "unclosed quote");
+      continue;
+    }
+    if (f.empty()) continue;
+    if (f.size() < 3) {
+      errors.push_back(at + "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
+      continue;
+    }
+    uint64_t v = 0;
+    bool hex = f[0].size() <= 2;
+    for (char c : f[0]) hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+    if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v)) {
+      errors.push_back(at + "bad station number '" + f[0] + "' (two hexadecimal digits)");
+      continue;
+    }
+    StationEntry s;
+    s.number = static_cast<uint8_t>(v);
+    s.line = number;
+    s.phone = std::to_string(v);
+    if (f[1] == "P200") s.model = Model::P200;
+    else if (f[1] == "P200X") s.model = Model::P200X;
+    else if (f[1] == "P200V2") s.model = Model::P200V2;
+    else {
+      errors.push_back(at + "bad model '" + f[1] + "' (P200, P200X or P200V2)");
+      continue;
+    }
+    const auto listed = index.find(s.number);
+    if (f[2] != "sim") {
+      if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0) {
+        errors.push_back(at + "line kind '" + f[2] +
+                         "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'");
+        continue;
+      }
+      // The rest of the line is the line's options; a value with blanks
+      // goes back in quotes.
+      std::string spec = f[2];
+      for (size_t i = 3; i < f.size(); ++i) {
+        const size_t eq = f[i].find('=');
+        const bool blank = f[i].find(' ') != std::string::npos;
+        spec += " " + (blank && eq != std::string::npos ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
+                                                       : f[i]);
+      }
+      mdmlnk::LineSpec parsed;
+      std::string why;
+      if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) {
+        errors.push_back(at + why);
+        continue;
+      }
+      if (parsed.modem && parsed.modemOptions.number.empty()) {
+        errors.push_back(at + "a modem line needs number=DIGITS to dial");
+        continue;
+      }
+      if (listed != index.end()) {
+        errors.push_back(at + "station " + f[0] + " already listed on line " + std::to_string(out[listed->second].line));
+        continue;
+      }
+      s.lineSpec = spec;
+      index.emplace(s.number, out.size());
+      out.push_back(std::move(s));
+      continue;
+    }
+    if (listed != index.end()) {
+      const StationEntry& first = out[listed->second];
+      if (!first.lineSpec.empty()) {
+        errors.push_back(at + "station " + f[0] + " is on a real line (line " + std::to_string(first.line) +
+                         "): it has no simulated settings");
+        continue;
+      }
+      if (first.model != s.model) {
+        errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) + " on line " +
+                         std::to_string(first.line));
+        continue;
+      }
+    }
+    std::shared_ptr<Station>& trial = scratch[s.number];
+    if (!trial) trial = std::make_shared<Station>(s.model, s.number);
+    std::string why;
+    for (size_t i = 3; i < f.size() && why.empty(); ++i) {
+      StationSetting setting;
+      if (!ParseStationSetting(f[i], setting, why)) break;
+      why = ApplySetting(*trial, setting);
+      if (setting.kind == StationSetting::Kind::Phone) s.phone = setting.text;
+      if (setting.kind == StationSetting::Kind::Answer) s.answer = setting.answer;
+      s.settings.push_back(setting);
+    }
+    if (!why.empty()) {
+      errors.push_back(at + why);
+      continue;
+    }
+    if (listed != index.end()) {
+      StationEntry& first = out[listed->second];
+      first.settings.insert(first.settings.end(), s.settings.begin(), s.settings.end());
+      for (const StationSetting& st : s.settings) {
+        if (st.kind == StationSetting::Kind::Phone) first.phone = st.text;
+        if (st.kind == StationSetting::Kind::Answer) first.answer = st.answer;
+      }
+      continue;
+    }
+    index.emplace(s.number, out.size());
+    out.push_back(std::move(s));
+  }
+  if (errors.size() - errorsBefore >= kMaxErrors) errors.push_back(std::string(label) + ": too many errors, giving up");
+  if (errors.size() == errorsBefore) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
+          errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone + " already dials station " +
+                           std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
+                           std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
+        }
+      }
+    }
+  }
+  if (errors.size() != errorsBefore) return false;
+  stations = std::move(out);
+  return true;
+}
+
+bool LoadStations(const std::string& path, std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  if (!in || in.bad()) {
+    errors.push_back(path + ": cannot read the stations file");
+    return false;
+  }
+  return ParseStations(text.str(), path, stations, errors);
+}
+
+}  // namespace peraxsim
