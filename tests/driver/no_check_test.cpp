@@ -102,7 +102,7 @@ TEST_F(NoCheckTest, KeyIsReadLikeAStationModel) {
   orvhost::ClearLog();
   ASSERT_EQ(ColdStart(0), 0);
   for (int s = 0; s < VPI_STATIONS; ++s) {
-    const bool listed = s == 0x1A || s == 0xFF || s == 0x1F;
+    const bool listed = s == 0x1A || s == 0xFF;
     ASSERT_EQ(instance_->noCheck[s], listed ? 1 : 0) << s;
   }
   // The models stay as they were.
@@ -115,7 +115,7 @@ TEST_F(NoCheckTest, KeyIsReadLikeAStationModel) {
                             "VPIKTX> ReadInitFile() ILLEGAL LINE 'NOCHECK = -1\n'",
                             "VPIKTX> ReadInitFile() ILLEGAL LINE 'NOCHECK = \n'",
                             "VPIKTX> ReadInitFile() ILLEGAL LINE 'nocheck = 05\n'",
-                            "VPIKTX> ReadIntFile() address 1Fh = NOCHECK",
+                            "VPIKTX> ReadInitFile() ILLEGAL LINE 'NOCHECK = 1ff\n'",
                         }));
 
   // Without the key no station is listed, whatever the block held.
