@@ -140,7 +140,7 @@ class HostileStation {
     {
       std::lock_guard<std::mutex> lock(m_);
       const bool chunkRead = frame.size() == 8 && frame[1] == 3 && frame[5] == 120;
-      const uint16_t address = static_cast<uint16_t>((frame[2] << 8) | frame[3]);
+      const uint16_t address = chunkRead ? static_cast<uint16_t>((frame[2] << 8) | frame[3]) : 0;
       const bool jbus = frame.size() >= 8;
       const bool hit = armed_ && jbus &&
                        (behaviour_.chunk == 0 ||
