@@ -48,7 +48,7 @@ uint32_t Dial(const Target& t, uint16_t* ref) {
   if (rc != 0) return rc;
   if (*ref >= VPI_NO_CONNECTION) {
     MDMLNK_Disconnect(*ref);
-    return kModemIllegalRef;
+    return mdmlnk::kIllegalRef;
   }
   SetStationConnection(t.instance, t.station, static_cast<uint8_t>(*ref));
   return 0;

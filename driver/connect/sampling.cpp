@@ -46,7 +46,7 @@ void EnableSampling(VpiRequest* request, uint16_t flag) {
   for (uint32_t id = 0; id < count; ++id) {
     std::memset(def.bytes, 0, sizeof def.bytes);
     rc = OrvGetGateDef(0, id, def.bytes);
-    if ((rc & 0xFFFFu) == kOrvGateHole) continue;
+    if ((rc & 0xFFFFu) == orvhost::kHole) continue;
     if (HostFailed(rc)) {
       err(64, "VPIKTX> EnableSampling() GetGateDef(id%u) rc%u", static_cast<unsigned>(id),
           static_cast<unsigned>(rc & 0xFFFFu));

@@ -43,14 +43,14 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
   char tag[16];
   std::snprintf(tag, sizeof tag, "%02X1%04X", station, jbusAddress & 0xFFFFu);
   uint32_t id = 0;
-  uint32_t status = kOrvNoSuchGate;
+  uint32_t status = orvhost::kNoSuchGate;
   for (const char type : std::string_view(kTagTypes)) {
     tag[2] = type;
     status = OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), tag, &id) &
              0xFFFFu;
-    if (status != kOrvNoSuchGate) break;
+    if (status != orvhost::kNoSuchGate) break;
   }
-  if (status == kOrvNoSuchGate) {
+  if (status == orvhost::kNoSuchGate) {
     advance(RecordStamp(record, previous));
     err(32, "VPIKTX> LogRecord() No tag was found for JBUS Address '%X' ", jbusAddress);
     os::Yield();

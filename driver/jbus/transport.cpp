@@ -11,7 +11,7 @@ namespace vpiktx {
 namespace {
 
 int ClassOf(uint32_t modemStatus) {
-  return modemStatus == kModemCommError ? kLinkRetry : kLinkFatal;
+  return modemStatus == mdmlnk::kCommError ? kLinkRetry : kLinkFatal;
 }
 
 }  // namespace
@@ -30,8 +30,8 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   if (status == 0) return kLinkOk;
 
   err(64, "VPIKTX> Send() error send: MDMLNK_Send() %s", ModemErrorText(status).text);
-  if (status == kModemWriteError) return kLinkRetry;
-  if (status == kModemBroken && request->disconnectOnBreak == 1) EmergencyDisconnect(request);
+  if (status == mdmlnk::kWriteError) return kLinkRetry;
+  if (status == mdmlnk::kBroken && request->disconnectOnBreak == 1) EmergencyDisconnect(request);
   return kLinkFatal;
 }
 

@@ -8,19 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace mdmlnk {
+#include "mdmlnk/mdmlnk.h"
 
-// Modem statuses this library answers.
-enum : uint32_t {
-  kOk = 0,
-  kWriteError = 3,
-  kNotResponding = 4,
-  kBroken = 6,
-  kIllegalRef = 7,
-  kCommError = 9,
-  kNoFreeConnection = 13,
-  kConnectionTimeout = 12,
-};
+namespace mdmlnk {
 
 // A line carries the bytes of one connection (backend record in the spirit
 // of libmodbus). Implementations need not be thread-safe: the library calls

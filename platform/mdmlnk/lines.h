@@ -20,10 +20,6 @@ struct addrinfo;  // <netdb.h>
 
 namespace mdmlnk {
 
-// Modem statuses the lines answer beyond those of control.h.
-inline constexpr uint32_t kTempError = 1;     // BUSY: the station's line is busy
-inline constexpr uint32_t kNoFreeModem = 11;  // device cannot be opened, NO DIALTONE
-
 // A Hayes modem in front of a serial line.
 struct ModemOptions {
   std::string init;                  // sent before dialling and answering ("" = none)

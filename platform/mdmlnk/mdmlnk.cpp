@@ -18,8 +18,8 @@
 #include <mutex>
 #include <utility>
 
-#include "host/host.h"
 #include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk.h"
 
 namespace mdmlnk {
 namespace {

@@ -12,18 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "host/host.h"
 #include "orvhost/control.h"
+#include "orvhost/orvhost.h"
 
 namespace orvhost {
 namespace {
 
-constexpr uint32_t kOk = 0;
 constexpr uint32_t kFailed = 1;
-constexpr uint32_t kNoSuchGate = 5;
-constexpr uint32_t kHole = 48;
 constexpr uint32_t kBadId = 49;  // past the end of the table
 
+// The record's layout written out again on purpose rather than taken from
+// orvhost.h: a wrong offset there then shows as a gate the driver misreads.
 constexpr size_t kDefSize = 328;
 constexpr size_t kNameAt = 0, kNameMax = 163;
 constexpr size_t kSourceKindAt = 164;
