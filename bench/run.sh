@@ -16,7 +16,8 @@ targets="wire_time collect_256 vpihost vpiktx"
 for src in "$here"/bench/*_bench.cpp; do
   targets="$targets $(basename "$src" .cpp)"
 done
-[ -f "$here/bench/modbus_side_by_side.cpp" ] && targets="$targets modbus_side_by_side"
+# Built where CMake finds libmodbus, as bench/CMakeLists.txt does.
+pkg-config --exists libmodbus 2>/dev/null && targets="$targets modbus_side_by_side"
 cmake --build "$build" -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" -t $targets
 
 bin="$build/bench"

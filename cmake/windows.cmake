@@ -118,7 +118,7 @@ function(vpiktx_windows_targets)
         get_target_property(_type ${_t} TYPE)
         if(NOT _type STREQUAL "INTERFACE_LIBRARY" AND NOT _type STREQUAL "UTILITY")
           target_compile_options(${_t} PRIVATE
-            "SHELL:-include ${CMAKE_SOURCE_DIR}/cmake/win32_test_compat.h")
+            "SHELL:-include ${CMAKE_SOURCE_DIR}/tests/support/win32_test_compat.h")
         endif()
       endforeach()
     endif()

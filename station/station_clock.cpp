@@ -1,6 +1,5 @@
 // The station clock: the clock block layout at registers 1..4, calendar
-// arithmetic for advancing it, the packed record date and time words, and
-// the simulator's own CRC-16.
+// arithmetic for advancing it and the packed record date and time words.
 #include <cstdint>
 #include <optional>
 
@@ -100,18 +99,6 @@ uint16_t DateWord(int year, int month, int day) {
 
 uint16_t TimeWord(int hour, int minute, int second) {
   return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) | ((hour & 0x1F) << 11));
-}
-
-// Bit by bit on purpose: the driver's table-driven routine is checked
-// against this one, so they must not share code.
-uint16_t Crc16(const uint8_t* bytes, size_t length) {
-  uint16_t crc = 0xFFFF;
-  for (size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-  }
-  return crc;
 }
 
 }  // namespace peraxsim

@@ -29,13 +29,15 @@ inline constexpr uint32_t kMaxZones = 65535;
 // closed and null.
 int OpenLastHoro(VpiRequest* request);
 
-// Returns the zone's lastLine, copying its 10-byte line copy to lineCopyOut;
-// 0 with lineCopyOut untouched when absent or when the mutex is not obtained.
-// Like GetLastHoro, but tells a missing zone (0, *lastLine 0) from a store
-// that cannot be consulted (2: mutex not obtained, no zone list), so that a
-// collection never mistakes the second for a file never collected.
+// Sets *lastLine to the zone's lastLine and copies its 10-byte line copy to
+// lineCopyOut. Returns 0 (a missing zone: *lastLine 0, lineCopyOut untouched)
+// or 2 when the store cannot be consulted (mutex not obtained, no zone list;
+// *lastLine 0), so that a collection never mistakes the second for a file
+// never collected.
 int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
                    uint16_t* lastLine, uint8_t* lineCopyOut);
+// The zone's lastLine, its line copy to lineCopyOut; 0 with lineCopyOut
+// untouched when absent or when the store cannot be consulted.
 uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
                      uint8_t* lineCopyOut);
 

@@ -54,25 +54,8 @@ class LinkTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
-    VpiInstance& in = *instance_;
-    in.commTimeout = 500;
-    in.interFrameGap = 10;
-    in.clockSync = 0;
-    in.inCallCheck = 1;
-    in.datFile = nullptr;
-    in.zones = nullptr;
-    in.zoneCount = 0;
-    in.zoneCapacity = 0;
-    std::memset(in.lastQuery, 0, sizeof in.lastQuery);
-    in.alertMode = 2;
-    std::memset(in.stationModel, 0, sizeof in.stationModel);
-    std::memset(in.connection, VPI_NO_CONNECTION, sizeof in.connection);
-    std::memset(in.busy, 0, sizeof in.busy);
-    std::memset(in.noCheck, 0, sizeof in.noCheck);
-    in.sampleFlag = 4;
-    in.disconnectReadJournal = 0;
-    in.clientId = 0;
-    in.mutex = nullptr;
+    // Start values of a cold start with no configuration file and no history.
+    ASSERT_EQ(ColdStart(0), 0);
     orvhost::ClearLog();
   }
 

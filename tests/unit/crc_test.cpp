@@ -61,7 +61,7 @@ TEST(Crc16, AgreesWithBitwiseOnEveryByteAndLongFrames) {
 }
 
 TEST(Crc16, FrameWithItsCrcAppendedChecksToZero) {
-  // The property the reply check relies on, low byte first.
+  // The CRC goes on the wire low byte first.
   auto bytes = mdmlnk::FromHex("02 05 04 0A FF 00");
   const uint16_t crc = ComputeCrc16(bytes.data(), 6);
   bytes.push_back(static_cast<uint8_t>(crc & 0xFF));
