@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connect/connect.h"
+#include "frame/frame.h"
 #include "fuzz_support.h"
 #include "jbus/jbus.h"
 #include "orvhost/control.h"
@@ -61,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     VpiRequest r = inst->Request(VPI_SINGLE_READ, &rec);
     r.disconnectOnBreak = (what & 0x40) ? 1 : 0;
     switch ((what >> 4) % 6) {
-      case 0: vpiktx::DoRead(&r); break;
+      case 0: vpiktx::SingleRead(&r); break;
       case 1: r.command = VPI_BLOCK_READ; vpiktx::BlockRead(&r); break;
       case 2:
         if (count == 1 && (shape.type == '1' || shape.type == '3')) {

@@ -1,9 +1,10 @@
 // Gate address parser, the memory-type table and the two parser commands.
 //
-// The memory-type table is the one place that says what a memory-type letter
-// implies (width, block limit, host gate types, sampling). Reads, writes, the
-// connection gates and sampling control ask it through FindMemoryType,
-// TiedToOnline and SwitchedBySampling instead of keeping lists of their own.
+// The memory-type table says what a memory-type letter implies: width, block
+// limit, host gate types, sampling, and where a read or a write of the gate
+// goes. The parser, the gate I/O commands, the busy-station guard, sampling
+// control and record logging ask it through FindMemoryType, TiedToOnline and
+// SwitchedBySampling instead of keeping lists of their own.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,25 @@ inline constexpr uint8_t kFloatGateTypes = 1u << VPI_GATE_FLOAT;
 inline constexpr uint8_t kLongGateTypes = (1u << VPI_GATE_32BIT_4) | (1u << VPI_GATE_32BIT_5);
 inline constexpr uint8_t kDigitalGateTypes = 1u << VPI_GATE_DIGITAL;
 
-// What a memory-type letter stands for. The one table the rest of the driver
-// consults; nothing else repeats this knowledge.
+// Where a read of a gate goes.
+enum class ReadPath : uint8_t {
+  kStation,     // a JBUS read with readFunction
+  kConnection,  // answered with the station's connection reference
+  kLastQuery,   // answered from the last-query table
+  kClock,       // sets the station's clock
+  kRefused,
+};
+// Where a write of a gate goes.
+enum class WritePath : uint8_t {
+  kStation,         // a JBUS single-bit or single-word write
+  kConnectionGate,  // answers, dials or hangs up the station
+  kClock,           // sets the station's clock
+  kRefused,
+};
+// What a request may do while a reader thread collects from the station.
+enum class WhileCollecting : uint8_t { kRefused, kReadsPass, kAllPass };
+
+// What a memory-type letter stands for.
 struct MemoryType {
   char letter;
   uint8_t width;         // 1, 16 or 32
@@ -30,9 +48,11 @@ struct MemoryType {
   // Host gate types a single gate of this type needs (bit i = type i);
   // a gate with a bit number always needs the digital type.
   uint8_t hostGateTypes;
-  // JBUS function that reads the type; 0 = no station read (answered from
-  // the driver's own tables, or handled by a procedure of its own).
-  uint8_t readFunction;
+  ReadPath read;
+  uint8_t readFunction;  // JBUS function of a station read; 0 for other paths
+  WritePath write;
+  WhileCollecting whileCollecting;
+  bool counter;          // a 24-bit counter in a 32-bit element
 };
 
 // The table entry of a memory-type letter ('1' '2' '3' '4' 'C' 'F' 'H' 'S'

@@ -3,25 +3,45 @@
 #include <array>
 
 #include "address/address.h"
+#include "format/jbus_frame.h"
 
 namespace vpiktx {
 namespace {
 
-// Block limits are one read reply's 240 data bytes.
+// Short names keep a row on two lines.
+constexpr ReadPath kRdStation = ReadPath::kStation;
+constexpr WritePath kWrStation = WritePath::kStation;
+constexpr WritePath kWrGate = WritePath::kConnectionGate;
+constexpr WritePath kWrRefused = WritePath::kRefused;
+constexpr WhileCollecting kBusy = WhileCollecting::kRefused;
 constexpr std::array<MemoryType, 12> kMemoryTypes = {{
-    // letter width block tied  switched host gate types  read fn
-    {'1', 1, 1920, true, true, kDigitalGateTypes, 1},   // coils
-    {'2', 1, 1920, true, true, kDigitalGateTypes, 2},   // input bits
-    {'3', 16, 120, true, true, kWordGateTypes, 3},      // holding registers
-    {'4', 16, 120, true, true, kWordGateTypes, 4},      // input registers
-    {'C', 32, 60, true, true, kLongGateTypes, 3},       // 24-bit counter / chrono
-    {'F', 32, 60, true, true, kFloatGateTypes, 3},      // float, P200X only
-    {'H', 16, 0, false, false, kWordGateTypes, 0},      // last-query time gate
-    {'S', 16, 0, true, false, kWordGateTypes, 0},       // clock synchronisation
-    {'E', 16, 0, false, false, kWordGateTypes, 0},      // on-line call gate
-    {'I', 16, 0, false, false, kWordGateTypes, 0},      // time-stamp-data call gate
-    {'D', 16, 0, false, false, kWordGateTypes, 0},      // disconnect gate
-    {'A', 16, 0, false, false, kWordGateTypes, 0},      // auto-answer gate
+    // letter, width, block limit (one read reply's 240 data bytes), tied,
+    // switched, host gate types; read path, read function, write path,
+    // while collecting, counter
+    {'1', 1, 1920, true, true, kDigitalGateTypes,  // coils
+     kRdStation, kReadBits, kWrStation, kBusy, false},
+    {'2', 1, 1920, true, true, kDigitalGateTypes,  // input bits
+     kRdStation, kReadInputBits, kWrRefused, kBusy, false},
+    {'3', 16, 120, true, true, kWordGateTypes,  // holding registers
+     kRdStation, kReadWords, kWrStation, kBusy, false},
+    {'4', 16, 120, true, true, kWordGateTypes,  // input registers
+     kRdStation, kReadInputWords, kWrRefused, kBusy, false},
+    {'C', 32, 60, true, true, kLongGateTypes,  // 24-bit counter / chrono
+     kRdStation, kReadWords, kWrRefused, kBusy, true},
+    {'F', 32, 60, true, true, kFloatGateTypes,  // float, P200X only
+     kRdStation, kReadWords, kWrRefused, kBusy, false},
+    {'H', 16, 0, false, false, kWordGateTypes,  // last-query time gate
+     ReadPath::kLastQuery, 0, kWrRefused, WhileCollecting::kAllPass, false},
+    {'S', 16, 0, true, false, kWordGateTypes,  // clock synchronisation
+     ReadPath::kClock, 0, WritePath::kClock, kBusy, false},
+    {'E', 16, 0, false, false, kWordGateTypes,  // on-line call gate
+     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false},
+    {'I', 16, 0, false, false, kWordGateTypes,  // time-stamp-data call gate
+     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false},
+    {'D', 16, 0, false, false, kWordGateTypes,  // disconnect gate
+     ReadPath::kConnection, 0, kWrGate, kBusy, false},
+    {'A', 16, 0, false, false, kWordGateTypes,  // auto-answer gate
+     ReadPath::kRefused, 0, kWrGate, kBusy, false},
 }};
 
 // Letter -> index + 1 into kMemoryTypes, 0 for none.

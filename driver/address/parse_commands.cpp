@@ -3,7 +3,6 @@
 // command can check; a single gate tied to the on-line connection is also
 // taken out of sampling until its station is connected.
 #include "address/address.h"
-#include "connect/connect.h"
 #include "host/host.h"
 
 namespace vpiktx {

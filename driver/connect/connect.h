@@ -1,5 +1,5 @@
-// Connection gates, station identity check, sampling control, event
-// reporting and the emergency disconnect.
+// Connection gates, station identity check, sampling control and the
+// emergency disconnect.
 //
 // A station's ConnectionTable entry is 255 exactly when it has no modem
 // connection; every hang-up here sets it to 255 whatever the modem library
@@ -13,13 +13,9 @@
 
 namespace vpiktx {
 
-inline constexpr uint16_t kSamplingOff = 16;
 inline constexpr uint8_t kIdentityByte = 0x93;
 inline constexpr uint32_t kCheckSettleMs = 150;
 inline constexpr uint32_t kCheckGroupPauseMs = 50;
-
-// Event lines are short: "VPIKTXnn ss: " and at most a few dozen words.
-inline constexpr int kEventLineSize = 160;
 
 // SingleWrite of an 'A', 'I', 'E' or 'D' gate. Returns 0 when the connection
 // step is done, 1 when refused or failed, or the non-zero status of
@@ -34,9 +30,6 @@ int CheckStation(VpiRequest* request);
 // Sets flag on every data gate of the request's station and instance; walks
 // the whole host gate table. Failures are logged; the walk goes on.
 void EnableSampling(VpiRequest* request, uint16_t flag);
-
-// Hands a finished event line to the host's alerts and log as alertMode says.
-void ReportConnectionEvent(VpiRequest* request, const char* line);
 
 // After a broken connection during a host request: sampling off, hang-up,
 // entry 255, event reported. Host thread only.

@@ -27,4 +27,6 @@ void EmergencyDisconnect(VpiRequest* request) {
   ReportConnectionEvent(request, line);
 }
 
+void OnBrokenConnection(VpiRequest* request) { EmergencyDisconnect(request); }
+
 }  // namespace vpiktx

@@ -44,6 +44,15 @@ int32_t GetVpiInfo(VpiRequest* request);
 // client. Returns 0, and only when the host may free the block.
 int32_t EndVpi(VpiRequest* request);
 
+// Commands 5 and 6: the gate's read as its memory type routes it; the
+// result, logged when not 0.
+int32_t SingleRead(VpiRequest* request);
+int32_t BlockRead(VpiRequest* request);
+// Command 7 for every memory type, routed as the type's write says.
+int32_t SingleWrite(VpiRequest* request);
+// Command 10: four words of type '3' only. Returns 0 or 1.
+int32_t BlockWrite(VpiRequest* request);
+
 // Not supported: one line each, 1.
 int32_t CloseCom(VpiRequest* request);
 int32_t ReOpenCom(VpiRequest* request);

@@ -6,7 +6,6 @@
 #include "address/address.h"
 #include "frame/frame.h"
 #include "host/host.h"
-#include "jbus/jbus.h"
 
 namespace vpiktx {
 namespace {
@@ -54,9 +53,12 @@ int32_t BusyStationGuard(VpiRequest* request, const Command& command) {
   const uint8_t busy =
       std::atomic_ref<uint8_t>(request->instance->busy[station]).load(std::memory_order_acquire);
   if (busy != 1) return 0;
-  const int32_t type = record->gate.memoryType;
+  const MemoryType* type = FindMemoryType(record->gate.memoryType);
   const bool isRead = request->command == VPI_SINGLE_READ || request->command == VPI_BLOCK_READ;
-  if (type == 'H' || (isRead && (type == 'I' || type == 'E'))) return 0;
+  if (type != nullptr && (type->whileCollecting == WhileCollecting::kAllPass ||
+                          (isRead && type->whileCollecting == WhileCollecting::kReadsPass))) {
+    return 0;
+  }
   err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", command.name,
       record->text != nullptr ? record->text : "", static_cast<unsigned>(station));
   return 1;

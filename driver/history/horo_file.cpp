@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "connect/connect.h"
 #include "history/history.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"

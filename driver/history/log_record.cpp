@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "address/address.h"
 #include "history/history.h"
 #include "host/host.h"
 #include "os/os.h"
@@ -84,11 +85,12 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
 
   const bool byteValues = ByteValues(instance->stationModel[station]);
   double value = 0;
-  if (memoryType == '1' || memoryType == '2') {
+  const MemoryType* type = FindMemoryType(memoryType);
+  if (type != nullptr && type->width == 1) {
     value = (byteValues ? (wb >> 8) : (wb & 0xFFu)) != 0 ? 1.0 : 0.0;
   } else {
     uint32_t raw;
-    if (memoryType == 'C') {
+    if (type != nullptr && type->counter) {
       raw = byteValues ? (wa << 8) + (wb >> 8) : (wa << 16) + wb;
     } else {
       raw = (byteValues ? (wb >> 8) : wb) << 16;

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "connect/connect.h"
 #include "history/history.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
@@ -159,8 +158,10 @@ int ReadHoroData(VpiRequest* request) {
   const int entries = p200x ? kTableWordsP200X : kTableWordsP200;
   GateIoRecord rec = OwnRecord(station, '3', kFileTableAddress, 16, entries, table);
   request->argument = &rec;
-  int rc = SingleRead(request);
+  int rc = DoRead(request);
   if (rc != 0) {
+    // The line a failed SingleRead of this record has always logged.
+    err(64, "VPIKTX> SingleRead() , ret val is %d", rc);
     err(64, "VPIKTX> ReadHoroData() plc %02x 'TABLE $0900' open failed", station);
     request->argument = saved;
     return rc;
@@ -175,7 +176,7 @@ int ReadHoroData(VpiRequest* request) {
     SetValueWord(selection, entry);
     rec = OwnRecord(station, '3', kFileSelectAddress, 16, 1, selection);
     request->argument = &rec;
-    rc = SingleWrite(request);
+    rc = StationWrite(request);
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroData() plc %02x file $%04x open failed", station, entry);
       break;
@@ -187,14 +188,14 @@ int ReadHoroData(VpiRequest* request) {
   return rc;
 }
 
-// Sets the station's alarm acknowledgement bit; returns SingleWrite's status.
+// Sets the station's alarm acknowledgement bit; returns StationWrite's status.
 int AckAlarmCall(VpiRequest* request) {
   void* const saved = request->argument;
   unsigned char value[4];
   SetValueWord(value, 1);
   GateIoRecord rec = OwnRecord(StationOf(request), '1', kAlarmAckBit, 1, 1, value);
   request->argument = &rec;
-  const int rc = SingleWrite(request);
+  const int rc = StationWrite(request);
   request->argument = saved;
   return rc;
 }

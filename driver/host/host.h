@@ -8,8 +8,12 @@
 
 #include "mdmlnk/mdmlnk.h"
 #include "orvhost/orvhost.h"
+#include "vpiktx/vpi.h"
 
 namespace vpiktx {
+
+// Gate flag of a gate out of sampling.
+inline constexpr uint16_t kSamplingOff = 16;
 
 inline bool HostFailed(uint32_t status) { return (status & 0xFFFFu) != 0; }
 
@@ -39,6 +43,13 @@ struct GateDefinition {
     return v;
   }
 };
+
+// Event lines are short: "VPIKTXnn ss: " and at most a few dozen words.
+inline constexpr int kEventLineSize = 160;
+
+// Hands a finished event line to the host's alerts and log as the instance's
+// alertMode says.
+void ReportConnectionEvent(VpiRequest* request, const char* line);
 
 // Text of a modem status for log lines. Returned by value: nothing is shared
 // between threads. Codes 0..15 are fixed texts, others "rc %u".

@@ -1,15 +1,17 @@
-// JBUS link: CRC, frame transport, read and write transactions, clock setting.
+// JBUS link: frame transport, read and write transactions, clock setting,
+// and the station paths of the gate commands.
 //
-// The transport never opens or closes a connection: it uses the station's
-// ConnectionTable entry as it finds it. The transactions retry what the
-// transport classes as retryable and validate every reply before a byte of it
-// reaches the host's value buffer.
+// The transport uses the station's ConnectionTable entry as it finds it and
+// never dials; the one hang-up it starts is OnBrokenConnection's. The
+// transactions retry what the transport classes as retryable and validate
+// every reply before a byte of it reaches the host's value buffer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 
+#include "format/jbus_frame.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
@@ -42,13 +44,10 @@ inline void PutValueWord(void* data, uint16_t value) {
   std::memcpy(static_cast<unsigned char*>(data) + 2, &value, sizeof value);
 }
 
-// Modbus RTU CRC-16; length <= 0 gives 0xFFFF.
-uint16_t ComputeCrc16(const uint8_t* bytes, int32_t length);
-
 // Sends length bytes of frame (which has room for two more) with the CRC
 // appended, after the inter-frame gap. Returns kLinkOk, kLinkRetry (write
-// error) or kLinkFatal; a broken connection with disconnectOnBreak 1 runs the
-// emergency disconnect first.
+// error) or kLinkFatal; a broken connection with disconnectOnBreak 1 runs
+// OnBrokenConnection first.
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 
 // Receives one reply (read or write shape, or an exception) into buffer,
@@ -57,15 +56,6 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 // bytes of the parts that arrived whole. Checks neither station nor CRC.
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply);
-
-// What a whole received reply says about the request it should answer.
-enum class ReplyCheck { kOk, kWrongStation, kBadCrc, kWrongFunction, kException };
-// Checks station, CRC, then function code (its exception form included),
-// then the exception bit, in that order: the CRC comes before the exception
-// bit because stray bytes can look like a refusal, and the function code
-// before it because a refusal of another request is a stale reply.
-// received >= 4 (Receive's shortest whole reply is 5 bytes).
-ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function);
 
 // Receive time-out (hundredths) of the quiet that ends a drain: the identity
 // answer comes in three bursts about one group pause (50 ms) apart, so a
@@ -79,12 +69,20 @@ inline constexpr uint32_t kQuietHundredths = 20;
 // the instance's again on return. Logs nothing.
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
 
-// Command 5 and 6 handlers: DoRead's result, logged when not 0.
-int32_t SingleRead(VpiRequest* request);
-int32_t BlockRead(VpiRequest* request);
-// The read transaction for request->argument (a GateIoRecord): 0 with the
-// value in the buffer, 1 on failure with the buffer untouched; H and S gates
-// return what SampleLastQuery or SyncClocks return.
+// The one call out of this layer. A connection that broke during a host
+// request must be hung up at once, its station's sampling switched off and
+// the event reported, and only the connection layer knows how; it defines
+// this function. Host thread only.
+void OnBrokenConnection(VpiRequest* request);
+
+// True when the station of request->argument has no connection. A write, or
+// a single read, of a type tied to the on-line connection then also sets the
+// gate's flag 16, logging a host failure as SingleWrite or SingleRead.
+bool Unconnected(VpiRequest* request, bool write);
+
+// The read transaction of request->argument (a GateIoRecord of a type read
+// from the station): 1 when Unconnected; else 0 with the value in the
+// buffer, 1 on failure with the buffer untouched.
 int DoRead(VpiRequest* request);
 // Writes the six request bytes (station, function, address, quantity).
 void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length);
@@ -95,10 +93,13 @@ uint32_t ReadDataBytesNeeded(const GateIoRecord* record);
 // 1, 16, 32 (nothing written).
 int DecodeReadReply(GateIoRecord* record, const uint8_t* reply);
 
-// Command 7 for every memory type; connection gates go to ConnectionGateWrite.
-int32_t SingleWrite(VpiRequest* request);
-// Command 10: four words of type '3' only. Returns 0 or 1.
-int32_t BlockWrite(VpiRequest* request);
+// The single-bit or single-word write of request->argument (a type written
+// to the station): 1 when Unconnected or for a bit of a word, else DoWrite's
+// result, logged when not 0.
+int StationWrite(VpiRequest* request);
+// Writes the four words at record->data to the record's address (function
+// 16). Returns DoWrite's result.
+int WriteFourWords(VpiRequest* request);
 // The write transaction: length bytes of frame (room for the CRC after them)
 // to the station of request->argument, reply verified. Returns 0 or 1.
 int DoWrite(VpiRequest* request, uint8_t* frame, int length);

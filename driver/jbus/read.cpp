@@ -1,10 +1,9 @@
 // The read transaction: one JBUS request, up to six attempts, a reply checked
 // for station, exception, CRC and length before it is decoded into the host's
-// value buffer. Connection and time gates answer without traffic.
+// value buffer.
 #include <algorithm>
 
 #include "address/address.h"
-#include "history/history.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
@@ -24,16 +23,23 @@ void Store32(unsigned char* out, uint32_t v) { std::memcpy(out, &v, sizeof v); }
 
 }  // namespace
 
-int32_t SingleRead(VpiRequest* request) {
-  const int rc = DoRead(request);
-  if (rc != 0) err(64, "VPIKTX> SingleRead() , ret val is %d", rc);
-  return rc;
-}
-
-int32_t BlockRead(VpiRequest* request) {
-  const int rc = DoRead(request);
-  if (rc != 0) err(64, "VPIKTX> BlockRead() , ret val is %d", rc);
-  return rc;
+bool Unconnected(VpiRequest* request, bool write) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+  if (StationConnection(request->instance, station) != VPI_NO_CONNECTION) return false;
+  if ((write || request->command == VPI_SINGLE_READ) && TiedToOnline(record->gate.memoryType)) {
+    const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), kSamplingOff, 0);
+    if (HostFailed(rc)) {
+      const auto id = static_cast<unsigned>(record->gateId);
+      const auto low = static_cast<unsigned>(rc & 0xFFFFu);
+      if (write) {
+        err(64, "VPIKTX> SingleWrite() SetGateFlag(id%u) rc%u", id, low);
+      } else {
+        err(64, "VPIKTX> SingleRead() SetGateFlag(id%u) rc%u", id, low);
+      }
+    }
+  }
+  return true;
 }
 
 void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length) {
@@ -42,12 +48,13 @@ void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length) {
   const uint32_t address = static_cast<uint32_t>(g.address) * (dword ? 2u : 1u);
   const uint32_t quantity = static_cast<uint32_t>(record->count) * (dword ? 2u : 1u);
   frame[0] = static_cast<uint8_t>(g.station);
-  frame[1] = dword ? 3 : static_cast<uint8_t>(g.memoryType - '0');
+  const MemoryType* type = FindMemoryType(g.memoryType);
+  frame[1] = type != nullptr ? type->readFunction : 0;
   frame[2] = static_cast<uint8_t>(address >> 8);
   frame[3] = static_cast<uint8_t>(address);
   frame[4] = static_cast<uint8_t>(quantity >> 8);
   frame[5] = static_cast<uint8_t>(quantity);
-  *length = 6;
+  *length = kReadRequestSize;
 }
 
 uint32_t ReadDataBytesNeeded(const GateIoRecord* record) {
@@ -68,7 +75,8 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
   const uint8_t* d = reply + 3;
   auto* out = static_cast<unsigned char*>(record->data);
   const int32_t count = record->count;
-  const bool counter = record->gate.memoryType == 'C';
+  const MemoryType* type = FindMemoryType(record->gate.memoryType);
+  const bool counter = type != nullptr && type->counter;
 
   switch (record->gate.width) {
     case 1:
@@ -101,32 +109,10 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
 }
 
 int DoRead(VpiRequest* request) {
+  if (Unconnected(request, false)) return 1;
   VpiInstance* instance = request->instance;
   auto* record = static_cast<GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
-  const int type = record->gate.memoryType;
-
-  switch (type) {
-    case 'A': err(64, "VPIKTX> AUTO ANSWER GATE should not be read/written"); return 1;
-    case 'I':
-    case 'E':
-    case 'D': PutValueWord(record->data, StationConnection(instance, station)); return 0;
-    case 'H': return SampleLastQuery(request);
-    default: break;
-  }
-
-  if (StationConnection(instance, station) == VPI_NO_CONNECTION) {
-    if (request->command == VPI_SINGLE_READ && TiedToOnline(type)) {
-      const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), 16, 0);
-      if (HostFailed(rc)) {
-        err(64, "VPIKTX> SingleRead() SetGateFlag(id%u) rc%u",
-            static_cast<unsigned>(record->gateId), static_cast<unsigned>(rc & 0xFFFFu));
-      }
-    }
-    return 1;
-  }
-
-  if (type == 'S') return SyncClocks(request);
 
   uint8_t frame[8];
   int length = 0;

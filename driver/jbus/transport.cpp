@@ -2,7 +2,6 @@
 // gap, one reply in, read in at most three parts sized by its own header.
 // Every failure is classed as retryable (1) or not (2); retrying is the
 // transactions' business.
-#include "connect/connect.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
@@ -31,19 +30,9 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
 
   err(64, "VPIKTX> Send() error send: MDMLNK_Send() %s", ModemErrorText(status).text);
   if (status == mdmlnk::kWriteError) return kLinkRetry;
-  if (status == mdmlnk::kBroken && request->disconnectOnBreak == 1) EmergencyDisconnect(request);
+  // Upward on purpose: the host must not go on using a line that is gone.
+  if (status == mdmlnk::kBroken && request->disconnectOnBreak == 1) OnBrokenConnection(request);
   return kLinkFatal;
-}
-
-ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function) {
-  if (reply[0] != station) return ReplyCheck::kWrongStation;
-  const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
-  if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
-    return ReplyCheck::kBadCrc;
-  }
-  if ((reply[1] & 0x7Fu) != function) return ReplyCheck::kWrongFunction;
-  if (reply[1] & 0x80u) return ReplyCheck::kException;
-  return ReplyCheck::kOk;
 }
 
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected) {
@@ -87,7 +76,7 @@ int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8
   }
   *receivedCount = 2;
 
-  if (buffer[1] & 0x80u) {
+  if (buffer[1] & kExceptionFlag) {
     got = 0;
     status = MDMLNK_Receive(ref, buffer + 2, 3, &got);
     if (status != 0) {

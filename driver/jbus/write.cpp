@@ -1,48 +1,15 @@
-// Write transactions: single bits and words (functions 5 and 6), the one
-// block write of four words (function 16), and the station clock block.
+// Write transactions: single bits and words (functions 5 and 6), the block
+// write of four words (function 16), and the station clock block.
 #include "address/address.h"
-#include "connect/connect.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
 namespace vpiktx {
-namespace {
 
-bool IsConnectionGate(int type) { return type == 'A' || type == 'I' || type == 'E' || type == 'D'; }
-
-}  // namespace
-
-int32_t SingleWrite(VpiRequest* request) {
+int StationWrite(VpiRequest* request) {
+  if (Unconnected(request, true)) return 1;
   auto* record = static_cast<GateIoRecord*>(request->argument);
-  const int type = record->gate.memoryType;
-  if (IsConnectionGate(type)) return ConnectionGateWrite(request);
-  // A time gate is the driver's own record of the last collection. Sent on,
-  // it would overwrite a station register and, past the busy guard, cut
-  // into a running collection's exchanges.
-  if (type == 'H') {
-    err(64, "VPIKTX> SingleWrite('%s') time gates are read only",
-        record->text != nullptr ? record->text : "");
-    return 1;
-  }
-
-  const uint8_t station = static_cast<uint8_t>(record->gate.station);
-  if (StationConnection(request->instance, station) == VPI_NO_CONNECTION) {
-    if (TiedToOnline(type)) {
-      const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), 16, 0);
-      if (HostFailed(rc)) {
-        err(64, "VPIKTX> SingleWrite() SetGateFlag(id%u) rc%u",
-            static_cast<unsigned>(record->gateId), static_cast<unsigned>(rc & 0xFFFFu));
-      }
-    }
-    return 1;
-  }
-
-  if (type == 'S') return SyncClocks(request);
-  if (type == '2' || type == '4' || type == 'C' || type == 'F') {
-    err(64, "VPIKTX> SingleWrite() not allowed for types '2', '4', 'C', 'F' and 'I'");
-    return 1;
-  }
   if (record->gate.bitNumber != -1) {
     err(64, "VPIKTX> SingleWrite() not allowed for spec. dig gates");
     return 1;
@@ -50,41 +17,38 @@ int32_t SingleWrite(VpiRequest* request) {
 
   const uint16_t value = ValueWord(record->data);
   const uint16_t address = static_cast<uint16_t>(record->gate.address);
-  uint8_t frame[8] = {
-      station, 0, static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address), 0, 0, 0, 0};
+  uint8_t frame[kSingleWriteSize + 2] = {static_cast<uint8_t>(record->gate.station), 0,
+                                         static_cast<uint8_t>(address >> 8),
+                                         static_cast<uint8_t>(address)};
   if (record->gate.width == 1) {
-    frame[1] = 5;
+    frame[1] = kWriteBit;
     frame[4] = value != 0 ? 0xFF : 0x00;
     frame[5] = 0x00;
   } else if (record->gate.width == 16) {
-    frame[1] = 6;
+    frame[1] = kWriteWord;
     frame[4] = static_cast<uint8_t>(value >> 8);
     frame[5] = static_cast<uint8_t>(value);
   } else {
     return 1;
   }
 
-  const int rc = DoWrite(request, frame, 6);
+  const int rc = DoWrite(request, frame, kSingleWriteSize);
   if (rc != 0) err(64, "VPIKTX> SingleWrite() exited, rc= %u", static_cast<unsigned>(rc));
   return rc;
 }
 
-int32_t BlockWrite(VpiRequest* request) {
-  auto* record = static_cast<GateIoRecord*>(request->argument);
-  if (record->count != 4 || record->gate.memoryType != '3') {
-    err(64, "VPIKTX> BlockWrite() not supported");
-    return 1;
-  }
+int WriteFourWords(VpiRequest* request) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint16_t address = static_cast<uint16_t>(record->gate.address);
-  uint8_t frame[17] = {static_cast<uint8_t>(record->gate.station),
-                       16,
-                       static_cast<uint8_t>(address >> 8),
-                       static_cast<uint8_t>(address),
-                       0,
-                       4,
-                       8};
-  std::memcpy(frame + 7, record->data, 8);
-  return DoWrite(request, frame, 15);
+  uint8_t frame[kBlockWriteHeader + 8 + 2] = {static_cast<uint8_t>(record->gate.station),
+                                              kWriteWords,
+                                              static_cast<uint8_t>(address >> 8),
+                                              static_cast<uint8_t>(address),
+                                              0,
+                                              4,
+                                              8};
+  std::memcpy(frame + kBlockWriteHeader, record->data, 8);
+  return DoWrite(request, frame, kBlockWriteHeader + 8);
 }
 
 int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
@@ -179,7 +143,7 @@ int SyncClocks(VpiRequest* request) {
 
   void* saved = request->argument;
   request->argument = &block;
-  const int rc = BlockWrite(request);
+  const int rc = WriteFourWords(request);
   request->argument = saved;
 
   if (rc != 0) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "frame/frame.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"

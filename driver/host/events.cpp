@@ -1,7 +1,6 @@
 // Connection event reporting: an event line becomes a log line, or a host
 // alert followed by the log line, as the instance's alert mode says. The
 // line is always an argument of "%s", never a format.
-#include "connect/connect.h"
 #include "host/host.h"
 
 namespace vpiktx {

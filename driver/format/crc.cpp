@@ -3,8 +3,9 @@
 // compile time from the bitwise algorithm, and checked against it there, so
 // the fast form cannot drift from the definition.
 #include <array>
+#include <cstddef>
 
-#include "jbus/jbus.h"
+#include "format/jbus_frame.h"
 
 namespace vpiktx {
 namespace {
