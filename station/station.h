@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -129,6 +130,12 @@ class Station {
   void SetFault(Fault fault, bool always = false, uint8_t exceptionCode = kIllegalAddress);
   void SetFault(const FaultRule& rule);
   void ClearFault();
+  // Called before the station serves each JBUS request meant for it (good
+  // CRC, its station byte) with that request, outside the station's lock:
+  // the hook may change the station (append, clear, overrun) as if it wrote
+  // between two requests. An empty hook removes it.
+  using RequestHook = std::function<void(const Request&)>;
+  void SetRequestHook(RequestHook hook);
   // The identity exchange answers with this station number instead.
   void SetIdentity(uint8_t number);
   void SetIdentitySilent(bool silent);
