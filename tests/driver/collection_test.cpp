@@ -104,7 +104,8 @@ TEST_F(CollectionTest, WalksTheFileTable) {
     EXPECT_EQ(opened, c.opened);
     std::vector<std::string> frames = {R(0x0900, static_cast<unsigned>(words))};
     if (c.collected) {
-      frames.insert(frames.end(), {SelectHex(kSt, 1), R(0x0102, 16), R(kJournalAddress, 50)});
+      frames.insert(frames.end(),
+                    {SelectHex(kSt, 1), R(0x0102, 16), R(kJournalAddress, 50), R(0x0102, 16)});
     }
     EXPECT_EQ(Frames(), frames);
     EXPECT_EQ(orvhost::ValueLog().size(), c.collected ? 10u : 0u);
