@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
 #include "os/os.h"

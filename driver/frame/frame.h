@@ -17,13 +17,6 @@ namespace vpiktx {
 // of an instance still started.
 extern std::atomic<bool> ended;
 
-// Instances cold-started and not yet ended. After one instance's EndVpi the
-// others must still be able to end: each has its own readers to wait for
-// and its own zone list and file to release before the host frees it.
-void NoteInstanceStarted(VpiInstance* instance);
-bool InstanceStarted(VpiInstance* instance);
-void NoteInstanceEnded(VpiInstance* instance);
-
 extern const char kDriverName[];  // "KTX - PERAX DRIVER"
 extern const char kBanner[];      // 240 bytes + NUL, code page 437 box
 

@@ -8,44 +8,13 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "host/host.h"
 #include "os/os.h"
 
 namespace vpiktx {
 
 std::atomic<bool> ended{false};
-
-namespace {
-
-// A fixed table: no allocation, no exception. A block it cannot note is
-// served as before (after another instance's EndVpi its own is not run).
-constexpr size_t kMaxStartedInstances = 256;
-std::mutex gStartedLock;
-std::array<VpiInstance*, kMaxStartedInstances> gStarted{};
-
-}  // namespace
-
-void NoteInstanceStarted(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  VpiInstance** empty = nullptr;
-  for (VpiInstance*& slot : gStarted) {
-    if (slot == instance) return;
-    if (slot == nullptr && empty == nullptr) empty = &slot;
-  }
-  if (empty != nullptr) *empty = instance;
-}
-
-bool InstanceStarted(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  return std::find(gStarted.begin(), gStarted.end(), instance) != gStarted.end();
-}
-
-void NoteInstanceEnded(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  for (VpiInstance*& slot : gStarted) {
-    if (slot == instance) slot = nullptr;
-  }
-}
 
 const char kDriverName[] = "KTX - PERAX DRIVER";
 
@@ -81,15 +50,17 @@ bool AnyStationBusy(VpiInstance* instance) {
   return false;
 }
 
-// Returns once no reader thread of the instance runs. Readers end once their
-// connection is gone, which the caller has made sure of; the wait is logged
-// once when it lasts longer than a reader may wait for the instance mutex.
-void WaitForReaders(VpiInstance* instance) {
+// Returns once no host request, connection-gate write or reader thread of
+// the instance is left. They end soon once their connection is gone, which
+// the caller has made sure of; a dial still running ends at its time-out.
+// The wait is logged once when it lasts longer than a reader may wait for
+// the instance mutex.
+void WaitForUsers(VpiInstance* instance) {
   const uint64_t start = os::MonotonicMs();
   const uint64_t patience = uint64_t{instance->commTimeout} * 30;
   bool told = false;
   uint64_t nextSleep = start;
-  while (AnyStationBusy(instance)) {
+  while (UsesOf(instance) > 0 || AnyStationBusy(instance)) {
     const uint64_t now = os::MonotonicMs();
     if (!told && now - start > patience) {
       err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end");
@@ -125,7 +96,9 @@ int32_t GetVpiInfo(VpiRequest* request) {
 int32_t EndVpi(VpiRequest* request) {
   ended.store(true);
   VpiInstance* instance = request->instance;
-  NoteInstanceEnded(instance);
+  // From here on no new request, write or reader of the instance starts;
+  // those on their way stop at their next step.
+  BeginEnding(instance);
   err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   for (uint8_t& entry : instance->connection) {
     // Taken in one step, so a reader hanging up at the same moment and this
@@ -138,9 +111,9 @@ int32_t EndVpi(VpiRequest* request) {
           ModemErrorText(rc).text);
     }
   }
-  // The host frees the block right after this call: no reader may still use
-  // the zone list, the file or the block when it returns.
-  WaitForReaders(instance);
+  // The host frees the block right after this call: no request, write or
+  // reader may still use the zone list, the file or the block when it returns.
+  WaitForUsers(instance);
   if (instance->zones != nullptr) {
     std::free(instance->zones);
     instance->zones = nullptr;
@@ -152,6 +125,7 @@ int32_t EndVpi(VpiRequest* request) {
     instance->datFile = nullptr;
   }
   OrvRmClient(instance->clientId);
+  NoteInstanceEnded(instance);
   return 0;
 }
 
