@@ -193,7 +193,17 @@ int32_t ColdStart(VpiRequest* request) {
   ended.store(false);
   err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
   VpiInstance* instance = request->instance;
-  NoteInstanceStarted(instance);
+  if (InstanceStarted(instance)) {
+    // Its readers, connections, zone list and file would otherwise be
+    // dropped under them by the start values below.
+    err(32, "VPIKTX> ColdStart() instance still running, ended first");
+    EndInstance(instance, false);
+  }
+  // Only a noted block is served: VpiMain refuses the others.
+  if (!NoteInstanceStarted(instance)) {
+    err(32, "VPIKTX> ColdStart() ERROR, more than %d instances", kMaxInstances);
+    return 2;
+  }
 
   instance->clockSync = 0;
   instance->disconnectReadJournal = 0;

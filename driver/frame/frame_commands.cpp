@@ -93,16 +93,14 @@ int32_t GetVpiInfo(VpiRequest* request) {
   return 0;
 }
 
-int32_t EndVpi(VpiRequest* request) {
-  ended.store(true);
-  VpiInstance* instance = request->instance;
+void EndInstance(VpiInstance* instance, bool told) {
   // From here on no new request, write or reader of the instance starts;
   // those on their way stop at their next step.
   BeginEnding(instance);
-  err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
+  if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   for (uint8_t& entry : instance->connection) {
-    // Taken in one step, so a reader hanging up at the same moment and this
-    // loop never both hand the same reference back.
+    // Taken in one step, so a reader or a write hanging up at the same
+    // moment and this loop never both hand the same reference back.
     const uint8_t reference = std::atomic_ref<uint8_t>(entry).exchange(VPI_NO_CONNECTION);
     if (reference == VPI_NO_CONNECTION) continue;
     const uint32_t rc = MDMLNK_Disconnect(reference);
@@ -111,8 +109,8 @@ int32_t EndVpi(VpiRequest* request) {
           ModemErrorText(rc).text);
     }
   }
-  // The host frees the block right after this call: no request, write or
-  // reader may still use the zone list, the file or the block when it returns.
+  // The host frees the block right after EndVpi: no request, write or
+  // reader may still use the zone list, the file or the block then.
   WaitForUsers(instance);
   if (instance->zones != nullptr) {
     std::free(instance->zones);
@@ -126,6 +124,11 @@ int32_t EndVpi(VpiRequest* request) {
   }
   OrvRmClient(instance->clientId);
   NoteInstanceEnded(instance);
+}
+
+int32_t EndVpi(VpiRequest* request) {
+  ended.store(true);
+  EndInstance(request->instance, true);
   return 0;
 }
 

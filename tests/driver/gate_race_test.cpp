@@ -50,13 +50,13 @@ class Door {
   bool waiting_ = false;
 };
 
-// The simulator's line, whose first Send waits at the door.
+// The simulator's line, whose Send number `at` (from 1) waits at the door.
 class HeldLine : public mdmlnk::Line {
  public:
-  HeldLine(std::unique_ptr<mdmlnk::Line> inner, Door* door) : inner_(std::move(inner)), door_(door) {}
+  HeldLine(std::unique_ptr<mdmlnk::Line> inner, Door* door, int at = 1)
+      : inner_(std::move(inner)), door_(door), at_(at) {}
   uint32_t Send(const uint8_t* bytes, uint32_t length) override {
-    if (door_ != nullptr && !passed_) {
-      passed_ = true;
+    if (door_ != nullptr && ++sends_ == at_) {
       if (!door_->Pass(aborted_)) return mdmlnk::kBroken;
     }
     if (aborted_.load()) return mdmlnk::kBroken;
@@ -76,11 +76,12 @@ class HeldLine : public mdmlnk::Line {
  private:
   std::unique_ptr<mdmlnk::Line> inner_;
   Door* door_;
-  bool passed_ = false;
+  int at_;
+  int sends_ = 0;
   std::atomic<bool> aborted_{false};
 };
 
-enum class Hold { Dial, Check };
+enum class Hold { Dial, Check, Collection };
 
 class GateRaceTest : public HistoryTest {
  protected:
@@ -126,8 +127,10 @@ class GateRaceTest : public HistoryTest {
         std::atomic<bool> never{false};
         door_->Pass(never);
       }
+      // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
       return std::make_unique<HeldLine>(peraxsim::MakeLine(station_),
-                                        first && hold == Hold::Check ? door_.get() : nullptr);
+                                        first && hold != Hold::Dial ? door_.get() : nullptr,
+                                        hold == Hold::Collection ? 31 : 1);
     });
   }
 
@@ -254,6 +257,34 @@ TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
     EXPECT_EQ(Disconnects(), 1) << "one connection, one hang-up";
     vpiktx::ended = false;
   }
+}
+
+// A second cold start of a running instance ends it first, as EndVpi would:
+// its reader hangs up and ends, its store is released; then it starts anew.
+TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::Collection);
+  ASSERT_EQ(WriteGate('I'), 0);
+  ASSERT_TRUE(door_->WaitUntilReached(5000));
+  ASSERT_EQ(std::atomic_ref<uint8_t>(instance_->busy[kStation]).load(), 1);
+
+  orvhost::ClearLog();
+  ColdStartRecord rec{};
+  rec.fullStart = 1;
+  EXPECT_EQ(Call(VPI_COLD_START, &rec), 0);
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX> ColdStart() instance still running, ended first"))
+      << ::testing::PrintToString(LogTexts());
+  door_->Open();
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+  EXPECT_EQ(std::atomic_ref<uint8_t>(instance_->busy[kStation]).load(), 0);
+  EXPECT_TRUE(Logged(gate_).empty());
+
+  // The new start collects as any other.
+  ASSERT_EQ(WriteGate('I'), 0);
+  EXPECT_TRUE(WaitIdle(kStation));
+  EXPECT_EQ(Logged(gate_), Expected(0, 5));
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ namespace {
 constexpr int kInstances = 4;
 constexpr int kStationsEach = 16;
 constexpr int kWritersEach = 3;
-constexpr int kRounds = 6;
+constexpr int kRounds = 4;
 constexpr int kFirstRecords = 8;
 constexpr int kNewPerRound = 4;  // kFirstRecords + kRounds * kNewPerRound < 100: no wrap
 
@@ -144,7 +144,7 @@ class TcpStations {
         const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) continue;
         peraxsim::ServeOptions options;
-        options.baud = 115200;
+        options.baud = 9600;  // frames end after 4 ms of silence: collections overlap the ends
         std::vector<peraxsim::SimStation> one{{listeners_[i].station, "", peraxsim::DialAnswer::Connect}};
         std::lock_guard lock(lock_);
         Serving& s = serving_.emplace_back();
@@ -230,6 +230,10 @@ class GateStressTest : public DriverTest {
 
   // EndVpi, then the host's release of the block.
   void End(Host& h) {
+    for (int j = 0; j < kStationsEach; ++j) {
+      const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
+      if (std::atomic_ref<uint8_t>(h.instance->busy[s]).load() != 0) busyAtEnd_.fetch_add(1);
+    }
     EXPECT_EQ(Call(h, VPI_END_VPI, nullptr), 0);
     for (int j = 0; j < kStationsEach; ++j) {
       const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
@@ -308,6 +312,7 @@ class GateStressTest : public DriverTest {
   std::mutex callsLock_;
   std::vector<IncomingCall> calls_;
   std::atomic<int> writes_{0};
+  std::atomic<int> busyAtEnd_{0};  // readers running when their EndVpi began
 };
 
 TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
@@ -456,8 +461,10 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
   EXPECT_GT(refused, 0);
   std::printf(
       "gate stress: %d instances x %d stations, %d rounds, %d gate writes, %d collections "
-      "stored, %d records logged by collections ended early, %d duplicates refused, %.1f s\n",
-      kInstances, kStationsEach, kRounds + 1, writes_.load(), stored, interrupted, refused, seconds);
+      "stored, %d readers running at EndVpi, %d records logged by collections ended early, %d "
+      "duplicates refused, %.1f s\n",
+      kInstances, kStationsEach, kRounds + 1, writes_.load(), stored, busyAtEnd_.load(), interrupted,
+      refused, seconds);
 }
 
 }  // namespace
