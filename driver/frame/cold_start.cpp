@@ -89,7 +89,14 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "IFG = %u", &value) == 1) {
-    instance->interFrameGap = static_cast<uint16_t>(value & 0xFFFF);
+    // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
+    // of a minute before every frame.
+    if (ValueHasSign(line) || value > 0xFFFF) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for IFG = in your int file.");
+      return;
+    }
+    instance->interFrameGap = static_cast<uint16_t>(value);
     return;
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
