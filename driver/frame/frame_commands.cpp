@@ -50,25 +50,23 @@ bool AnyStationBusy(VpiInstance* instance) {
   return false;
 }
 
-// Returns once no host request, connection-gate write or reader thread of
-// the instance is left. They end soon once their connection is gone, which
-// the caller has made sure of; a dial still running ends at its time-out.
-// The wait is logged once when it lasts longer than a reader may wait for
-// the instance mutex.
-void WaitForUsers(VpiInstance* instance) {
+// Polls until stillBusy(instance) is false. A sleep that returns at once
+// (tests record sleeps instead of waiting) is not repeated before its time:
+// the poll yields meanwhile, so it neither starves the threads it waits for
+// nor piles up sleeps. Logs once when the wait lasts longer than a reader
+// may wait for the instance mutex.
+template <typename StillBusy>
+void PollWhile(VpiInstance* instance, StillBusy stillBusy) {
   const uint64_t start = os::MonotonicMs();
   const uint64_t patience = uint64_t{instance->commTimeout} * 30;
   bool told = false;
   uint64_t nextSleep = start;
-  while (UsesOf(instance) > 0 || AnyStationBusy(instance)) {
+  while (stillBusy(instance)) {
     const uint64_t now = os::MonotonicMs();
     if (!told && now - start > patience) {
       err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end");
       told = true;
     }
-    // A sleep that returns at once (tests record sleeps instead of waiting)
-    // is not repeated before its time: the poll yields meanwhile, so it
-    // neither starves the readers nor piles up sleeps.
     if (now >= nextSleep) {
       os::SleepMs(kBusyPollMs);
       nextSleep = now + kBusyPollMs;
@@ -77,6 +75,11 @@ void WaitForUsers(VpiInstance* instance) {
     }
   }
 }
+
+// True while a host request, connection-gate write or reader thread of the
+// instance is left. They end soon once their connection is gone, which the
+// caller has made sure of; a dial still running ends at its time-out.
+bool UsersLeft(VpiInstance* instance) { return UsesOf(instance) > 0 || AnyStationBusy(instance); }
 
 }  // namespace
 
@@ -95,8 +98,16 @@ int32_t GetVpiInfo(VpiRequest* request) {
 
 void EndInstance(VpiInstance* instance, bool told) {
   // From here on no new request, write or reader of the instance starts;
-  // those on their way stop at their next step.
-  BeginEnding(instance);
+  // those on their way stop at their next step. A second call meanwhile
+  // (EndVpi and a ColdStart from two threads) waits for the first.
+  const uint32_t generation = InstanceGeneration(instance);
+  if (!BeginEnding(instance)) {
+    // Until that start of the block is over (a ColdStart may start it anew).
+    PollWhile(instance, [generation](VpiInstance* i) {
+      return generation != 0 && InstanceGeneration(i) == generation;
+    });
+    return;
+  }
   if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   for (uint8_t& entry : instance->connection) {
     // Taken in one step, so a reader or a write hanging up at the same
@@ -111,7 +122,7 @@ void EndInstance(VpiInstance* instance, bool told) {
   }
   // The host frees the block right after EndVpi: no request, write or
   // reader may still use the zone list, the file or the block then.
-  WaitForUsers(instance);
+  PollWhile(instance, UsersLeft);
   if (instance->zones != nullptr) {
     std::free(instance->zones);
     instance->zones = nullptr;

@@ -23,6 +23,9 @@ bool NoteInstanceStarted(VpiInstance* instance);
 // True from NoteInstanceStarted until NoteInstanceEnded, ending or not.
 bool InstanceStarted(VpiInstance* instance);
 void NoteInstanceEnded(VpiInstance* instance);
+// Changes with every NoteInstanceStarted of a block not noted; 0 when the
+// block is not started.
+uint32_t InstanceGeneration(VpiInstance* instance);
 
 // One use of an instance: a host request in VpiMain or a reader thread.
 struct InstanceUse {
@@ -40,8 +43,9 @@ bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding = f
 void LeaveInstance(InstanceUse* use);
 
 // EndVpi's side: from BeginEnding on new uses are refused; UsesOf counts
-// those still running (0 for an instance not started).
-void BeginEnding(VpiInstance* instance);
+// those still running (0 for an instance not started). BeginEnding returns
+// false when the instance is not started or another call is ending it.
+bool BeginEnding(VpiInstance* instance);
 bool InstanceEnding(VpiInstance* instance);
 int UsesOf(VpiInstance* instance);
 

@@ -38,7 +38,7 @@ bool NoteInstanceStarted(VpiInstance* instance) {
   if (Find(instance) != nullptr) return true;
   for (Record& r : gRecords) {
     if (r.instance != nullptr) continue;
-    const uint32_t generation = r.generation + 1;
+    const uint32_t generation = r.generation + 1 != 0 ? r.generation + 1 : 1;
     r = Record{};
     r.instance = instance;
     r.generation = generation;
@@ -50,6 +50,12 @@ bool NoteInstanceStarted(VpiInstance* instance) {
 bool InstanceStarted(VpiInstance* instance) {
   std::lock_guard lock(gLock);
   return Find(instance) != nullptr;
+}
+
+uint32_t InstanceGeneration(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  const Record* r = Find(instance);
+  return r != nullptr ? r->generation : 0;
 }
 
 void NoteInstanceEnded(VpiInstance* instance) {
@@ -80,9 +86,12 @@ void LeaveInstance(InstanceUse* use) {
   *use = InstanceUse{};
 }
 
-void BeginEnding(VpiInstance* instance) {
+bool BeginEnding(VpiInstance* instance) {
   std::lock_guard lock(gLock);
-  if (Record* r = Find(instance)) r->ending = true;
+  Record* r = Find(instance);
+  if (r == nullptr || r->ending) return false;
+  r->ending = true;
+  return true;
 }
 
 bool InstanceEnding(VpiInstance* instance) {

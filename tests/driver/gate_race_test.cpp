@@ -53,11 +53,13 @@ class Door {
 // The simulator's line, whose Send number `at` (from 1) waits at the door.
 class HeldLine : public mdmlnk::Line {
  public:
-  HeldLine(std::unique_ptr<mdmlnk::Line> inner, Door* door, int at = 1)
-      : inner_(std::move(inner)), door_(door), at_(at) {}
+  // stubborn: a hang-up does not open the door.
+  HeldLine(std::unique_ptr<mdmlnk::Line> inner, Door* door, int at = 1, bool stubborn = false)
+      : inner_(std::move(inner)), door_(door), at_(at), stubborn_(stubborn) {}
   uint32_t Send(const uint8_t* bytes, uint32_t length) override {
     if (door_ != nullptr && ++sends_ == at_) {
-      if (!door_->Pass(aborted_)) return mdmlnk::kBroken;
+      const std::atomic<bool> never{false};
+      if (!door_->Pass(stubborn_ ? never : aborted_)) return mdmlnk::kBroken;
     }
     if (aborted_.load()) return mdmlnk::kBroken;
     return inner_->Send(bytes, length);
@@ -77,11 +79,12 @@ class HeldLine : public mdmlnk::Line {
   std::unique_ptr<mdmlnk::Line> inner_;
   Door* door_;
   int at_;
+  bool stubborn_;
   int sends_ = 0;
   std::atomic<bool> aborted_{false};
 };
 
-enum class Hold { Dial, Check, Collection };
+enum class Hold { Dial, Check, Collection, StubbornCollection };
 
 class GateRaceTest : public HistoryTest {
  protected:
@@ -130,7 +133,8 @@ class GateRaceTest : public HistoryTest {
       // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
       return std::make_unique<HeldLine>(peraxsim::MakeLine(station_),
                                         first && hold != Hold::Dial ? door_.get() : nullptr,
-                                        hold == Hold::Collection ? 31 : 1);
+                                        hold >= Hold::Collection ? 31 : 1,
+                                        hold == Hold::StubbornCollection);
     });
   }
 
@@ -285,6 +289,37 @@ TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
   EXPECT_TRUE(WaitIdle(kStation));
   EXPECT_EQ(Logged(gate_), Expected(0, 5));
   EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+}
+
+// Two shut-downs of one instance at once (two host threads): the second
+// waits for the first and releases nothing a second time.
+TEST_F(GateRaceTest, SecondEndVpiWaitsForTheFirst) {
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::StubbornCollection);
+  ASSERT_EQ(WriteGate('I'), 0);
+  ASSERT_TRUE(door_->WaitUntilReached(5000));
+  orvhost::ClearLog();
+  std::atomic<int> returned{0};
+  auto first = std::async(std::launch::async, [&] {
+    Call(VPI_END_VPI, nullptr);
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto second = std::async(std::launch::async, [&] {
+    Call(VPI_END_VPI, nullptr);
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(returned.load(), 0) << "an EndVpi returned under a running reader";
+  door_->Open();
+  first.get();
+  second.get();
+  EXPECT_EQ(orvhost::CallCount(orvhost::Fn::RmClient), 1);
+  const auto lines = LogTexts(64);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "VPIKTX> EndVpi() disconnecting all MM connections"), 1);
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+  FreeOwnBlock();
 }
 
 }  // namespace
