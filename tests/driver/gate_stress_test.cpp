@@ -2,11 +2,11 @@
 // instances with sixteen stations each, every station behind its own TCP
 // port served in process by the simulator's RTU server. Per round, three
 // host threads per instance write I, E, D and A gates of random stations
-// (the same station from two threads at once included) while another
-// thread ends each instance at a random moment, poisons and frees its
-// block. Afterwards no connection the driver made is open, no thread is
-// left, and every record was either logged once with its position stored,
-// or its position stayed where it was.
+// (the same station from two threads at once included) while other
+// threads end each instance at a random moment, poison and free its block.
+// Afterwards no connection the driver made is open, no thread is left, and
+// every record was either logged once with its position stored, or its
+// position stayed where it was.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -40,9 +40,9 @@ namespace {
 constexpr int kInstances = 4;
 constexpr int kStationsEach = 16;
 constexpr int kWritersEach = 3;
-constexpr int kRounds = 4;
+constexpr int kRounds = 10;
 constexpr int kFirstRecords = 8;
-constexpr int kNewPerRound = 4;  // kFirstRecords + kRounds * kNewPerRound < 100: no wrap
+constexpr int kNewPerRound = 3;  // kFirstRecords + kRounds * kNewPerRound < 100: no wrap
 
 uint8_t StationOf(int instance, int j) { return static_cast<uint8_t>(1 + instance * kStationsEach + j); }
 
@@ -197,6 +197,7 @@ class GateStressTest : public DriverTest {
     uint32_t vpi = 0;
     unsigned char* block = nullptr;
     VpiInstance* instance = nullptr;  // stays set after the free: late writes use it
+    std::atomic<bool> ending{false};  // its EndVpi has been called
   };
 
   void SetUp() override {
@@ -223,6 +224,7 @@ class GateStressTest : public DriverTest {
     ASSERT_NE(h.block, nullptr);
     std::memset(h.block, 0xCD, block_.size());
     h.instance = reinterpret_cast<VpiInstance*>(h.block);
+    h.ending = false;
     ColdStartRecord rec{};
     rec.fullStart = 1;
     ASSERT_EQ(Call(h, VPI_COLD_START, &rec), 0);
@@ -234,6 +236,7 @@ class GateStressTest : public DriverTest {
       const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
       if (std::atomic_ref<uint8_t>(h.instance->busy[s]).load() != 0) busyAtEnd_.fetch_add(1);
     }
+    h.ending = true;
     EXPECT_EQ(Call(h, VPI_END_VPI, nullptr), 0);
     for (int j = 0; j < kStationsEach; ++j) {
       const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
@@ -274,9 +277,14 @@ class GateStressTest : public DriverTest {
       rec.gate.width = 16;
       rec.count = 1;
       rec.data = data;
+      const bool before = h.ending.load();
       const int32_t rc = Call(h, VPI_SINGLE_WRITE, &rec);
       EXPECT_TRUE(rc == 0 || rc == 1) << rc;
       writes_.fetch_add(1);
+      if (!before) {
+        liveWrites_.fetch_add(1);
+        if (h.ending.load()) writesAtEnd_.fetch_add(1);
+      }
       if (call.ref >= 0) {
         // Refused without being taken: the call is still the host's to end.
         if (rc != 0 && !call.hungUp->load()) {
@@ -313,6 +321,8 @@ class GateStressTest : public DriverTest {
   std::vector<IncomingCall> calls_;
   std::atomic<int> writes_{0};
   std::atomic<int> busyAtEnd_{0};  // readers running when their EndVpi began
+  std::atomic<int> liveWrites_{0};  // begun before their instance's EndVpi
+  std::atomic<int> writesAtEnd_{0};  // begun before it and ended after it began
 };
 
 TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
@@ -378,11 +388,15 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
         writers.emplace_back([this, i, seed, &stop] { Writer(hosts_[i], i, seed, stop); });
       }
     }
+    // The first EndVpi stops every instance's new requests: the four come
+    // within a few milliseconds, so that each finds writes of its own on
+    // their way.
     std::vector<std::thread> enders;
+    const int moment = 30 + static_cast<int>(random() % 200);
     for (int i = 0; i < kInstances; ++i) {
-      const int ms = 30 + static_cast<int>(random() % 250);
-      enders.emplace_back([this, i, ms] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      const int us = moment * 1000 + static_cast<int>(random() % 4000);
+      enders.emplace_back([this, i, us] {
+        std::this_thread::sleep_for(std::chrono::microseconds(us));
         End(hosts_[i]);
       });
     }
@@ -460,11 +474,12 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
   EXPECT_GT(stored, 0);
   EXPECT_GT(refused, 0);
   std::printf(
-      "gate stress: %d instances x %d stations, %d rounds, %d gate writes, %d collections "
-      "stored, %d readers running at EndVpi, %d records logged by collections ended early, %d "
-      "duplicates refused, %.1f s\n",
-      kInstances, kStationsEach, kRounds + 1, writes_.load(), stored, busyAtEnd_.load(), interrupted,
-      refused, seconds);
+      "gate stress: %d instances x %d stations, %d rounds, %d gate writes (%d before their "
+      "instance's EndVpi, %d of them still running when it began), %d collections stored, %d "
+      "readers running at EndVpi, %d records logged by collections ended early, %d duplicates "
+      "refused, %.1f s\n",
+      kInstances, kStationsEach, kRounds + 1, writes_.load(), liveWrites_.load(), writesAtEnd_.load(),
+      stored, busyAtEnd_.load(), interrupted, refused, seconds);
 }
 
 }  // namespace
