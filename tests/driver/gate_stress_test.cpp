@@ -476,8 +476,8 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
   std::printf(
       "gate stress: %d instances x %d stations, %d rounds, %d gate writes (%d before their "
       "instance's EndVpi, %d of them still running when it began), %d collections stored, %d "
-      "readers running at EndVpi, %d records logged by collections ended early, %d duplicates "
-      "refused, %.1f s\n",
+      "readers running at EndVpi, %d records logged by collections ended early, %d requests "
+      "refused as claimed, connected or busy, %.1f s\n",
       kInstances, kStationsEach, kRounds + 1, writes_.load(), liveWrites_.load(), writesAtEnd_.load(),
       stored, busyAtEnd_.load(), interrupted, refused, seconds);
 }
