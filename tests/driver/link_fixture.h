@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "host/host.h"
+#include "instance/instance.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
@@ -73,7 +74,13 @@ class LinkTest : public DriverTest {
     in.disconnectReadJournal = 0;
     in.clientId = 0;
     in.mutex = nullptr;
+    // Started as a cold start would note it, so that VpiMain serves it.
+    ASSERT_TRUE(NoteInstanceStarted(instance_));
     orvhost::ClearLog();
+  }
+  void TearDown() override {
+    NoteInstanceEnded(instance_);
+    DriverTest::TearDown();
   }
 
   // A request as VpiMain hands it to a handler of the host's commands.
