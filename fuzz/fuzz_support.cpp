@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 #include <unistd.h>
 
 #include "orvhost/control.h"
@@ -38,6 +40,31 @@ class FuzzLine : public mdmlnk::Line {
  private:
   std::shared_ptr<Stream> s_;
 };
+// Flags of libFuzzer whose value names a file or a directory.
+bool IsPathFlag(const std::string& name) {
+  for (const char* f : {"artifact_prefix", "exact_artifact_path", "dict", "merge_control_file",
+                        "features_dir", "data_flow_trace", "mutation_graph_file"}) {
+    if (name == f) return true;
+  }
+  return false;
+}
+
+// The argument with its path made absolute; other arguments unchanged.
+std::string Absolute(const std::string& arg) {
+  std::error_code ec;
+  if (arg.empty()) return arg;
+  if (arg[0] != '-') {
+    const auto p = std::filesystem::absolute(arg, ec);
+    return ec ? arg : p.string();
+  }
+  const size_t eq = arg.find('=');
+  if (eq == std::string::npos) return arg;
+  const std::string name = arg.substr(arg.find_first_not_of('-'), eq - arg.find_first_not_of('-'));
+  const std::string value = arg.substr(eq + 1);
+  if (!IsPathFlag(name) || value.empty()) return arg;
+  const auto p = std::filesystem::absolute(value, ec);
+  return ec ? arg : arg.substr(0, eq + 1) + p.string();
+}
 }  // namespace
 
 void Init() {
@@ -51,6 +78,28 @@ void Init() {
   vpiktx::os::SetSleepHook(&NoSleep);
   orvhost::SetPrintLevel(-1);
 }
+
+}  // namespace fuzz
+
+// Before libFuzzer reads its corpus, and before Init leaves the directory
+// the paths were given in: every corpus, artifact and dictionary path becomes
+// absolute, so that a relative one given by hand still names its files.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<std::string> args;
+  static std::vector<char*> pointers;
+  args.clear();
+  pointers.clear();
+  for (int i = 0; i < *argc; ++i) {
+    args.push_back(i == 0 ? std::string((*argv)[i]) : fuzz::Absolute((*argv)[i]));
+  }
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  *argv = pointers.data();
+  fuzz::Init();
+  return 0;
+}
+
+namespace fuzz {
 
 Instance::Instance(uint32_t fullStart, uint32_t vpiNumber) : vpi(vpiNumber) {
   VpiInfoRecord info{};

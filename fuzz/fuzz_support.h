@@ -12,6 +12,8 @@
 #include "mdmlnk/control.h"
 #include "vpiktx/vpi.h"
 
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);
+
 namespace fuzz {
 
 // Reads the fuzzer's bytes in order; past the end every read gives 0.
@@ -36,6 +38,8 @@ class Stream {
 };
 
 // Process set-up once: temporary directory as cwd, no sleeps, quiet host.
+// LLVMFuzzerInitialize (here, also called by the replay program) runs it
+// after making the command line's paths absolute.
 void Init();
 
 // An instance block cold-started through VpiMain in the current directory.

@@ -49,6 +49,16 @@ bool ValidFrame(const uint8_t* frame, size_t length) {
 
 }  // namespace
 
+std::optional<Request> RequestOf(uint8_t number, const uint8_t* frame, size_t length) {
+  if (!ValidFrame(frame, length) || frame[0] != number) return std::nullopt;
+  const size_t dataLength = length - 4;
+  const uint8_t* data = frame + 2;
+  Request request{frame[1], dataLength >= 2 ? Be16(data) : uint16_t{0},
+                  dataLength >= 4 ? Be16(data + 2) : uint16_t{0}};
+  if (request.function == 5 || request.function == 6) request.quantity = 1;
+  return request;
+}
+
 const HistoryFile* Station::Impl::FindFileLocked(uint16_t fileNumber) const {
   for (const HistoryFile& f : files)
     if (f.number == fileNumber) return &f;
@@ -158,14 +168,13 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
   if (!valid && std::all_of(frame, frame + length, [](uint8_t b) { return b == kIdentityByte; }))
     return IdentityLocked(length);
   // A multi-drop line: frames for others or spoilt on the way get no answer.
-  if (!valid || frame[0] != number) return {};
+  const std::optional<Request> parsed = RequestOf(number, frame, length);
+  if (!parsed) return {};
 
-  const uint8_t function = frame[1];
+  const Request request = *parsed;
+  const uint8_t function = request.function;
   const size_t dataLength = length - 4;  // between function code and CRC
   const uint8_t* data = frame + 2;
-  Request request{function, dataLength >= 2 ? Be16(data) : uint16_t{0},
-                  dataLength >= 4 ? Be16(data + 2) : uint16_t{0}};
-  if (function == 5 || function == 6) request.quantity = 1;
   ++requests;
   ++byFunction[function];
   log.push_back(request);

@@ -6,6 +6,8 @@
 
 #include <bit>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include "station/station_internal.h"
 
@@ -134,8 +136,22 @@ void Station::ClearRequests() {
   impl_->identityRequests = 0;
 }
 
+void Station::SetRequestHook(RequestHook hook) {
+  auto shared = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
+  std::lock_guard lock(impl_->mutex);
+  impl_->requestHook = std::move(shared);
+}
+
 std::vector<uint8_t> Station::Handle(const uint8_t* frame, size_t length) {
   if (frame == nullptr || length == 0) return {};
+  std::shared_ptr<const RequestHook> hook;
+  {
+    std::lock_guard lock(impl_->mutex);
+    hook = impl_->requestHook;
+  }
+  if (hook) {
+    if (const std::optional<Request> request = RequestOf(number_, frame, length)) (*hook)(*request);
+  }
   std::lock_guard lock(impl_->mutex);
   return impl_->ServeLocked(frame, length);
 }

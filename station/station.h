@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -133,6 +134,12 @@ class Station {
   // True once after a reply that a Cut fault cut short: the line that
   // carried it is to break now.
   bool TakeCut();
+  // Called before the station serves each JBUS request meant for it (good
+  // CRC, its station byte) with that request, outside the station's lock:
+  // the hook may change the station (append, clear, overrun) as if it wrote
+  // between two requests. An empty hook removes it.
+  using RequestHook = std::function<void(const Request&)>;
+  void SetRequestHook(RequestHook hook);
   // The identity exchange answers with this station number instead.
   void SetIdentity(uint8_t number);
   void SetIdentitySilent(bool silent);

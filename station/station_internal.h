@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -48,6 +49,7 @@ struct Station::Impl {
 
   FaultRule fault;
   bool cut = false;  // a reply was cut: the line breaks
+  std::shared_ptr<const RequestHook> requestHook;
 
   std::optional<uint8_t> identity;
   bool identitySilent = false;
@@ -86,6 +88,10 @@ struct Station::Impl {
   bool AreaFreeLocked(uint32_t address, uint32_t lines) const;
   bool AddFileLocked(uint16_t fileNumber, uint16_t fileLines, uint16_t address);
 };
+
+// The request a JBUS frame for station `number` carries; nothing for a frame
+// with a bad CRC, for another station, or too short to be one.
+std::optional<Request> RequestOf(uint8_t number, const uint8_t* frame, size_t length);
 
 // Clock words at registers 1..4 and back. ClockFromBytes returns nothing
 // for a field out of range.

@@ -71,9 +71,18 @@ for doc in "$@"; do
   lastOutput=""
   lastRunLine=0
   i=0
+  prev=""
+  lastText=""
   while [ $i -lt $n ]; do
     line=${lines[$i]}
     i=$((i + 1))
+    # An indented code block (four blanks after a blank line, outside a list)
+    # escapes the markers: every block is fenced.
+    if [[ -z ${prev//[[:space:]]/} && $line =~ ^\ {4}[^[:space:]] && ! $lastText =~ ^[[:space:]]*([-*+]|[0-9]+\.)[[:space:]] && ! $lastText =~ ^[[:space:]] ]]; then
+      fail "$doc:$i" "indented code block: fence it and mark it (run, output, file:, norun:, text)"
+    fi
+    prev=$line
+    [ -n "${line//[[:space:]]/}" ] && lastText=$line
     if [[ $line =~ ^\<!--\ (run|output|text|norun:.*|file:\ *[^ ]+)\ --\>$ ]]; then
       marker=${BASH_REMATCH[1]}
       markerLine=$i

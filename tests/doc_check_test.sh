@@ -47,6 +47,12 @@ anything
 ${fence}
 " 0 "4 marked blocks in 1 documents, 0 failing"
 
+expect indented "Some text:
+
+    build/vpihost demo
+
+" 1 "indented.md:3: indented code block"
+
 expect fails "<!-- run -->
 ${fence}sh
 false

@@ -1,12 +1,19 @@
 // Connection gates: writes of the 'A', 'I', 'E' and 'D' gates answer, dial,
 // check and hang up a station, switch its sampling and start collections.
-// Once StartReadHoroDataThread has answered 0 the station's entry belongs to
-// the reader thread and nothing here touches it again.
+//
+// A write holds the station's claim from before it looks at the station
+// until it has left it connected, collecting or free, so two requests never
+// both take a station. Once StartReadHoroDataThread has answered 0 the
+// station's entry belongs to the reader thread and nothing here touches it
+// again. A write that finds its instance ending stops at its next step: it
+// hangs up only a connection still in the table, which EndVpi may have
+// taken already.
 #include <cstdio>
 
 #include "connect/connect.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/instance.h"
 #include "jbus/jbus.h"
 
 namespace vpiktx {
@@ -24,11 +31,47 @@ Target TargetOf(VpiRequest* request) {
           static_cast<unsigned>(request->vpiNumber)};
 }
 
-// Hangs up reference ref and marks the station free. Returns the modem status.
-uint32_t HangUp(const Target& t, uint16_t ref) {
-  const uint32_t rc = MDMLNK_Disconnect(ref);
-  SetStationConnection(t.instance, t.station, VPI_NO_CONNECTION);
-  return rc;
+// The station's claim for the life of one write.
+class Claim {
+ public:
+  explicit Claim(const Target& t) : t_(t), held_(ClaimStation(t.instance, t.station)) {}
+  ~Claim() {
+    if (held_) ReleaseStation(t_.instance, t_.station);
+  }
+  Claim(const Claim&) = delete;
+  Claim& operator=(const Claim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Target t_;
+  bool held_;
+};
+
+bool Busy(const Target& t) {
+  return std::atomic_ref<uint8_t>(t.instance->busy[t.station]).load() != 0;
+}
+
+// True when a new connection may not be made: another request holds the
+// station, or it is connected or collecting.
+bool InUse(const Target& t, const Claim& claim) {
+  return !claim.held() || StationConnection(t.instance, t.station) != VPI_NO_CONNECTION || Busy(t);
+}
+
+// Takes the station's reference out of the table and hangs it up; nothing
+// when the table holds none any more (EndVpi took it). Returns the modem status.
+uint32_t HangUp(const Target& t) {
+  const uint8_t ref = std::atomic_ref<uint8_t>(t.instance->connection[t.station])
+                          .exchange(VPI_NO_CONNECTION);
+  if (ref == VPI_NO_CONNECTION) return 0;
+  return MDMLNK_Disconnect(ref);
+}
+
+// After a step that may have taken long: true (and the station hung up and
+// left free) when EndVpi has begun meanwhile.
+bool StopForEnd(const Target& t) {
+  if (!InstanceEnding(t.instance)) return false;
+  HangUp(t);
+  return true;
 }
 
 // A generic JBUS slave never answers the identity byte: a station listed
@@ -42,22 +85,24 @@ int CheckDialled(VpiRequest* request, const Target& t) {
 // entry, or the modem status (the entry stays 255). A reference that the
 // one-byte table cannot hold is hung up and refused: stored as its low byte
 // it would name another connection, or none.
-uint32_t Dial(const Target& t, uint16_t* ref) {
-  *ref = 0;
-  uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, ref);
+uint32_t Dial(const Target& t) {
+  uint16_t ref = 0;
+  uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, &ref);
   if (rc != 0) return rc;
-  if (*ref >= VPI_NO_CONNECTION) {
-    MDMLNK_Disconnect(*ref);
+  if (ref >= VPI_NO_CONNECTION) {
+    MDMLNK_Disconnect(ref);
     return mdmlnk::kIllegalRef;
   }
-  SetStationConnection(t.instance, t.station, static_cast<uint8_t>(*ref));
+  SetStationConnection(t.instance, t.station, static_cast<uint8_t>(ref));
   return 0;
 }
 
 int32_t AutoAnswerWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   request->disconnectOnBreak = 0;
-  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+  const Claim claim(t);
+  if (InUse(t, claim)) {
+    if (InstanceEnding(t.instance)) return 1;
     err(64, "VPIKTX> INCALL but plc %02Xh already connected!!", t.station);
     return 1;
   }
@@ -65,14 +110,17 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
   const uint8_t ref = static_cast<uint8_t>(ValueWord(record->data) & 0xFFu);
   SetStationConnection(t.instance, t.station, ref);
   MDMLNK_Timeout(ref, t.instance->commTimeout);
+  if (StopForEnd(t)) return 1;
 
   char line[kEventLineSize];
   int32_t result;
   if (t.instance->inCallCheck != 0 && CheckStation(request) != 0) {
+    if (StopForEnd(t)) return 1;
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: IN-CALL (time-stamp data) wrong PLC address",
                   t.vpi, t.station);
     result = 1;
   } else {
+    if (StopForEnd(t)) return 1;
     const int started = StartReadHoroDataThread(request);
     if (started == 0) return 0;
     std::snprintf(line, sizeof line,
@@ -81,7 +129,7 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
     result = started;
   }
   ReportConnectionEvent(request, line);
-  const uint32_t rc = HangUp(t, ref);
+  const uint32_t rc = HangUp(t);
   if (rc != 0) {
     err(64, "VPIKTX> INCALL error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;
@@ -92,13 +140,15 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
 int32_t CallForHistoryWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   request->disconnectOnBreak = 0;
-  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+  const Claim claim(t);
+  if (InUse(t, claim)) {
+    if (InstanceEnding(t.instance)) return 1;
     err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
     return 1;
   }
   char line[kEventLineSize];
-  uint16_t ref = 0;
-  uint32_t rc = Dial(t, &ref);
+  uint32_t rc = Dial(t);
+  if (StopForEnd(t)) return 1;
   if (rc != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection failed",
                   t.vpi, t.station);
@@ -108,7 +158,9 @@ int32_t CallForHistoryWrite(VpiRequest* request) {
   }
 
   int32_t result;
-  if (CheckDialled(request, t) != 0) {
+  const int checked = CheckDialled(request, t);
+  if (StopForEnd(t)) return 1;
+  if (checked != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) wrong PLC address",
                   t.vpi, t.station);
     result = 1;
@@ -121,7 +173,7 @@ int32_t CallForHistoryWrite(VpiRequest* request) {
     result = started;
   }
   ReportConnectionEvent(request, line);
-  rc = HangUp(t, ref);
+  rc = HangUp(t);
   if (rc != 0) {
     err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;
@@ -132,13 +184,15 @@ int32_t CallForHistoryWrite(VpiRequest* request) {
 int32_t OnlineCallWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   request->disconnectOnBreak = 0;
-  if (StationConnection(t.instance, t.station) != VPI_NO_CONNECTION) {
+  const Claim claim(t);
+  if (InUse(t, claim)) {
+    if (InstanceEnding(t.instance)) return 1;
     err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
     return 1;
   }
   char line[kEventLineSize];
-  uint16_t ref = 0;
-  uint32_t rc = Dial(t, &ref);
+  uint32_t rc = Dial(t);
+  if (StopForEnd(t)) return 1;
   if (rc != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) connection failed", t.vpi,
                   t.station);
@@ -146,11 +200,13 @@ int32_t OnlineCallWrite(VpiRequest* request) {
     err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
     return 1;
   }
-  if (CheckDialled(request, t) != 0) {
+  const int checked = CheckDialled(request, t);
+  if (StopForEnd(t)) return 1;
+  if (checked != 0) {
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) wrong PLC address", t.vpi,
                   t.station);
     ReportConnectionEvent(request, line);
-    rc = HangUp(t, ref);
+    rc = HangUp(t);
     if (rc != 0) err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;
   }
@@ -162,8 +218,21 @@ int32_t DisconnectWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   EnableSampling(request, kSamplingOff);
   request->disconnectOnBreak = 0;
-  const uint8_t ref = StationConnection(t.instance, t.station);
-  if (ref == VPI_NO_CONNECTION) {
+  const Claim claim(t);
+  if (!claim.held()) {
+    if (InstanceEnding(t.instance)) return 1;
+    err(64, "VPIKTX> error, plc %02Xh connection request in progress", t.station);
+    return 1;
+  }
+  if (Busy(t)) {
+    err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", "SingleWrite",
+        static_cast<const GateIoRecord*>(request->argument)->text != nullptr
+            ? static_cast<const GateIoRecord*>(request->argument)->text
+            : "",
+        static_cast<unsigned>(t.station));
+    return 1;
+  }
+  if (StationConnection(t.instance, t.station) == VPI_NO_CONNECTION) {
     err(64, "VPIKTX> error, station %01Xh was not connected on-line", t.station);
     return 1;
   }
@@ -176,7 +245,7 @@ int32_t DisconnectWrite(VpiRequest* request) {
     }
     return 0;
   }
-  const uint32_t rc = HangUp(t, ref);
+  const uint32_t rc = HangUp(t);
   if (rc != 0) {
     err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;

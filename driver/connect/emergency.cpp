@@ -1,5 +1,6 @@
 // Emergency disconnect: cleans up after a connection that broke while the
 // host was using it, leaving the station as a disconnect-gate write would.
+#include <atomic>
 #include <cstdio>
 
 #include "connect/connect.h"
@@ -15,8 +16,11 @@ void EmergencyDisconnect(VpiRequest* request) {
   EnableSampling(request, kSamplingOff);
   request->disconnectOnBreak = 0;
 
-  const uint32_t rc = MDMLNK_Disconnect(StationConnection(request->instance, station));
-  SetStationConnection(request->instance, station, VPI_NO_CONNECTION);
+  // Taken in one step: a disconnect-gate write or EndVpi hanging up the
+  // same connection meanwhile hands it back alone.
+  const uint8_t ref =
+      std::atomic_ref<uint8_t>(request->instance->connection[station]).exchange(VPI_NO_CONNECTION);
+  const uint32_t rc = ref != VPI_NO_CONNECTION ? MDMLNK_Disconnect(ref) : 0;
   if (rc != 0) {
     err(64, "VPIKTX> EmergencyDisconnect() error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
 #include "os/os.h"
@@ -44,6 +45,15 @@ bool PlainStationDigits(const char* line) {
   if (digits < 1 || digits > 2) return false;
   while (IsBlank(*p)) ++p;
   return *p == 0;
+}
+
+// True when the value of a matched "KEY = value" line starts with a sign.
+bool ValueHasSign(const char* line) {
+  const char* p = std::strchr(line, '=');
+  if (p == nullptr) return false;
+  ++p;
+  while (IsBlank(*p)) ++p;
+  return *p == '-' || *p == '+';
 }
 
 // True when a matched station number may index the tables; else the line is
@@ -100,7 +110,14 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "IFG = %u", &value) == 1) {
-    instance->interFrameGap = static_cast<uint16_t>(value & 0xFFFF);
+    // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
+    // of a minute before every frame.
+    if (ValueHasSign(line) || value > 0xFFFF) {
+      err(32, "VPIKTX> Illegal format of Int File:");
+      err(32, "VPIKTX> Check for IFG = in your int file.");
+      return;
+    }
+    instance->interFrameGap = static_cast<uint16_t>(value);
     return;
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
@@ -218,7 +235,17 @@ int32_t ColdStart(VpiRequest* request) {
   ended.store(false);
   err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
   VpiInstance* instance = request->instance;
-  NoteInstanceStarted(instance);
+  if (InstanceStarted(instance)) {
+    // Its readers, connections, zone list and file would otherwise be
+    // dropped under them by the start values below.
+    err(32, "VPIKTX> ColdStart() instance still running, ended first");
+    EndInstance(instance, false);
+  }
+  // Only a noted block is served: VpiMain refuses the others.
+  if (!NoteInstanceStarted(instance)) {
+    err(32, "VPIKTX> ColdStart() ERROR, more than %d instances", kMaxInstances);
+    return 2;
+  }
 
   instance->clockSync = 0;
   instance->disconnectReadJournal = 0;

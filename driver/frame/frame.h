@@ -17,17 +17,11 @@ namespace vpiktx {
 // of an instance still started.
 extern std::atomic<bool> ended;
 
-// Instances cold-started and not yet ended. After one instance's EndVpi the
-// others must still be able to end: each has its own readers to wait for
-// and its own zone list and file to release before the host frees it.
-void NoteInstanceStarted(VpiInstance* instance);
-bool InstanceStarted(VpiInstance* instance);
-void NoteInstanceEnded(VpiInstance* instance);
-
 extern const char kDriverName[];  // "KTX - PERAX DRIVER"
 extern const char kBanner[];      // 240 bytes + NUL, code page 437 box
 
-// Gives every field of the block its start value, reads the .INT file and,
+// Ends the instance first when it is still started (as EndVpi would, one
+// line). Gives every field of the block its start value, reads the .INT file and,
 // with fullStart, creates the mutex, the zone list and opens the .DAT file;
 // then registers the host client. Returns 0; 1 when the mutex, the .DAT file
 // or the client failed; 2 when the zone list could not be allocated. What a
@@ -43,6 +37,11 @@ int32_t GetVpiInfo(VpiRequest* request);
 // runs, releases the zone list, closes the .DAT file and removes the host
 // client. Returns 0, and only when the host may free the block.
 int32_t EndVpi(VpiRequest* request);
+
+// EndVpi's work on one started instance, without the shut-down flag; also
+// run by a ColdStart of an instance that is still started, which has told
+// it already (told false: no first line).
+void EndInstance(VpiInstance* instance, bool told);
 
 // Commands 5 and 6: the gate's read as its memory type routes it; the
 // result, logged when not 0.

@@ -8,44 +8,13 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "host/host.h"
 #include "os/os.h"
 
 namespace vpiktx {
 
 std::atomic<bool> ended{false};
-
-namespace {
-
-// A fixed table: no allocation, no exception. A block it cannot note is
-// served as before (after another instance's EndVpi its own is not run).
-constexpr size_t kMaxStartedInstances = 256;
-std::mutex gStartedLock;
-std::array<VpiInstance*, kMaxStartedInstances> gStarted{};
-
-}  // namespace
-
-void NoteInstanceStarted(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  VpiInstance** empty = nullptr;
-  for (VpiInstance*& slot : gStarted) {
-    if (slot == instance) return;
-    if (slot == nullptr && empty == nullptr) empty = &slot;
-  }
-  if (empty != nullptr) *empty = instance;
-}
-
-bool InstanceStarted(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  return std::find(gStarted.begin(), gStarted.end(), instance) != gStarted.end();
-}
-
-void NoteInstanceEnded(VpiInstance* instance) {
-  std::lock_guard<std::mutex> lock(gStartedLock);
-  for (VpiInstance*& slot : gStarted) {
-    if (slot == instance) slot = nullptr;
-  }
-}
 
 const char kDriverName[] = "KTX - PERAX DRIVER";
 
@@ -81,23 +50,23 @@ bool AnyStationBusy(VpiInstance* instance) {
   return false;
 }
 
-// Returns once no reader thread of the instance runs. Readers end once their
-// connection is gone, which the caller has made sure of; the wait is logged
-// once when it lasts longer than a reader may wait for the instance mutex.
-void WaitForReaders(VpiInstance* instance) {
+// Polls until stillBusy(instance) is false. A sleep that returns at once
+// (tests record sleeps instead of waiting) is not repeated before its time:
+// the poll yields meanwhile, so it neither starves the threads it waits for
+// nor piles up sleeps. Logs once when the wait lasts longer than a reader
+// may wait for the instance mutex.
+template <typename StillBusy>
+void PollWhile(VpiInstance* instance, StillBusy stillBusy) {
   const uint64_t start = os::MonotonicMs();
   const uint64_t patience = uint64_t{instance->commTimeout} * 30;
   bool told = false;
   uint64_t nextSleep = start;
-  while (AnyStationBusy(instance)) {
+  while (stillBusy(instance)) {
     const uint64_t now = os::MonotonicMs();
     if (!told && now - start > patience) {
       err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end");
       told = true;
     }
-    // A sleep that returns at once (tests record sleeps instead of waiting)
-    // is not repeated before its time: the poll yields meanwhile, so it
-    // neither starves the readers nor piles up sleeps.
     if (now >= nextSleep) {
       os::SleepMs(kBusyPollMs);
       nextSleep = now + kBusyPollMs;
@@ -106,6 +75,11 @@ void WaitForReaders(VpiInstance* instance) {
     }
   }
 }
+
+// True while a host request, connection-gate write or reader thread of the
+// instance is left. They end soon once their connection is gone, which the
+// caller has made sure of; a dial still running ends at its time-out.
+bool UsersLeft(VpiInstance* instance) { return UsesOf(instance) > 0 || AnyStationBusy(instance); }
 
 }  // namespace
 
@@ -122,14 +96,22 @@ int32_t GetVpiInfo(VpiRequest* request) {
   return 0;
 }
 
-int32_t EndVpi(VpiRequest* request) {
-  ended.store(true);
-  VpiInstance* instance = request->instance;
-  NoteInstanceEnded(instance);
-  err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
+void EndInstance(VpiInstance* instance, bool told) {
+  // From here on no new request, write or reader of the instance starts;
+  // those on their way stop at their next step. A second call meanwhile
+  // (EndVpi and a ColdStart from two threads) waits for the first.
+  const uint32_t generation = InstanceGeneration(instance);
+  if (!BeginEnding(instance)) {
+    // Until that start of the block is over (a ColdStart may start it anew).
+    PollWhile(instance, [generation](VpiInstance* i) {
+      return generation != 0 && InstanceGeneration(i) == generation;
+    });
+    return;
+  }
+  if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   for (uint8_t& entry : instance->connection) {
-    // Taken in one step, so a reader hanging up at the same moment and this
-    // loop never both hand the same reference back.
+    // Taken in one step, so a reader or a write hanging up at the same
+    // moment and this loop never both hand the same reference back.
     const uint8_t reference = std::atomic_ref<uint8_t>(entry).exchange(VPI_NO_CONNECTION);
     if (reference == VPI_NO_CONNECTION) continue;
     const uint32_t rc = MDMLNK_Disconnect(reference);
@@ -138,9 +120,9 @@ int32_t EndVpi(VpiRequest* request) {
           ModemErrorText(rc).text);
     }
   }
-  // The host frees the block right after this call: no reader may still use
-  // the zone list, the file or the block when it returns.
-  WaitForReaders(instance);
+  // The host frees the block right after EndVpi: no request, write or
+  // reader may still use the zone list, the file or the block then.
+  PollWhile(instance, UsersLeft);
   if (instance->zones != nullptr) {
     std::free(instance->zones);
     instance->zones = nullptr;
@@ -152,6 +134,12 @@ int32_t EndVpi(VpiRequest* request) {
     instance->datFile = nullptr;
   }
   OrvRmClient(instance->clientId);
+  NoteInstanceEnded(instance);
+}
+
+int32_t EndVpi(VpiRequest* request) {
+  ended.store(true);
+  EndInstance(request->instance, true);
   return 0;
 }
 

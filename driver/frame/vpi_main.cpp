@@ -5,6 +5,7 @@
 
 #include "address/address.h"
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "host/host.h"
 
 namespace vpiktx {
@@ -64,6 +65,20 @@ int32_t BusyStationGuard(VpiRequest* request, const Command& command) {
   return 1;
 }
 
+// One request's use of its instance, so that EndVpi waits for it.
+class Use {
+ public:
+  explicit Use(VpiInstance* instance) : entered_(EnterInstance(instance, &use_)) {}
+  ~Use() { LeaveInstance(&use_); }
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  InstanceUse use_;
+  bool entered_;
+};
+
 int32_t Dispatch(VpiRequest* request) {
   if (request == nullptr) return 2;
   // GetVpiInfo touches no instance: refusing it would report success with an
@@ -81,7 +96,20 @@ int32_t Dispatch(VpiRequest* request) {
   // Every handler but GetVpiInfo works on the instance block.
   if (request->command != VPI_GET_VPI_INFO && request->instance == nullptr) return 2;
   if (command.readsArgument && request->argument == nullptr) return 2;
-  if (request->command != VPI_GET_VPI_INFO) request->disconnectOnBreak = 1;
+  if (request->command == VPI_GET_VPI_INFO || request->command == VPI_COLD_START) {
+    if (request->command != VPI_GET_VPI_INFO) request->disconnectOnBreak = 1;
+    return command.handler(request);
+  }
+  // A block that is not started, or whose EndVpi has begun, is not touched:
+  // the host may free it as soon as EndVpi returns.
+  if (request->command == VPI_END_VPI) {
+    if (!InstanceStarted(request->instance)) return 0;
+    request->disconnectOnBreak = 1;
+    return command.handler(request);
+  }
+  Use use(request->instance);
+  if (!use.entered()) return 0;
+  request->disconnectOnBreak = 1;
   if (IsGateIo(request->command) && BusyStationGuard(request, command) != 0) return 1;
   return command.handler(request);
 }

@@ -311,6 +311,15 @@ int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uin
     return 0;
   }
 
+  if (count >= kMaxZones) {
+    // A full store still lets the collection log and acknowledge: the
+    // station's records come again at its next collection, and the warning
+    // says why.
+    err(32, "VPIKTX> PutLastHoro() WARNING last horo store full, plc %02Xh file %04xh position not kept",
+        station, fileNumber);
+    RelSem(instance);
+    return 0;
+  }
   if (count == instance->zoneCapacity) {
     const uint32_t capacity = GrownCapacity(instance->zoneCapacity);
     void* grown = capacity > instance->zoneCapacity

@@ -43,8 +43,10 @@ uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber
 
 // Stores the zone with lastLine and a copy of line (10 bytes for the journal,
 // 8 otherwise; none when lastLine is 0 or line is null) and writes it through
-// to the file. Returns 0 (also when the file write failed), or 1 when the
-// mutex, the store or room for one more record is missing (nothing changed).
+// to the file. Returns 0 (also when the file write failed, and after one
+// warning when a new zone would pass kMaxZones: nothing is stored), or 1 when
+// the mutex, the store or memory for one more record is missing (nothing
+// changed).
 int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t lastLine,
                 const uint8_t* line);
 

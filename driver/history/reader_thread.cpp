@@ -13,6 +13,7 @@
 
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/instance.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -34,6 +35,7 @@ struct ReaderBlock {
   GateIoRecord record;
   char text[kTextCopy];
   unsigned char value[8];
+  InstanceUse use;  // keeps EndVpi waiting until the thread is done with the block
 };
 
 std::atomic_ref<uint8_t> Busy(VpiInstance* instance, uint8_t station) {
@@ -69,10 +71,12 @@ void SetValueWord(unsigned char* buffer, uint16_t value) {
 
 }  // namespace
 
-// Returns 0 when the thread runs, 1 when its block cannot be allocated, -1
-// when the thread cannot be created (busy back to 0). request's argument is
-// the connection gate's record; the station's connection entry holds the
-// reference the thread will use and hang up.
+// Returns 0 when the thread runs, 1 when its block cannot be allocated or
+// another reader owns the station, -1 when the thread cannot be created
+// (busy back to 0). request's argument is the connection gate's record; the
+// station's connection entry holds the reference the thread will use and
+// hang up. The station's busy entry is the thread's from here on: only the
+// reader that set it clears it.
 int StartReadHoroDataThread(VpiRequest* request) {
   const auto* source = static_cast<const GateIoRecord*>(request->argument);
   auto* block = new (std::nothrow) ReaderBlock{};
@@ -92,9 +96,17 @@ int StartReadHoroDataThread(VpiRequest* request) {
 
   VpiInstance* instance = request->instance;
   const uint8_t station = static_cast<uint8_t>(source->gate.station);
-  Busy(instance, station).store(1);
+  uint8_t idle = 0;
+  if (!Busy(instance, station).compare_exchange_strong(idle, 1)) {
+    delete block;
+    return 1;
+  }
+  // The caller's own use of the instance keeps its record: this one is
+  // counted even when EndVpi has just begun.
+  EnterInstance(instance, &block->use, true);
   const int rc = os::StartThread(&ReadHoroDataThread, block, os::kReaderStackSize);
   if (rc != 0) {
+    LeaveInstance(&block->use);
     delete block;
     Busy(instance, station).store(0);
     err(32, "VPIKTX> StartReadHoroDataThread() _beginthread err %u", static_cast<unsigned>(rc));
@@ -111,7 +123,6 @@ void ReadHoroDataThread(void* arg) {
   VpiInstance* instance = request->instance;
   const uint8_t station = static_cast<uint8_t>(block->record.gate.station);
   const bool incoming = block->record.gate.memoryType == 'A';
-  Busy(instance, station).store(1);
 
   const int rc = ReadHoroData(request);
   if (rc != 0) {
@@ -138,8 +149,11 @@ void ReadHoroDataThread(void* arg) {
           ModemErrorText(status).text);
     }
   }
+  InstanceUse use = block->use;
   delete block;
   Busy(instance, station).store(0);
+  // The last touch of the block: EndVpi may return and the host free it.
+  LeaveInstance(&use);
 }
 
 // Returns 0 when every listed file was collected, else the status of the

@@ -2,6 +2,7 @@
 // started by the I, A and D gates through VpiMain, with its events, the
 // alarm acknowledgement, the hang-up and the busy station; eight stations of
 // one instance collected at once while the host reads their time gates.
+#include <algorithm>
 #include <cerrno>
 
 #include "os/os.h"
@@ -104,7 +105,8 @@ TEST_F(CollectionTest, WalksTheFileTable) {
     EXPECT_EQ(opened, c.opened);
     std::vector<std::string> frames = {R(0x0900, static_cast<unsigned>(words))};
     if (c.collected) {
-      frames.insert(frames.end(), {SelectHex(kSt, 1), R(0x0102, 16), R(kJournalAddress, 50)});
+      frames.insert(frames.end(),
+                    {SelectHex(kSt, 1), R(0x0102, 16), R(kJournalAddress, 50), R(0x0102, 16)});
     }
     EXPECT_EQ(Frames(), frames);
     EXPECT_EQ(orvhost::ValueLog().size(), c.collected ? 10u : 0u);
@@ -211,6 +213,42 @@ TEST_F(CollectionTest, IncomingCallIsAcknowledgedAfterCollecting) {
     EXPECT_EQ(orvhost::ValueLog().size(), c.tableEndsAtOnce ? 0u : 10u);
     EXPECT_TRUE(AlertTexts().empty());
   }
+}
+
+// A store holding as many zones as a 16-bit count can: an alarm call from a
+// station it has no zone for is still collected and acknowledged, with one
+// warning; the position is not kept, so the next call logs the records again.
+TEST_F(CollectionTest, FullStoreStillCollectsAndAcknowledges) {
+  std::string dat(1536, '\0');
+  dat.reserve(1536 + 65535 * 15);
+  for (uint32_t i = 0; i < 65535; ++i) {  // stations 00 to 0F, files 2 to 4097: keys in order
+    char zone[15] = {};
+    zone[0] = static_cast<char>(i / 4096);
+    zone[1] = static_cast<char>((2 + i % 4096) & 0xFF);
+    zone[2] = static_cast<char>((2 + i % 4096) >> 8);
+    zone[3] = 1;
+    dat.append(zone, sizeof zone);
+  }
+  WriteFile("VPIKTX03.DAT", dat);
+  Start("P200X = 21\n");
+  ASSERT_EQ(instance_->zoneCount, 65535);
+  auto st = JournalStation(peraxsim::Model::P200X, 0x21, 4);
+  const std::string warning =
+      "VPIKTX> PutLastHoro() WARNING last horo store full, plc 21h file 0001h position not kept";
+  for (int call = 1; call <= 2; ++call) {
+    SCOPED_TRACE(::testing::Message() << "call " << call);
+    orvhost::ClearLog();
+    st->SetCoil(1034, false);
+    const int ref = AlarmCall(st);
+    EXPECT_EQ(WriteGate(0x21, 'A', static_cast<uint16_t>(ref)), 0);
+    ASSERT_TRUE(WaitIdle(0x21));
+    EXPECT_TRUE(st->AlarmAcknowledged());
+    const auto lines = LogTexts(32);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(AlertTexts().empty());
+    EXPECT_EQ(Logged(gates_[0x21]).size(), 4u * call);
+  }
+  EXPECT_EQ(instance_->zoneCount, 65535);
 }
 
 TEST_F(CollectionTest, FailedAcknowledgementIsLoggedAndTheCallEnded) {

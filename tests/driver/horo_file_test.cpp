@@ -1,9 +1,11 @@
 // History file reading against the station simulator: which lines are read
 // (the JBUS requests on the line), what is logged with which time stamp, the
 // zone stored in the .DAT file and the records-lost events.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "history/last_horo_store.h"
@@ -91,47 +93,48 @@ class HoroFileTest : public HistoryTest {
 TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
+  const std::string kH = R(0x0102, 16);  // the header again, after the lines
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{Append(0, 140),
-         {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80)},
+         {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80), kH},
          Ks(40, 140), true, 40, 139, nullptr},
-        {Append(140, 3), {R(kA + 39, 5), R(kA + 40, 15)}, Ks(140, 143), true, 43, 142, nullptr},
+        {Append(140, 3), {R(kA + 39, 5), R(kA + 40, 15), kH}, Ks(140, 143), true, 43, 142, nullptr},
         {nullptr, {R(kA + 42, 5)}, {}, false, 0, 0, nullptr}}},
       {"the station wraps from 98 to 3",
        {{Append(0, 98),
-         {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10)},
+         {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10), kH},
          Ks(0, 98), true, 98, 97, nullptr},
-        {Append(98, 5), {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15)}, Ks(98, 103), true, 3, 102,
+        {Append(98, 5), {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15), kH}, Ks(98, 103), true, 3, 102,
          nullptr}}},
       {"cleared below the stored position",
-       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
         {[](peraxsim::Station& st) {
            st.ClearFile(kJournalFile);
            Append(10, 2)(st);
          },
-         {R(kA, 10)}, Ks(10, 12), true, 2, 11, kCleared}}},
+         {R(kA, 10), kH}, Ks(10, 12), true, 2, 11, kCleared}}},
       {"cleared and refilled up to the stored position",
-       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
         {[](peraxsim::Station& st) {
            st.ClearFile(kJournalFile);
            Append(10, 10)(st);
          },
-         {R(kA + 9, 5), R(kA, 50)}, Ks(10, 20), true, 10, 19, kCleared}}},
+         {R(kA + 9, 5), R(kA, 50), kH}, Ks(10, 20), true, 10, 19, kCleared}}},
       {"overflow: the line at the stored position changed",
-       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
         {Append(10, 100),
          {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
-          R(kA, 50)},
+          R(kA, 50), kH},
          Ks(10, 110), true, 10, 109, kOverflow}}},
       {"emptied file",
-       {{Append(0, 10), {R(kA, 50)}, Ks(0, 10), true, 10, 9, nullptr},
+       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
         {[](peraxsim::Station& st) { st.ClearFile(kJournalFile); }, {}, {}, true, 0, -1,
          kCleared}}},
       {"empty file without zone", {{nullptr, {}, {}, true, 0, -1, nullptr}}},
       {"150 words in one range",
-       {{Append(0, 5), {R(kA, 25)}, Ks(0, 5), true, 5, 4, nullptr},
-        {Append(5, 30), {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30)}, Ks(5, 35), true, 35, 34,
+       {{Append(0, 5), {R(kA, 25), kH}, Ks(0, 5), true, 5, 4, nullptr},
+        {Append(5, 30), {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30), kH}, Ks(5, 35), true, 35, 34,
          nullptr}}},
   };
   for (const Scenario& s : scenarios) {
@@ -139,6 +142,155 @@ TEST_F(HoroFileTest, CollectionScenarios) {
     TearDown();
     SetUp();
     for (size_t i = 0; i < s.steps.size(); ++i) Run(s.steps[i], static_cast<int>(i));
+  }
+}
+
+// The station writes while a collection reads it: one change, made before
+// the j-th request after the file header (steady: and before every later
+// one), for every j the collection has. Across that collection and the next:
+// each record is logged at most once, in order, with its own time stamp;
+// every record still on the station is logged; a record read before the
+// change is logged, unless the change cleared the file or wrote more than it
+// holds (lines read around that cannot be told genuine or put in order);
+// only records the change removed from the station may be missing, and then
+// one records-lost event says so. A third collection finds nothing and
+// reports nothing.
+TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
+  const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
+  const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
+  struct Before {
+    int collected;  // records written and collected first; 0: no zone
+    int added;      // records written then, new for the raced collection
+  };
+  const Before kFullFirst{0, 100};  // 100 lines, read whole
+  const Before kWrapped{98, 5};     // zone at 98: lines 98, 99, 0, 1, 2
+  const Before kPartly{10, 20};     // zone at 10 of 30 used lines
+  struct Case {
+    const char* what;
+    Before before;
+    bool clear;       // the change clears the file first
+    int append;       // then appends this many records
+    bool steady;      // and appends them again before every later request
+    bool keepsReads;  // records read before the change are logged
+    std::vector<std::string> events;  // the records-lost event a loss may raise
+  };
+  const Case cases[] = {
+      {"full file, 3 appended over its oldest lines", kFullFirst, false, 3, false, true, {kOverflow}},
+      {"full file overrun", kFullFirst, false, 101, false, false, {kOverflow}},
+      {"full file cleared, 3 appended", kFullFirst, true, 3, false, false, {kCleared}},
+      {"wrapped read, 3 appended", kWrapped, false, 3, false, true, {kOverflow}},
+      {"wrapped read, 97 appended over its first lines", kWrapped, false, 97, false, true,
+       {kOverflow}},
+      {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow}},
+      {"wrapped read cleared, 3 appended", kWrapped, true, 3, false, false, {kCleared}},
+      {"partly used file, 3 appended", kPartly, false, 3, false, true, {kOverflow}},
+      {"partly used file, 85 appended over its first new lines", kPartly, false, 85, false, true,
+       {kOverflow}},
+      {"partly used file overrun", kPartly, false, 101, false, false, {kOverflow}},
+      {"partly used file cleared, 3 appended", kPartly, true, 3, false, false, {kCleared}},
+      // Cleared and refilled before the line at the zone is checked, it reads
+      // as an overflow.
+      {"partly used file cleared, 33 appended", kPartly, true, 33, false, false,
+       {kCleared, kOverflow}},
+      {"full file, 1 appended before each request", kFullFirst, false, 1, true, true, {kOverflow}},
+      {"full file, 30 appended before each request", kFullFirst, false, 30, true, false,
+       {kOverflow}},
+      {"wrapped read, 20 appended before each request", kWrapped, false, 20, true, false,
+       {kOverflow}},
+      {"partly used file, 20 appended before each request", kPartly, false, 20, true, true,
+       {kOverflow}},
+  };
+  constexpr int kFirstAfterHeader = 3;  // file table, selection, header
+  for (const Case& c : cases) {
+    bool changed = true;
+    for (int j = 0; changed; ++j) {
+      SCOPED_TRACE(testing::Message() << c.what << ", change before request " << j
+                                      << " after the header");
+      TearDown();
+      SetUp();
+      int next = 0;
+      auto add = [&](int count) {
+        for (int i = 0; i < count; ++i, ++next) st_->AppendLine(kJournalFile, JournalLine(next));
+      };
+      auto onStation = [&] {
+        std::set<int> ks;
+        for (int i = 0; i < st_->LinesUsed(kJournalFile); ++i) ks.insert(st_->Line(kJournalFile, i)[4]);
+        return ks;
+      };
+      add(c.before.collected);
+      if (c.before.collected != 0) {
+        ASSERT_EQ(Collect(kSt), 0);
+      }
+      add(c.before.added);
+      const int firstNew = c.before.collected;
+
+      changed = false;
+      int served = 0;
+      std::set<int> readBefore, afterChange;
+      peraxsim::Station* st = st_.get();
+      st_->SetRequestHook([&](const peraxsim::Request& r) {
+        const int index = served++;
+        if (index == kFirstAfterHeader + j || (c.steady && index > kFirstAfterHeader + j)) {
+          if (c.clear) st->ClearFile(kJournalFile);
+          add(c.append);
+          afterChange = onStation();
+          changed = true;
+        }
+        if (!changed && r.function == 3 && r.address >= kA && r.address < kA + 100) {
+          for (unsigned i = r.address - kA; i < r.address - kA + r.quantity / 5u; ++i)
+            if (i < st->LinesUsed(kJournalFile)) readBefore.insert(st->Line(kJournalFile, int(i))[4]);
+        }
+      });
+      orvhost::ClearValueLog();
+      const size_t alertsBefore = orvhost::Alerts().size();
+      EXPECT_EQ(Collect(kSt), 0);
+      st_->SetRequestHook(nullptr);
+      if (!changed) break;  // the collection ended before request j
+      EXPECT_EQ(Collect(kSt), 0);
+
+      const auto logged = Logged(gate_);
+      std::set<int> ks;
+      for (size_t i = 0; i < logged.size(); ++i) {
+        const int k = static_cast<int>(logged[i].first);
+        EXPECT_TRUE(k >= firstNew && k < next) << "not a new record: " << k;
+        EXPECT_EQ(logged[i].second, StampOf(k)) << k;
+        if (i > 0) {
+          EXPECT_LT(logged[i - 1].first, logged[i].first) << "twice or out of order";
+        }
+        ks.insert(k);
+      }
+      for (int k : onStation()) {
+        if (k >= firstNew) {
+          EXPECT_TRUE(ks.count(k)) << "on the station, never logged: " << k;
+        }
+      }
+      for (int k : readBefore) {
+        if (c.keepsReads && k >= firstNew) {
+          EXPECT_TRUE(ks.count(k)) << "read before the change, not logged: " << k;
+        }
+      }
+      bool missing = false;
+      for (int k = firstNew; k < next; ++k) {
+        if (ks.count(k)) continue;
+        missing = true;
+        EXPECT_FALSE(afterChange.count(k)) << "missing, yet still there after the change: " << k;
+      }
+      const auto alerts = orvhost::Alerts();
+      std::vector<std::string> events;
+      for (size_t i = alertsBefore; i < alerts.size(); ++i) events.push_back(alerts[i].text);
+      if (missing) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_NE(std::find(c.events.begin(), c.events.end(), events[0]), c.events.end())
+            << events[0];
+      } else {
+        EXPECT_TRUE(events.empty()) << events.front();
+      }
+
+      orvhost::ClearValueLog();
+      EXPECT_EQ(Collect(kSt), 0);
+      EXPECT_TRUE(Logged(gate_).empty()) << "third collection logged again";
+      EXPECT_EQ(orvhost::Alerts().size(), alerts.size()) << "third collection reported";
+    }
   }
 }
 
@@ -161,9 +313,9 @@ TEST_F(HoroFileTest, MemoFileLinesAreFourWords) {
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
   const std::vector<std::string> memoReads = {SelectHex(kSt, 0x40), R(0x0102, 16), R(0x3000, 120),
-                                              R(0x3000 + 30, 40)};
-  ASSERT_GE(frames.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(frames.end() - 4, frames.end()), memoReads);
+                                              R(0x3000 + 30, 40), R(0x0102, 16)};
+  ASSERT_GE(frames.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(frames.end() - 5, frames.end()), memoReads);
   EXPECT_EQ(Logged(memoGate), Expected(0, 40));
   ExpectZone(kSt, 0x0040, 40, CopyOf(MemoLine(39), false));
   EXPECT_TRUE(LoggedLine(32, "VPIKTX: OPENED FILE   1 : 0x0040"));
@@ -177,9 +329,10 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  ASSERT_EQ(frames.size(), 3u + 150u);
+  ASSERT_EQ(frames.size(), 3u + 150u + 1u);
   EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames.back(), R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(frames.back(), R(0x0102, 16));
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
 
@@ -241,14 +394,23 @@ TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
 TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   struct Case {
     const char* what;
-    int send;  // the send that breaks, counted from the file table read
-    const char* line;
+    int send;  // the send that breaks, counted from the file table read; 0 none
+    std::string line;
+    int level;
+    bool appended;  // the station appends 3 records before the first chunk
   };
+  const std::string kOf = "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' ";
   const Case cases[] = {
-      {"header", 3, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' read header failed"},
-      {"previous line", 4, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' prev. rec read failed"},
-      {"second chunk of range 1", 6, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' part1.2 read failed"},
-      {"first chunk of range 2", 9, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' part2.1 read failed"},
+      {"header", 3, kOf + "read header failed", 64, false},
+      {"previous line", 4, kOf + "prev. rec read failed", 64, false},
+      {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
+      {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
+      {"header after the lines", 10, kOf + "header re-read failed", 64, false},
+      // The whole file (100 lines) is read again in 5 chunks, then the header.
+      {"lines read again", 12, kOf + "line re-read failed", 64, true},
+      {"header after the lines read again", 16, kOf + "header re-read failed", 64, true},
+      {"header after the lines of another layout", 0,
+       "VPIKTX> ERROR: header of 'Journal de Bord' changed while read", 32, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -259,18 +421,65 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     const auto zone = Zone(kSt, kJournalFile);
     Append(10, 100)(*st_);  // range 1: 10..100 in 4 chunks, range 2: 0..10
     orvhost::ClearValueLog();
-    mdmlnk::Fault fault;
-    fault.op = mdmlnk::Op::Send;
-    fault.nth = c.send;
-    fault.status = mdmlnk::kBroken;
-    mdmlnk::InjectFault(mdmlnk::kNextConnection, fault);
+    if (c.send != 0) {
+      mdmlnk::Fault fault;
+      fault.op = mdmlnk::Op::Send;
+      fault.nth = c.send;
+      fault.status = mdmlnk::kBroken;
+      mdmlnk::InjectFault(mdmlnk::kNextConnection, fault);
+    }
+    int served = 0;
+    peraxsim::Station* st = st_.get();
+    st_->SetRequestHook([&](const peraxsim::Request&) {
+      const int index = served++;  // table, selection, header, previous line, chunks
+      if (c.appended && index == 4) Append(110, 3)(*st);
+      if (c.send == 0 && index == 9) st->SetHeaderWord(kJournalFile, peraxsim::kAddress, 0x4000);
+    });
     EXPECT_EQ(Collect(kSt), 1);
-    EXPECT_TRUE(LoggedLine(64, c.line));
+    st_->SetRequestHook(nullptr);
+    EXPECT_TRUE(LoggedLine(c.level, c.line));
     EXPECT_TRUE(orvhost::ValueLog().empty());
     const auto after = Zone(kSt, kJournalFile);
     EXPECT_EQ(after.lastLine, zone.lastLine);
     EXPECT_EQ(after.copy, zone.copy);
   }
+}
+
+// The full journal of the issue: 5 records written right after the header
+// reply land where the 5 oldest were, which were not read yet. They are
+// logged by the next collection, once; the 5 overwritten ones are lost, and
+// the event says so.
+TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesAreLeftToTheNextCollection) {
+  const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
+  Append(0, 100)(*st_);
+  int served = 0;
+  peraxsim::Station* st = st_.get();
+  st_->SetRequestHook([&](const peraxsim::Request&) {
+    if (served++ == 3) Append(100, 5)(*st);
+  });
+  ASSERT_EQ(Collect(kSt), 0);
+  st_->SetRequestHook(nullptr);
+  const std::vector<std::string> chunks = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120),
+                                           R(kA + 72, 120), R(kA + 96, 20)};
+  std::vector<std::string> frames = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16)};
+  frames.insert(frames.end(), chunks.begin(), chunks.end());
+  frames.push_back(R(0x0102, 16));
+  frames.insert(frames.end(), chunks.begin(), chunks.end());
+  frames.push_back(R(0x0102, 16));
+  EXPECT_EQ(Frames(), frames);
+  EXPECT_EQ(Logged(gate_), Expected(5, 100));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 5 lines appended while read"));
+  ExpectZone(kSt, kJournalFile, 100, CopyOf(JournalLine(99), true));
+  ASSERT_EQ(orvhost::Alerts().size(), 1u);
+  EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
+
+  orvhost::ClearValueLog();
+  ASSERT_EQ(Collect(kSt), 0);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
+                                                R(kA + 99, 5), R(kA, 25), R(0x0102, 16)}));
+  EXPECT_EQ(Logged(gate_), Expected(100, 105));
+  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
+  EXPECT_EQ(orvhost::Alerts().size(), 1u);
 }
 
 // A store that cannot be consulted (its mutex held elsewhere past the wait)
@@ -336,7 +545,7 @@ TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
   EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 39, 5), R(kA + 40, 15)}));
+                                                R(kA + 39, 5), R(kA + 40, 15), R(0x0102, 16)}));
   EXPECT_EQ(Logged(gate_), Expected(140, 143));
   ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
   EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);

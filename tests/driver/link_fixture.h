@@ -13,6 +13,7 @@
 #include "driver_fixture.h"
 #include "frame/frame.h"
 #include "host/host.h"
+#include "instance/instance.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"

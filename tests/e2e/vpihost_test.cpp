@@ -345,6 +345,18 @@ TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
   }
 }
 
+// After endvpi the driver serves nothing for the block: a write then is a
+// no-op, not a collection to wait for, and the block is released at exit.
+TEST_F(VpihostTest, WriteAfterEndvpiNeitherDelaysTheExitNorKeepsTheBlock) {
+  for (const char* body : {"endvpi\nwrite S01_TSDATA 1\n", "endvpi\nwrite S01_TSDATA 1\nwait 01\n"}) {
+    std::string script = ExampleScript("after_end.vpi", body);
+    Result r = Run("run " + Quote(script));
+    EXPECT_EQ(r.status, 0) << body << r.output;
+    EXPECT_LT(r.seconds, 5.0) << body << r.output;
+    EXPECT_EQ(r.output.find("LeakSanitizer"), std::string::npos) << body << r.output;
+  }
+}
+
 TEST_F(VpihostTest, ScriptErrorsStopTheRunWithTheirLine) {
   struct Case {
     const char* body;

@@ -437,7 +437,8 @@ TEST_F(StoreTest, AllocationFailuresAtColdStart) {
 }
 
 // Count and capacity are 16-bit: a file with more records loads the first
-// 65535, and a full list refuses new zones instead of wrapping the count.
+// 65535, and a full list stores no new zone (one warning, status 0, so that
+// the collection goes on) instead of wrapping the count.
 TEST_F(StoreTest, SixteenBitLimit) {
   Bytes zones;
   zones.reserve(65536 * 15);
@@ -452,9 +453,12 @@ TEST_F(StoreTest, SixteenBitLimit) {
   EXPECT_EQ(instance_->zoneCapacity, 65535);
   EXPECT_EQ(Memory(65534), Zone(0, 65534, 1));
 
-  EXPECT_EQ(Put(9, 9, 9), 1);
-  EXPECT_TRUE(Logged(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!"));
+  const Bytes before = ReadFileBytes(kDat);
+  EXPECT_EQ(Put(9, 9, 9), 0);
+  EXPECT_TRUE(Logged(32, "VPIKTX> PutLastHoro() WARNING last horo store full, plc 09h file 0009h position not kept"));
+  EXPECT_FALSE(Logged(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!"));
   EXPECT_EQ(instance_->zoneCount, 65535);
+  EXPECT_EQ(ReadFileBytes(kDat), before);
   EXPECT_EQ(Put(0, 65534, 7), 0);
   EXPECT_TRUE(Logged(32, "VPIKTX: PutLastHoro() fffeh replaced at 65534 (total: 65535)"));
   EXPECT_EQ(Slice(ReadFileBytes(kDat), 1536 + 65534u * 15, 15), Zone(0, 65534, 7));

@@ -546,6 +546,27 @@ TEST_F(StationHistory, LinesOnlyOfTheSelectedFile) {
   EXPECT_EQ(s_.Holding(journal), 0x7777);
 }
 
+
+// The hook sees each request meant for the station before it is served and
+// may change the station: the reply to that request already shows it.
+TEST_F(StationHistory, RequestHookWritesBeforeTheReply) {
+  Select(1);
+  std::vector<peraxsim::Request> seen;
+  s_.SetRequestHook([&](const peraxsim::Request& r) {
+    seen.push_back(r);
+    s_.AppendMany(1, 2);
+  });
+  EXPECT_EQ(ReadWords(s_, 0x0102, 16)[peraxsim::kLastLine], 2);
+  EXPECT_EQ(Ask(s_, "06 03 01 02 00 10"), "");           // another station's frame
+  EXPECT_EQ(Ask(s_, "05 03 01 02"), "05 83 03 40 F0");  // served as an exception
+  std::vector<uint8_t> spoilt = Framed("05 03 01 02 00 10");
+  spoilt.back() ^= 1;
+  EXPECT_TRUE(s_.Handle(spoilt.data(), spoilt.size()).empty());
+  EXPECT_EQ(seen, (std::vector<peraxsim::Request>{{3, 0x0102, 16}, {3, 0x0102, 0}}));
+  EXPECT_EQ(s_.LastLine(1), 4);
+  s_.SetRequestHook(nullptr);
+  EXPECT_EQ(ReadWords(s_, 0x0102, 16)[peraxsim::kLastLine], 4);
+}
 TEST(StationCircularFile, PositionsAfterAppends) {
   struct Case {
     int appended;

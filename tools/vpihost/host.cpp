@@ -73,7 +73,7 @@ std::string SelfDir() {
 }  // namespace
 
 Host::~Host() {
-  if (instance_ != nullptr && coldStarted_) {
+  if (instance_ != nullptr && coldStarted_ && !ended_.load()) {
     // Reader threads use the block until they end: let them finish first.
     bool unsure = false;
     std::set<uint8_t> collecting;
@@ -155,12 +155,21 @@ bool Host::AllocateInstance(uint32_t size, std::string& error) {
 int32_t Host::ColdStart(int32_t fullStart) {
   ColdStartRecord record{};
   record.fullStart = fullStart;
+  ended_ = false;
   int32_t rc = Call(VPI_COLD_START, &record);
   coldStarted_ = true;
   return rc;
 }
 
-int32_t Host::EndVpi() { return Call(VPI_END_VPI, nullptr); }
+int32_t Host::EndVpi() {
+  const int32_t rc = Call(VPI_END_VPI, nullptr);
+  if (rc == 0) {
+    ended_ = true;
+    std::lock_guard guard(collectingLock_);
+    collecting_.clear();
+  }
+  return rc;
+}
 int32_t Host::WarmStart() { return Call(VPI_WARM_START, nullptr); }
 
 void Host::SetGates(const std::vector<GateEntry>& gates) {
@@ -268,6 +277,7 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
 
 void Host::NoteCollecting(uint8_t station, bool on) {
   std::lock_guard guard(collectingLock_);
+  if (on && ended_.load()) return;  // the driver answers 0 and starts nothing
   if (on) {
     collecting_.insert(station);
   } else {
@@ -294,6 +304,7 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
     error = "no parsed I gate for station " + std::string(text, 2);
     return false;
   }
+  if (ended_.load()) return true;  // EndVpi left no reader running
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     Reading r = Read(*gate);

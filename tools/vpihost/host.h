@@ -4,6 +4,7 @@
 // text as the host's sampling and operators make them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -137,6 +138,9 @@ class Host {
   unsigned char* instance_ = nullptr;
   uint32_t vpi_ = 1;
   bool coldStarted_ = false;
+  // EndVpi returned 0 and no ColdStart came since: the driver waited for its
+  // readers and serves the block no more.
+  std::atomic<bool> ended_{false};
   std::vector<HostGate> gates_;
   std::map<uint8_t, std::shared_ptr<peraxsim::Station>> stations_;
   std::map<uint8_t, std::string> lines_;  // stations on real lines: their line spec

@@ -1,0 +1,59 @@
+// Process-wide record of the started instances, keyed by the block's
+// address: who is still using each block and which of its stations a
+// connection request holds. It lives outside the block because the host
+// frees the block right after EndVpi, while a host thread or a reader may
+// still be on its way out.
+//
+// One lock guards the whole table; every call here is short and never
+// waits for anything but that lock.
+#pragma once
+
+#include <cstdint>
+
+#include "vpiktx/vpi.h"
+
+namespace vpiktx {
+
+// Table size: more instances than any host runs (VPI numbers have two digits).
+inline constexpr int kMaxInstances = 256;
+
+// Notes a cold-started instance; a block already noted keeps its record,
+// users and claims. Returns false when the table is full.
+bool NoteInstanceStarted(VpiInstance* instance);
+// True from NoteInstanceStarted until NoteInstanceEnded, ending or not.
+bool InstanceStarted(VpiInstance* instance);
+void NoteInstanceEnded(VpiInstance* instance);
+// Changes with every NoteInstanceStarted of a block not noted; 0 when the
+// block is not started.
+uint32_t InstanceGeneration(VpiInstance* instance);
+
+// One use of an instance: a host request in VpiMain or a reader thread.
+struct InstanceUse {
+  int slot = -1;
+  uint32_t generation = 0;
+};
+// Counts a use of a started instance. False (and nothing counted) when the
+// instance is not started, or is ending and whileEnding is false. A reader
+// started by a request that is itself a use passes whileEnding: its
+// starter already keeps the record alive.
+bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding = false);
+// Ends a use; nothing when use holds none. After the last use of an ending
+// instance its EndVpi may return, and the host free the block: the caller
+// touches the block no more.
+void LeaveInstance(InstanceUse* use);
+
+// EndVpi's side: from BeginEnding on new uses are refused; UsesOf counts
+// those still running (0 for an instance not started). BeginEnding returns
+// false when the instance is not started or another call is ending it.
+bool BeginEnding(VpiInstance* instance);
+bool InstanceEnding(VpiInstance* instance);
+int UsesOf(VpiInstance* instance);
+
+// One connection request at a time per station: a claim is taken before a
+// connection-gate write looks at the station and released when the write
+// has left the station connected, collecting or free. False when another
+// request holds it or the instance is not started or ending.
+bool ClaimStation(VpiInstance* instance, uint8_t station);
+void ReleaseStation(VpiInstance* instance, uint8_t station);
+
+}  // namespace vpiktx

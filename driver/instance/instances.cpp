@@ -1,0 +1,122 @@
+// The record of started instances: a fixed table under one lock, so that no
+// call allocates or throws. A slot's generation changes whenever it is
+// noted anew, so a use left over from an ended block never counts against
+// the block that reuses its address.
+#include <array>
+#include <bitset>
+#include <mutex>
+
+#include "instance/instance.h"
+
+namespace vpiktx {
+namespace {
+
+struct Record {
+  VpiInstance* instance = nullptr;
+  uint32_t generation = 0;
+  int uses = 0;
+  bool ending = false;
+  std::bitset<VPI_STATIONS> claims;
+};
+
+std::mutex gLock;
+std::array<Record, kMaxInstances> gRecords{};
+
+// Under gLock. The slot of instance, or nullptr.
+Record* Find(VpiInstance* instance) {
+  if (instance == nullptr) return nullptr;
+  for (Record& r : gRecords) {
+    if (r.instance == instance) return &r;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool NoteInstanceStarted(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  if (Find(instance) != nullptr) return true;
+  for (Record& r : gRecords) {
+    if (r.instance != nullptr) continue;
+    const uint32_t generation = r.generation + 1 != 0 ? r.generation + 1 : 1;
+    r = Record{};
+    r.instance = instance;
+    r.generation = generation;
+    return true;
+  }
+  return false;
+}
+
+bool InstanceStarted(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  return Find(instance) != nullptr;
+}
+
+uint32_t InstanceGeneration(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  const Record* r = Find(instance);
+  return r != nullptr ? r->generation : 0;
+}
+
+void NoteInstanceEnded(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  if (Record* r = Find(instance)) {
+    const uint32_t generation = r->generation;
+    *r = Record{};
+    r->generation = generation;
+  }
+}
+
+bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
+  std::lock_guard lock(gLock);
+  *use = InstanceUse{};
+  Record* r = Find(instance);
+  if (r == nullptr || (r->ending && !whileEnding)) return false;
+  ++r->uses;
+  use->slot = static_cast<int>(r - gRecords.data());
+  use->generation = r->generation;
+  return true;
+}
+
+void LeaveInstance(InstanceUse* use) {
+  if (use->slot < 0) return;
+  std::lock_guard lock(gLock);
+  Record& r = gRecords[static_cast<size_t>(use->slot)];
+  if (r.instance != nullptr && r.generation == use->generation && r.uses > 0) --r.uses;
+  *use = InstanceUse{};
+}
+
+bool BeginEnding(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  Record* r = Find(instance);
+  if (r == nullptr || r->ending) return false;
+  r->ending = true;
+  return true;
+}
+
+bool InstanceEnding(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  const Record* r = Find(instance);
+  return r != nullptr && r->ending;
+}
+
+int UsesOf(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  const Record* r = Find(instance);
+  return r != nullptr ? r->uses : 0;
+}
+
+bool ClaimStation(VpiInstance* instance, uint8_t station) {
+  std::lock_guard lock(gLock);
+  Record* r = Find(instance);
+  if (r == nullptr || r->ending || r->claims.test(station)) return false;
+  r->claims.set(station);
+  return true;
+}
+
+void ReleaseStation(VpiInstance* instance, uint8_t station) {
+  std::lock_guard lock(gLock);
+  if (Record* r = Find(instance)) r->claims.reset(station);
+}
+
+}  // namespace vpiktx

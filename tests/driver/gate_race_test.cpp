@@ -1,0 +1,326 @@
+// Connection-gate writes that race: a second request for a station that a
+// first one is still dialling or checking, and EndVpi while a write is on
+// its way. Each first write is held at one step (the dial, or the identity
+// exchange) by a line that waits for the test; the host's block is freed
+// right after EndVpi, as the host frees it.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include "frame/frame.h"
+#include "history_fixture.h"
+
+namespace vpiktx::test {
+namespace {
+
+constexpr uint8_t kStation = 0x21;
+
+// A door the held step waits at; Abort (a hang-up from another thread)
+// opens it for that line only.
+class Door {
+ public:
+  void Open() {
+    std::lock_guard lock(lock_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  // Waits until opened or aborted; true when opened.
+  bool Pass(const std::atomic<bool>& aborted) {
+    std::unique_lock lock(lock_);
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || aborted.load(); });
+    return open_;
+  }
+  bool WaitUntilReached(int ms) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return waiting_; });
+  }
+  void Wake() {
+    std::lock_guard lock(lock_);
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool open_ = false;
+  bool waiting_ = false;
+};
+
+// The simulator's line, whose Send number `at` (from 1) waits at the door.
+class HeldLine : public mdmlnk::Line {
+ public:
+  // stubborn: a hang-up does not open the door.
+  HeldLine(std::unique_ptr<mdmlnk::Line> inner, Door* door, int at = 1, bool stubborn = false)
+      : inner_(std::move(inner)), door_(door), at_(at), stubborn_(stubborn) {}
+  uint32_t Send(const uint8_t* bytes, uint32_t length) override {
+    if (door_ != nullptr && ++sends_ == at_) {
+      const std::atomic<bool> never{false};
+      if (!door_->Pass(stubborn_ ? never : aborted_)) return mdmlnk::kBroken;
+    }
+    if (aborted_.load()) return mdmlnk::kBroken;
+    return inner_->Send(bytes, length);
+  }
+  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
+                   uint32_t timeoutMs) override {
+    return inner_->Receive(destination, wanted, received, timeoutMs);
+  }
+  void Flush() override { inner_->Flush(); }
+  uint32_t HangUp() override { return inner_->HangUp(); }
+  void Abort() override {
+    aborted_.store(true);
+    if (door_ != nullptr) door_->Wake();
+  }
+
+ private:
+  std::unique_ptr<mdmlnk::Line> inner_;
+  Door* door_;
+  int at_;
+  bool stubborn_;
+  int sends_ = 0;
+  std::atomic<bool> aborted_{false};
+};
+
+enum class Hold { Dial, Check, Collection, StubbornCollection };
+
+class GateRaceTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    HistoryTest::SetUp();
+    if (HasFatalFailure()) return;
+    station_ = std::make_shared<peraxsim::Station>(peraxsim::Model::P200X, kStation);
+    ASSERT_TRUE(station_->AddFile(kJournalFile, 100, kJournalAddress));
+    for (int k = 0; k < 5; ++k) station_->AppendLine(kJournalFile, JournalLine(k));
+    WriteFile("VPIKTX03.INT", "P200X = 21\n");
+    gate_ = AddGate("2130010");
+  }
+
+  // The host's own block, cold-started, which it frees after EndVpi.
+  void StartOwnBlock() {
+    own_ = static_cast<unsigned char*>(std::malloc(block_.size()));
+    ASSERT_NE(own_, nullptr);
+    std::memset(own_, 0xCD, block_.size());
+    instance_ = reinterpret_cast<VpiInstance*>(own_);
+    ASSERT_EQ(ColdStart(), 0);
+    orvhost::ClearLog();
+  }
+  void FreeOwnBlock() {
+    std::memset(own_, 0xDD, block_.size());
+    std::free(own_);
+    own_ = nullptr;
+    instance_ = reinterpret_cast<VpiInstance*>(block_.data());
+    coldStarted_ = false;
+  }
+  void TearDown() override {
+    if (own_ != nullptr) {
+      Call(VPI_END_VPI, nullptr);
+      FreeOwnBlock();
+    }
+    HistoryTest::TearDown();
+  }
+
+  // Dials of the station: the first one (or its first Send) waits at the door
+  void ListStation(Hold hold) {
+    mdmlnk::SetStation(kStation, [this, hold](uint16_t, uint32_t*) -> std::unique_ptr<mdmlnk::Line> {
+      const bool first = dials_.fetch_add(1) == 0;
+      if (first && hold == Hold::Dial) {
+        std::atomic<bool> never{false};
+        door_->Pass(never);
+      }
+      // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
+      return std::make_unique<HeldLine>(peraxsim::MakeLine(station_),
+                                        first && hold != Hold::Dial ? door_.get() : nullptr,
+                                        hold >= Hold::Collection ? 31 : 1,
+                                        hold == Hold::StubbornCollection);
+    });
+  }
+
+  int32_t WriteGate(char type, uint16_t value = 0) {
+    unsigned char data[4] = {};
+    PutValueWord(data, value);
+    GateIoRecord rec = ConnectionGate(kStation, type, data);
+    return Call(VPI_SINGLE_WRITE, &rec);
+  }
+
+  int Disconnects() {
+    const auto calls = mdmlnk::Calls();
+    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                          [](const mdmlnk::Call& c) { return c.fn == "Disconnect"; }));
+  }
+
+  std::shared_ptr<peraxsim::Station> station_;
+  unsigned char* own_ = nullptr;
+  uint32_t gate_ = 0;
+  std::unique_ptr<Door> door_ = std::make_unique<Door>();
+  std::atomic<int> dials_{0};
+};
+
+// A first I write holds the station from before its dial to the reader's
+// start: whatever the second request is, it neither dials nor takes the
+// connection, and the one collection logs every record once.
+TEST_F(GateRaceTest, SecondRequestForAStationBeingConnectedIsRefused) {
+  struct Case {
+    char type;
+    Hold hold;
+    const char* line;
+  };
+  const Case cases[] = {
+      {'I', Hold::Dial, "VPIKTX> plc 21h already connected!!"},
+      {'I', Hold::Check, "VPIKTX> plc 21h already connected!!"},
+      {'E', Hold::Dial, "VPIKTX> plc 21h already connected!!"},
+      {'E', Hold::Check, "VPIKTX> plc 21h already connected!!"},
+      {'A', Hold::Dial, "VPIKTX> INCALL but plc 21h already connected!!"},
+      {'A', Hold::Check, "VPIKTX> INCALL but plc 21h already connected!!"},
+      {'D', Hold::Dial, "VPIKTX> error, plc 21h connection request in progress"},
+      {'D', Hold::Check, "VPIKTX> error, plc 21h connection request in progress"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
+    mdmlnk::Reset();
+    orvhost::ClearValueLog();
+    std::remove("VPIKTX03.DAT");
+    door_ = std::make_unique<Door>();
+    dials_ = 0;
+    StartOwnBlock();
+    if (HasFatalFailure()) return;
+    ListStation(c.hold);
+    auto first = std::async(std::launch::async, [this] { return WriteGate('I'); });
+    ASSERT_TRUE(door_->WaitUntilReached(5000));
+
+    int incoming = -1;
+    if (c.type == 'A') incoming = mdmlnk::AddIncomingCall(peraxsim::MakeLine(station_));
+    EXPECT_EQ(WriteGate(c.type, static_cast<uint16_t>(incoming)), 1);
+    EXPECT_TRUE(LoggedLine(64, c.line)) << ::testing::PrintToString(LogTexts());
+    EXPECT_EQ(dials_.load(), 1);
+    if (incoming >= 0) {
+      EXPECT_TRUE(mdmlnk::IsOpen(incoming)) << "the refused call is not the driver's to end";
+      MDMLNK_Disconnect(static_cast<uint16_t>(incoming));
+    }
+
+    door_->Open();
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_TRUE(WaitIdle(kStation));
+    EXPECT_EQ(Logged(gate_), Expected(0, 5));
+    EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+    Call(VPI_END_VPI, nullptr);
+    FreeOwnBlock();
+    vpiktx::ended = false;
+  }
+}
+
+// EndVpi while a write is still dialling or checking: it returns only once
+// the write is over, and the write hangs up only the connection it still
+// owns, once.
+TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
+  struct Case {
+    char type;
+    Hold hold;
+  };
+  const Case cases[] = {{'I', Hold::Dial}, {'I', Hold::Check}, {'E', Hold::Dial},
+                        {'E', Hold::Check}, {'A', Hold::Check}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
+    mdmlnk::Reset();
+    door_ = std::make_unique<Door>();
+    dials_ = 0;
+    StartOwnBlock();
+    if (HasFatalFailure()) return;
+    ListStation(c.hold);
+    int incoming = -1;
+    if (c.type == 'A') {
+      incoming = mdmlnk::AddIncomingCall(std::make_unique<HeldLine>(peraxsim::MakeLine(station_), door_.get()));
+    }
+    std::atomic<bool> written{false};
+    auto write = std::async(std::launch::async, [&] {
+      const int32_t rc = WriteGate(c.type, static_cast<uint16_t>(incoming));
+      written = true;
+      return rc;
+    });
+    ASSERT_TRUE(door_->WaitUntilReached(5000));
+
+    std::atomic<bool> endReturned{false};
+    bool writtenAtEnd = false;
+    auto end = std::async(std::launch::async, [&] {
+      Call(VPI_END_VPI, nullptr);
+      writtenAtEnd = written.load();
+      endReturned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (c.hold == Hold::Dial) {
+      EXPECT_FALSE(endReturned.load()) << "EndVpi under a running dial";
+    }
+    door_->Open();
+    end.get();
+    EXPECT_TRUE(writtenAtEnd) << "EndVpi returned while the write still ran";
+    FreeOwnBlock();
+    EXPECT_EQ(write.get(), 1);
+    EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+    EXPECT_EQ(Disconnects(), 1) << "one connection, one hang-up";
+    vpiktx::ended = false;
+  }
+}
+
+// A second cold start of a running instance ends it first, as EndVpi would:
+// its reader hangs up and ends, its store is released; then it starts anew.
+TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::Collection);
+  ASSERT_EQ(WriteGate('I'), 0);
+  ASSERT_TRUE(door_->WaitUntilReached(5000));
+  ASSERT_EQ(std::atomic_ref<uint8_t>(instance_->busy[kStation]).load(), 1);
+
+  orvhost::ClearLog();
+  ColdStartRecord rec{};
+  rec.fullStart = 1;
+  EXPECT_EQ(Call(VPI_COLD_START, &rec), 0);
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX> ColdStart() instance still running, ended first"))
+      << ::testing::PrintToString(LogTexts());
+  door_->Open();
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+  EXPECT_EQ(std::atomic_ref<uint8_t>(instance_->busy[kStation]).load(), 0);
+  EXPECT_TRUE(Logged(gate_).empty());
+
+  // The new start collects as any other.
+  ASSERT_EQ(WriteGate('I'), 0);
+  EXPECT_TRUE(WaitIdle(kStation));
+  EXPECT_EQ(Logged(gate_), Expected(0, 5));
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+}
+
+// Two shut-downs of one instance at once (two host threads): the second
+// waits for the first and releases nothing a second time.
+TEST_F(GateRaceTest, SecondEndVpiWaitsForTheFirst) {
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::StubbornCollection);
+  ASSERT_EQ(WriteGate('I'), 0);
+  ASSERT_TRUE(door_->WaitUntilReached(5000));
+  orvhost::ClearLog();
+  std::atomic<int> returned{0};
+  auto first = std::async(std::launch::async, [&] {
+    Call(VPI_END_VPI, nullptr);
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  auto second = std::async(std::launch::async, [&] {
+    Call(VPI_END_VPI, nullptr);
+    ++returned;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(returned.load(), 0) << "an EndVpi returned under a running reader";
+  door_->Open();
+  first.get();
+  second.get();
+  EXPECT_EQ(orvhost::CallCount(orvhost::Fn::RmClient), 1);
+  const auto lines = LogTexts(64);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "VPIKTX> EndVpi() disconnecting all MM connections"), 1);
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+  FreeOwnBlock();
+}
+
+}  // namespace
+}  // namespace vpiktx::test
