@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "vpiktx/vpi.h"
 
@@ -53,11 +54,14 @@ struct MemoryType {
   WritePath write;
   WhileCollecting whileCollecting;
   bool counter;          // a 24-bit counter in a 32-bit element
+  bool inHistory;        // a history record's value may belong to a gate of the type
 };
 
 // The table entry of a memory-type letter ('1' '2' '3' '4' 'C' 'F' 'H' 'S'
 // 'E' 'I' 'D' 'A'); nullptr for any other value, any int accepted.
 const MemoryType* FindMemoryType(int letter);
+// Every entry, in the order of the letters above.
+std::span<const MemoryType> MemoryTypes();
 // True for '1' '2' '3' '4' 'C' 'F' 'S': a single gate is taken out of sampling
 // when set up and whenever it is read or written without a connection.
 bool TiedToOnline(int letter);

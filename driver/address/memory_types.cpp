@@ -17,31 +17,31 @@ constexpr WhileCollecting kBusy = WhileCollecting::kRefused;
 constexpr std::array<MemoryType, 12> kMemoryTypes = {{
     // letter, width, block limit (one read reply's 240 data bytes), tied,
     // switched, host gate types; read path, read function, write path,
-    // while collecting, counter
+    // while collecting, counter, in history
     {'1', 1, 1920, true, true, kDigitalGateTypes,  // coils
-     kRdStation, kReadBits, kWrStation, kBusy, false},
+     kRdStation, kReadBits, kWrStation, kBusy, false, true},
     {'2', 1, 1920, true, true, kDigitalGateTypes,  // input bits
-     kRdStation, kReadInputBits, kWrRefused, kBusy, false},
+     kRdStation, kReadInputBits, kWrRefused, kBusy, false, true},
     {'3', 16, 120, true, true, kWordGateTypes,  // holding registers
-     kRdStation, kReadWords, kWrStation, kBusy, false},
+     kRdStation, kReadWords, kWrStation, kBusy, false, true},
     {'4', 16, 120, true, true, kWordGateTypes,  // input registers
-     kRdStation, kReadInputWords, kWrRefused, kBusy, false},
+     kRdStation, kReadInputWords, kWrRefused, kBusy, false, true},
     {'C', 32, 60, true, true, kLongGateTypes,  // 24-bit counter / chrono
-     kRdStation, kReadWords, kWrRefused, kBusy, true},
+     kRdStation, kReadWords, kWrRefused, kBusy, true, true},
     {'F', 32, 60, true, true, kFloatGateTypes,  // float, P200X only
-     kRdStation, kReadWords, kWrRefused, kBusy, false},
+     kRdStation, kReadWords, kWrRefused, kBusy, false, false},
     {'H', 16, 0, false, false, kWordGateTypes,  // last-query time gate
-     ReadPath::kLastQuery, 0, kWrRefused, WhileCollecting::kAllPass, false},
+     ReadPath::kLastQuery, 0, kWrRefused, WhileCollecting::kAllPass, false, false},
     {'S', 16, 0, true, false, kWordGateTypes,  // clock synchronisation
-     ReadPath::kClock, 0, WritePath::kClock, kBusy, false},
+     ReadPath::kClock, 0, WritePath::kClock, kBusy, false, false},
     {'E', 16, 0, false, false, kWordGateTypes,  // on-line call gate
-     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false},
+     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false, false},
     {'I', 16, 0, false, false, kWordGateTypes,  // time-stamp-data call gate
-     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false},
+     ReadPath::kConnection, 0, kWrGate, WhileCollecting::kReadsPass, false, false},
     {'D', 16, 0, false, false, kWordGateTypes,  // disconnect gate
-     ReadPath::kConnection, 0, kWrGate, kBusy, false},
+     ReadPath::kConnection, 0, kWrGate, kBusy, false, false},
     {'A', 16, 0, false, false, kWordGateTypes,  // auto-answer gate
-     ReadPath::kRefused, 0, kWrGate, kBusy, false},
+     ReadPath::kRefused, 0, kWrGate, kBusy, false, false},
 }};
 
 // Letter -> index + 1 into kMemoryTypes, 0 for none.
@@ -60,6 +60,8 @@ const MemoryType* FindMemoryType(int letter) {
   uint8_t at = kIndex[static_cast<size_t>(letter)];
   return at == 0 ? nullptr : &kMemoryTypes[at - 1u];
 }
+
+std::span<const MemoryType> MemoryTypes() { return kMemoryTypes; }
 
 bool TiedToOnline(int letter) {
   const MemoryType* type = FindMemoryType(letter);

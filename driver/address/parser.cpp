@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "address/address.h"
+#include "format/station_model.h"
 #include "host/host.h"
 
 namespace vpiktx {
@@ -192,7 +193,7 @@ int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
 
   if (type->width == 32) {
     if (memoryType == 'F') {
-      const bool p200x = instance != nullptr && instance->stationModel[station] == 1;
+      const bool p200x = instance != nullptr && instance->stationModel[station] == kP200X;
       if (!p200x) {
         err(32, "VPIKTX> Parse() float gates only supported on P200X");
         return 1;

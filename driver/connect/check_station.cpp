@@ -2,6 +2,7 @@
 // send, and the station number read back from the reply, in the form of the
 // station's model.
 #include "connect/connect.h"
+#include "format/station_model.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
@@ -20,7 +21,7 @@ int CheckStation(VpiRequest* request) {
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   const uint16_t ref = StationConnection(instance, station);
-  const bool v2 = instance->stationModel[station] == 2;
+  const bool v2 = instance->stationModel[station] == kP200V2;
 
   os::SleepMs(kCheckSettleMs);
   MDMLNK_Flush(ref);

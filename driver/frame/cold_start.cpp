@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "frame/frame.h"
+#include "format/station_model.h"
 #include "instance/instance.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
@@ -19,8 +20,6 @@ namespace {
 
 constexpr const char* kBaseName = "VPIKTX";
 constexpr int kLineSize = 256;  // fgets: at most 255 characters at a time
-
-enum Model : uint8_t { kP200 = 0, kP200X = 1, kP200V2 = 2 };
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -86,7 +85,7 @@ bool StartsWithIgnoringCase(const char* word, const char* prefix) {
   return true;
 }
 
-void SetModel(VpiInstance* instance, unsigned station, Model model) {
+void SetModel(VpiInstance* instance, unsigned station, StationModel model) {
   instance->stationModel[station] = model;
 }
 

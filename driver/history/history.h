@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <ctime>
 
+#include "format/station_map.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
 
-inline constexpr uint16_t kJournalFile = 1;
 inline constexpr int kLineBufferSize = 36000;
 inline constexpr int kMaxFileLines = 3600;
 

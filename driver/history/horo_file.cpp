@@ -23,15 +23,10 @@
 namespace vpiktx {
 namespace {
 
-constexpr int kHeaderWords = 16;
 constexpr int kMaxChunkWords = 120;
 constexpr int kMaxLineWords = 5;
 constexpr int kCopyBytes = 10;
 
-enum HeaderWord {
-  kSelectedAddr, kDataFormat, kCircBuff, kFileLines, kLineLenWords, kLinesUsed, kLastLine,
-  kHorodatage, kAddress, kNamedWords
-};
 constexpr const char* kHeaderNames[kNamedWords] = {
     "SelectedAddr", "DataFormat", "CircBuff", "FileLines", "LineLenWords",
     "LinesUsed",    "LastLine",   "Horodatage", "Address"};
@@ -122,7 +117,7 @@ struct RewriteCheck {
 // when it is of another layout than `before` or does not fit.
 int ReadHeaderAgain(VpiRequest* request, GateIoRecord& read, uint8_t station, const char* name,
                     const uint16_t* before, uint16_t* after) {
-  read.gate.address = 0x0102;
+  read.gate.address = kFileHeaderAddress;
   read.count = kHeaderWords;
   read.data = after;
   if (const int rc = DoRead(request); rc != 0) {
@@ -276,7 +271,7 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   read.gate.bitNumber = -1;
   read.gate.width = 16;
   read.hostGateType = 0;
-  read.gate.address = 0x0102;
+  read.gate.address = kFileHeaderAddress;
   read.count = kHeaderWords;
   read.data = header;
   request->argument = &read;
@@ -297,7 +292,7 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
     err(32, "VPIKTX> ERROR: number of lines in %s too big : %u", name, fileLines);
     return 1;
   }
-  const unsigned recordWords = journal ? 5u : 4u;
+  const unsigned recordWords = RecordWords(journal);
   if (lineWords < recordWords || lineWords > static_cast<unsigned>(kMaxLineWords)) {
     err(32, "VPIKTX> ERROR: line length of %s wrong : %u", name, lineWords);
     return 1;

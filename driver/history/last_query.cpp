@@ -64,16 +64,12 @@ int UpdateLastQuery(VpiRequest* request, const uint16_t* record) {
   const auto* gate = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
 
-  const unsigned date = record[0];
-  const unsigned clock = record[1];
-  const int year = CompleteYear(static_cast<int>(date & 0x0Fu));
+  const RecordTime t = DecodeRecordTime(record);
+  const int year = CompleteYear(static_cast<int>(t.yearField));
   const uint8_t next[VPI_LAST_QUERY_ENTRY] = {
-      static_cast<uint8_t>(year - 1900),
-      static_cast<uint8_t>((date >> 4) & 0x0Fu),
-      static_cast<uint8_t>((date >> 8) & 0x1Fu),
-      static_cast<uint8_t>((clock >> 11) & 0x1Fu),
-      static_cast<uint8_t>((clock >> 5) & 0x3Fu),
-      static_cast<uint8_t>((clock & 0x1Fu) * 2u),
+      static_cast<uint8_t>(year - 1900),     static_cast<uint8_t>(t.month),
+      static_cast<uint8_t>(t.day),           static_cast<uint8_t>(t.hour),
+      static_cast<uint8_t>(t.minute),        static_cast<uint8_t>(t.second),
   };
   {
     std::lock_guard lock(gEntryLocks[station]);

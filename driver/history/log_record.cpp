@@ -2,24 +2,14 @@
 // gate whose address is the line's JBUS address.
 #include <cstdio>
 #include <ctime>
-#include <string_view>
 
 #include "address/address.h"
+#include "format/station_model.h"
 #include "history/history.h"
 #include "host/host.h"
 #include "os/os.h"
 
 namespace vpiktx {
-namespace {
-
-constexpr char kTagTypes[] = "1234C";
-
-// The P200 and the P200 V2.xx carry a value in the high byte of the second
-// word (and a counter in 24 bits); every other model in full words.
-bool ByteValues(uint8_t model) { return model == 0 || model == 2; }
-
-}  // namespace
-
 // Returns 0 when the line was handled, logged or not (no gate, invalid time,
 // failed conversion or logging are logged and skipped), 1 when the host's
 // gate lookup failed with a status other than "no such gate". request's
@@ -33,9 +23,9 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
   const auto* gate = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
   const bool journal = fileNumber == kJournalFile;
-  const unsigned jbusAddress = journal ? record[2] : fileNumber;
-  const unsigned wa = journal ? record[3] : record[2];
-  const unsigned wb = journal ? record[4] : record[3];
+  const unsigned jbusAddress = journal ? record[kJournalAddressWord] : fileNumber;
+  const unsigned wa = record[FirstValueWord(journal)];
+  const unsigned wb = record[FirstValueWord(journal) + 1];
   const uint32_t previous = previousStamp != nullptr ? *previousStamp : 0;
   auto advance = [&](uint32_t stamp) {
     if (previousStamp != nullptr && stamp != 0) *previousStamp = stamp;
@@ -45,8 +35,11 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
   std::snprintf(tag, sizeof tag, "%02X1%04X", station, jbusAddress & 0xFFFFu);
   uint32_t id = 0;
   uint32_t status = orvhost::kNoSuchGate;
-  for (const char type : std::string_view(kTagTypes)) {
-    tag[2] = type;
+  const MemoryType* type = nullptr;
+  for (const MemoryType& candidate : MemoryTypes()) {
+    if (!candidate.inHistory) continue;
+    type = &candidate;
+    tag[2] = candidate.letter;
     status = OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), tag, &id) &
              0xFFFFu;
     if (status != orvhost::kNoSuchGate) break;
@@ -83,14 +76,13 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
   err(32, "VPIKTX: GetLastHoro:  mem: %c   %02x %02x %02x %02x", memoryType, wa & 0xFFu,
       (wa >> 8) & 0xFFu, wb & 0xFFu, (wb >> 8) & 0xFFu);
 
-  const bool byteValues = ByteValues(instance->stationModel[station]);
+  const bool byteValues = P200Layout(instance->stationModel[station]);
   double value = 0;
-  const MemoryType* type = FindMemoryType(memoryType);
-  if (type != nullptr && type->width == 1) {
+  if (type->width == 1) {
     value = (byteValues ? (wb >> 8) : (wb & 0xFFu)) != 0 ? 1.0 : 0.0;
   } else {
     uint32_t raw;
-    if (type != nullptr && type->counter) {
+    if (type->counter) {
       raw = byteValues ? (wa << 8) + (wb >> 8) : (wa << 16) + wb;
     } else {
       raw = (byteValues ? (wb >> 8) : wb) << 16;

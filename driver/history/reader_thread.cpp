@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "format/station_model.h"
 #include "history/history.h"
 #include "host/host.h"
 #include "instance/instance.h"
@@ -20,11 +21,6 @@
 namespace vpiktx {
 namespace {
 
-constexpr int kTableWordsP200 = 52;
-constexpr int kTableWordsP200X = 120;
-constexpr int32_t kFileTableAddress = 0x0900;
-constexpr int32_t kFileSelectAddress = 0x0100;
-constexpr int32_t kAlarmAckBit = 1034;
 constexpr size_t kTextCopy = 40;
 
 // Everything the thread needs, owned by the thread. The record's text and
@@ -164,7 +160,7 @@ int ReadHoroData(VpiRequest* request) {
   void* const saved = request->argument;
   const uint8_t station = StationOf(request);
   const uint8_t model = instance->stationModel[station];
-  const bool p200x = !(model == 0 || model == 2);
+  const bool p200x = !P200Layout(model);
 
   if (instance->clockSync == 1) SyncClocks(request);  // logs its own failures
 
@@ -184,8 +180,8 @@ int ReadHoroData(VpiRequest* request) {
   unsigned char selection[4];
   for (int position = 0; position < entries; ++position) {
     const uint16_t entry = table[position];
-    if (p200x && entry == 3) break;
-    if (entry == 0xFFFF || entry == 2 || entry == 3) continue;
+    if (p200x && entry == kUncollected3) break;
+    if (entry == kEmptyEntry || entry == kUncollected2 || entry == kUncollected3) continue;
     err(32, "VPIKTX: OPENED FILE %3u : 0x%04x", static_cast<unsigned>(position), entry);
     SetValueWord(selection, entry);
     rec = OwnRecord(station, '3', kFileSelectAddress, 16, 1, selection);

@@ -14,14 +14,7 @@ namespace {
 // The stamp of the record, 0 when it is no valid time; logs why only when
 // asked. See Horo2SecSince1970.
 uint32_t Convert(const uint16_t* record, uint32_t previous, std::tm* time, bool log) {
-  const unsigned date = record[0];
-  const unsigned clock = record[1];
-  const unsigned second = (clock & 0x1Fu) * 2u;
-  const unsigned minute = (clock >> 5) & 0x3Fu;
-  const unsigned hour = (clock >> 11) & 0x1Fu;
-  const unsigned day = (date >> 8) & 0x1Fu;
-  const unsigned month = (date >> 4) & 0x0Fu;
-  const unsigned yearField = date & 0x0Fu;
+  const auto [yearField, month, day, hour, minute, second] = DecodeRecordTime(record);
   if (time != nullptr) *time = std::tm{};
 
   if (hour >= 24 || minute >= 60 || second >= 60 || month > 12) {

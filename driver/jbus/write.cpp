@@ -1,6 +1,8 @@
 // Write transactions: single bits and words (functions 5 and 6), the block
 // write of four words (function 16), and the station clock block.
 #include "address/address.h"
+#include "format/station_map.h"
+#include "format/station_model.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
@@ -111,7 +113,7 @@ int SyncClocks(VpiRequest* request) {
   VpiInstance* instance = request->instance;
   const auto* caller = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(caller->gate.station);
-  if (instance->stationModel[station] != 1) {
+  if (instance->stationModel[station] != kP200X) {
     err(64, "VPIKTX> SyncClocks() only supported on P200-X");
     return 1;
   }
@@ -131,11 +133,11 @@ int SyncClocks(VpiRequest* request) {
   GateIoRecord block{};
   block.gate.station = station;
   block.gate.memoryType = '3';
-  block.gate.address = 1;
+  block.gate.address = kClockBlockAddress;
   block.gate.bitNumber = -1;
   block.gate.width = 16;
   block.hostGateType = VPI_GATE_16BIT_0;
-  block.count = 4;
+  block.count = kClockBlockWords;
   block.data = clock;
 
   err(32, "VPIKTX: SyncClocks() Writing %d/%d/%d %d:%d:%d Weekday: %d to Perax", clock[0], clock[1],
