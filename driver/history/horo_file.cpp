@@ -25,7 +25,6 @@ namespace {
 
 constexpr int kMaxChunkWords = 120;
 constexpr int kMaxLineWords = 5;
-constexpr int kCopyBytes = 10;
 
 constexpr const char* kHeaderNames[kNamedWords] = {
     "SelectedAddr", "DataFormat", "CircBuff", "FileLines", "LineLenWords",
@@ -41,17 +40,6 @@ struct ArgumentGuard {
   void* saved;
   ~ArgumentGuard() { request->argument = saved; }
 };
-
-// The first min(lineWords, 5) words of a line, each low byte first, padded
-// with zeros: the form of a zone's line copy.
-void LineBytes(const uint16_t* line, int lineWords, uint8_t* out) {
-  std::memset(out, 0, kCopyBytes);
-  const int words = lineWords < kMaxLineWords ? lineWords : kMaxLineWords;
-  for (int w = 0; w < words; ++w) {
-    out[2 * w] = static_cast<uint8_t>(line[w] & 0xFFu);
-    out[2 * w + 1] = static_cast<uint8_t>(line[w] >> 8);
-  }
-}
 
 struct Range {
   unsigned first;
@@ -321,7 +309,7 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   uint16_t* lines = buffer.get();
   auto line = [&](unsigned i) { return lines + static_cast<size_t>(i) * lineWords; };
 
-  uint8_t copy[kCopyBytes] = {};
+  uint8_t copy[kLineCopySize] = {};
   uint16_t stored = 0;
   // Without the store the position is unknown, not absent: reading the file
   // whole would log every record again.
@@ -345,9 +333,9 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
 
   bool valid = false;
   if (previousInFile) {
-    uint8_t now[kCopyBytes];
-    LineBytes(line(previous - 1), static_cast<int>(lineWords), now);
-    valid = std::memcmp(now, copy, journal ? 10 : 8) == 0;
+    uint8_t now[kLineCopySize];
+    PutLineCopy(line(previous - 1), static_cast<int>(lineWords), now);
+    valid = std::memcmp(now, copy, LineCopyBytes(journal)) == 0;
   }
 
   Range ranges[2];
@@ -434,8 +422,8 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   // reads the file whole, as a first one.
   if (startAnew) return PutLastHoro(instance, station, fileNumber, 0, nullptr);
   if (last != 0) {
-    uint8_t lastBytes[kCopyBytes];
-    LineBytes(line(last - 1), static_cast<int>(lineWords), lastBytes);
+    uint8_t lastBytes[kLineCopySize];
+    PutLineCopy(line(last - 1), static_cast<int>(lineWords), lastBytes);
     return PutLastHoro(instance, station, fileNumber, static_cast<uint16_t>(last), lastBytes);
   }
   if (linesUsed == 0) return PutLastHoro(instance, station, fileNumber, 0, nullptr);

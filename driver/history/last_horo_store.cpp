@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/station_map.h"
 #include "host/host.h"
 #include "os/os.h"
 
@@ -40,14 +41,8 @@ bool TruncateDat(FILE* f, uint64_t length) {
   return hook != nullptr ? hook(f, length) : os::TruncateFile(f, length);
 }
 
-constexpr long kZoneArea = kLastQuerySize;
-
 void FormatDatName(char* name, size_t size, uint32_t vpiNumber) {
   std::snprintf(name, size, "VPIKTX%02u.DAT", static_cast<unsigned>(vpiNumber));
-}
-
-uint16_t FileNumberOf(const uint8_t* record) {
-  return static_cast<uint16_t>(record[1] | (record[2] << 8));
 }
 
 bool SameKey(const uint8_t* a, const uint8_t* b) { return CompareZoneKeys(a, b) == 0; }
@@ -261,14 +256,14 @@ int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
     RelSem(instance);
     return 2;
   }
-  const uint8_t key[3] = {station, static_cast<uint8_t>(fileNumber & 0xFF),
-                          static_cast<uint8_t>(fileNumber >> 8)};
+  uint8_t key[kZoneSize] = {};
+  PutZoneHead(key, station, fileNumber, 0);
   const int p = BinSearch(key, instance->zones, instance->zoneCount, kZoneSize, CompareZoneKeys);
   if (p < instance->zoneCount) {
     const uint8_t* record = instance->zones + static_cast<size_t>(p) * kZoneSize;
     if (SameKey(record, key)) {
-      std::memcpy(lineCopyOut, record + 5, 10);
-      *lastLine = static_cast<uint16_t>(record[3] | (record[4] << 8));
+      std::memcpy(lineCopyOut, record + kZoneLineCopy, kLineCopySize);
+      *lastLine = ZoneLastLine(record);
     }
   }
   RelSem(instance);
@@ -291,12 +286,10 @@ int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uin
   }
 
   uint8_t record[kZoneSize] = {};
-  record[0] = station;
-  record[1] = static_cast<uint8_t>(fileNumber & 0xFF);
-  record[2] = static_cast<uint8_t>(fileNumber >> 8);
-  record[3] = static_cast<uint8_t>(lastLine & 0xFF);
-  record[4] = static_cast<uint8_t>(lastLine >> 8);
-  if (lastLine != 0 && line != nullptr) std::memcpy(record + 5, line, fileNumber == 1 ? 10 : 8);
+  PutZoneHead(record, station, fileNumber, lastLine);
+  if (lastLine != 0 && line != nullptr) {
+    std::memcpy(record + kZoneLineCopy, line, LineCopyBytes(fileNumber == kJournalFile));
+  }
 
   const uint16_t count = instance->zoneCount;
   const int p = BinSearch(record, instance->zones, count, kZoneSize, CompareZoneKeys);
@@ -434,9 +427,9 @@ int RelSem(VpiInstance* instance) {
 int CompareZoneKeys(const void* a, const void* b) {
   const auto* x = static_cast<const uint8_t*>(a);
   const auto* y = static_cast<const uint8_t*>(b);
-  if (x[0] != y[0]) return x[0] < y[0] ? -1 : 1;
-  const uint16_t fx = FileNumberOf(x);
-  const uint16_t fy = FileNumberOf(y);
+  if (x[kZoneStation] != y[kZoneStation]) return x[kZoneStation] < y[kZoneStation] ? -1 : 1;
+  const uint16_t fx = ZoneFileNumber(x);
+  const uint16_t fy = ZoneFileNumber(y);
   if (fx != fy) return fx < fy ? -1 : 1;
   return 0;
 }

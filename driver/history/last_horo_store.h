@@ -11,12 +11,11 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "format/dat_file.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
 
-inline constexpr int kLastQuerySize = VPI_STATIONS * VPI_LAST_QUERY_ENTRY;  // 1536
-inline constexpr int kZoneSize = VPI_ZONE_SIZE;                            // 15
 inline constexpr uint16_t kInitialZoneCapacity = 128;
 inline constexpr uint32_t kMaxZones = 65535;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "history/history.h"
+#include "format/dat_file.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
 
@@ -66,11 +67,8 @@ int UpdateLastQuery(VpiRequest* request, const uint16_t* record) {
 
   const RecordTime t = DecodeRecordTime(record);
   const int year = CompleteYear(static_cast<int>(t.yearField));
-  const uint8_t next[VPI_LAST_QUERY_ENTRY] = {
-      static_cast<uint8_t>(year - 1900),     static_cast<uint8_t>(t.month),
-      static_cast<uint8_t>(t.day),           static_cast<uint8_t>(t.hour),
-      static_cast<uint8_t>(t.minute),        static_cast<uint8_t>(t.second),
-  };
+  uint8_t next[VPI_LAST_QUERY_ENTRY];
+  PutLastQueryEntry(next, year, t);
   {
     std::lock_guard lock(gEntryLocks[station]);
     // memcmp compares as unsigned bytes, field by field in entry order.
@@ -106,7 +104,7 @@ int SampleLastQuery(VpiRequest* request) {
         continue;
       }
       uint32_t value = entry[k];
-      if (k == 0 && value != 0) value += 1900;
+      if (k == kQueryYear && value != 0) value += 1900;
       double cooked = 0;
       uint32_t rc = OrvCook(0, id, value << 16, &cooked) & 0xFFFFu;
       if (rc != 0) {
@@ -126,13 +124,13 @@ int SampleLastQuery(VpiRequest* request) {
   int value;
   switch (address) {
     case 'A':
-      value = entry[0] > 99 ? entry[0] - 100 : entry[0];
+      value = entry[kQueryYear] > 99 ? entry[kQueryYear] - 100 : entry[kQueryYear];
       break;
-    case 'O': value = entry[1]; break;
-    case 'J': value = entry[2]; break;
-    case 'H': value = entry[3]; break;
-    case 'M': value = entry[4]; break;
-    case 'S': value = entry[5]; break;
+    case 'O': value = entry[kQueryMonth]; break;
+    case 'J': value = entry[kQueryDay]; break;
+    case 'H': value = entry[kQueryHour]; break;
+    case 'M': value = entry[kQueryMinute]; break;
+    case 'S': value = entry[kQuerySecond]; break;
     default: return 1;
   }
   if (gate->data == nullptr) return 1;
