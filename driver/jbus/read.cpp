@@ -6,7 +6,6 @@
 #include "address/address.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
-#include "os/os.h"
 
 namespace vpiktx {
 namespace {
@@ -108,80 +107,50 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
   }
 }
 
+namespace {
+
+void ReadLine(AttemptFault fault, const Attempt& a) {
+  switch (fault) {
+    case AttemptFault::kSend:
+      err(64, "VPIKTX> DoRead() error sending request, retry %d", a.number);
+      return;
+    case AttemptFault::kReceive:
+      err(64, "VPIKTX> DoRead() error reading reply, retry %d", a.number);
+      return;
+    case AttemptFault::kWrongStation:
+      err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", a.reply[0], a.number);
+      return;
+    case AttemptFault::kBadCrc: err(64, "VPIKTX> DoRead() crc error, retry %d", a.number); return;
+    case AttemptFault::kWrongFunction:
+      err(64, "VPIKTX> DoRead() function %u of rcv. mess. not %u, retry %d",
+          static_cast<unsigned>(a.reply[1]), static_cast<unsigned>(a.frame[1]), a.number);
+      return;
+    case AttemptFault::kFewerBytes:
+      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. less than %u, retry %d",
+          static_cast<unsigned>(a.reply[2]), static_cast<unsigned>(a.needed), a.number);
+      return;
+    case AttemptFault::kMoreBytes:
+      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. more than %u, retry %d",
+          static_cast<unsigned>(a.reply[2]), static_cast<unsigned>(a.needed), a.number);
+      return;
+    case AttemptFault::kException:
+      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", a.reply[2]);
+      return;
+  }
+}
+
+}  // namespace
+
 int DoRead(VpiRequest* request) {
   if (Unconnected(request, false)) return 1;
-  VpiInstance* instance = request->instance;
   auto* record = static_cast<GateIoRecord*>(request->argument);
-  const uint8_t station = static_cast<uint8_t>(record->gate.station);
-
-  uint8_t frame[8];
+  uint8_t frame[kReadRequestSize + 2];
   int length = 0;
   BuildReadRequest(record, frame, &length);
-  const uint32_t needed = ReadDataBytesNeeded(record);
-
   uint8_t reply[kReplyBufferSize];
-  bool good = false;
-  // Once a reply went missing it may still come, and the station may answer
-  // the later attempts as well: a reply to this request must not be taken
-  // for the answer to the next one.
-  bool lateReplyPossible = false;
-  for (int attempt = 1; attempt <= kAttempts && !good; ++attempt) {
-    if (attempt > 1) os::SleepMs(kRetryPauseMs);
-    if (lateReplyPossible) {
-      DrainLine(request, station, kQuietHundredths, 0);
-    } else {
-      MDMLNK_Flush(StationConnection(instance, station));
-    }
-
-    int rc = Send(request, frame, length, station);
-    if (rc != kLinkOk) {
-      err(64, "VPIKTX> DoRead() error sending request, retry %d", attempt);
-      if (rc == kLinkRetry) continue;
-      return 1;
-    }
-    uint32_t received = 0;
-    rc = Receive(request, reply, &received, station, 0);
-    if (rc != kLinkOk) {
-      err(64, "VPIKTX> DoRead() error reading reply, retry %d", attempt);
-      lateReplyPossible = true;
-      if (rc == kLinkRetry) continue;
-      return 1;
-    }
-    switch (CheckReply(reply, received, station, frame[1])) {
-      case ReplyCheck::kWrongStation:
-        err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
-        continue;
-      case ReplyCheck::kBadCrc:
-        err(64, "VPIKTX> DoRead() crc error, retry %d", attempt);
-        continue;
-      case ReplyCheck::kWrongFunction:
-        err(64, "VPIKTX> DoRead() function %u of rcv. mess. not %u, retry %d",
-            static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), attempt);
-        lateReplyPossible = true;
-        continue;
-      case ReplyCheck::kException:
-        err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", reply[2]);
-        return 1;
-      case ReplyCheck::kOk: break;
-    }
-    // A reply of another length answers another request: fewer bytes would
-    // hand the host bytes of an earlier reply, more would be another read's.
-    if (reply[2] < needed) {
-      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. less than %u, retry %d",
-          static_cast<unsigned>(reply[2]), static_cast<unsigned>(needed), attempt);
-      lateReplyPossible = true;
-      continue;
-    }
-    if (reply[2] > needed) {
-      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. more than %u, retry %d",
-          static_cast<unsigned>(reply[2]), static_cast<unsigned>(needed), attempt);
-      lateReplyPossible = true;
-      continue;
-    }
-    good = true;
+  if (Transact(request, frame, length, reply, ReadDataBytesNeeded(record), &ReadLine) != 0) {
+    return 1;
   }
-  if (good && lateReplyPossible) DrainLine(request, station, instance->commTimeout, 0);
-  if (!good) return 1;
   return DecodeReadReply(record, reply);
 }
 

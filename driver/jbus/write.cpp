@@ -53,60 +53,39 @@ int WriteFourWords(VpiRequest* request) {
   return DoWrite(request, frame, kBlockWriteHeader + 8);
 }
 
-int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
-  VpiInstance* instance = request->instance;
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
-  const uint8_t station = static_cast<uint8_t>(record->gate.station);
+namespace {
 
-  uint8_t reply[kReplyBufferSize];
-  // As in DoRead: after a missing or foreign reply, this request's replies
-  // may still come and must not confirm the next one.
-  bool lateReplyPossible = false;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) os::SleepMs(kRetryPauseMs);
-    if (lateReplyPossible) {
-      DrainLine(request, station, kQuietHundredths, 0);
-    } else {
-      MDMLNK_Flush(StationConnection(instance, station));
-    }
-
-    int rc = Send(request, frame, length, station);
-    if (rc != kLinkOk) {
-      err(64, "VPIKTX> DoWrite() send error, retry %d", attempt);
-      if (rc == kLinkRetry) continue;
-      return 1;
-    }
-    uint32_t received = 0;
-    rc = Receive(request, reply, &received, station, 1);
-    if (rc != kLinkOk) {
-      err(64, "VPIKTX> DoWrite() receive error, retry %d", attempt);
-      lateReplyPossible = true;
-      if (rc == kLinkRetry) continue;
-      return 1;
-    }
-    switch (CheckReply(reply, received, station, frame[1])) {
-      // A reply of another station says nothing about this write, nor does
-      // its exception code.
-      case ReplyCheck::kWrongStation:
-        err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", reply[0], attempt);
-        continue;
-      case ReplyCheck::kBadCrc:
-        err(64, "VPIKTX> DoWrite() error in crc, retry %d", attempt);
-        continue;
-      case ReplyCheck::kWrongFunction:
-        err(64, "VPIKTX> DoWrite() function %u of rcv. mess. not %u, retry %d",
-            static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), attempt);
-        lateReplyPossible = true;
-        continue;
-      case ReplyCheck::kException:
-        err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", reply[2]);
-        return 1;
-      case ReplyCheck::kOk: break;
-    }
-    if (lateReplyPossible) DrainLine(request, station, instance->commTimeout, 0);
-    return 0;
+void WriteLine(AttemptFault fault, const Attempt& a) {
+  switch (fault) {
+    case AttemptFault::kSend: err(64, "VPIKTX> DoWrite() send error, retry %d", a.number); return;
+    case AttemptFault::kReceive:
+      err(64, "VPIKTX> DoWrite() receive error, retry %d", a.number);
+      return;
+    // A reply of another station says nothing about this write, nor does
+    // its exception code.
+    case AttemptFault::kWrongStation:
+      err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", a.reply[0], a.number);
+      return;
+    case AttemptFault::kBadCrc:
+      err(64, "VPIKTX> DoWrite() error in crc, retry %d", a.number);
+      return;
+    case AttemptFault::kWrongFunction:
+      err(64, "VPIKTX> DoWrite() function %u of rcv. mess. not %u, retry %d",
+          static_cast<unsigned>(a.reply[1]), static_cast<unsigned>(a.frame[1]), a.number);
+      return;
+    case AttemptFault::kException:
+      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", a.reply[2]);
+      return;
+    case AttemptFault::kFewerBytes:
+    case AttemptFault::kMoreBytes: return;  // a write reply has no byte count
   }
-  return 1;
+}
+
+}  // namespace
+
+int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
+  uint8_t reply[kReplyBufferSize];
+  return Transact(request, frame, length, reply, kWriteReply, &WriteLine);
 }
 
 int SyncClocks(VpiRequest* request) {
