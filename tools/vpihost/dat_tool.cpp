@@ -23,6 +23,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The file's layout is read here on its own, not through the driver's
+// headers: the operator sees what the file holds, whatever the driver thinks.
 constexpr size_t kQueryArea = VPI_STATIONS * VPI_LAST_QUERY_ENTRY;
 
 struct Zone {
