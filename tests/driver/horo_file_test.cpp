@@ -20,13 +20,13 @@ constexpr unsigned kA = kJournalAddress;
 // One collection of a scenario: what changes on the station first, then what
 // the collection must read after the file header, log and store.
 struct Step {
-  std::function<void(peraxsim::Station&)> change;
-  std::vector<std::string> reads;  // frames after table, selection and header
-  std::vector<int> values;         // k of the logged lines, in order
-  bool zoneWritten;
-  uint16_t zoneLast;
-  int zoneK;  // k of the line in the zone's copy; -1 = zeroed copy
-  const char* event;
+  std::function<void(peraxsim::Station&)> change = nullptr;  // none: nothing changes
+  std::vector<std::string> reads = {};  // frames after table, selection and header
+  std::vector<int> values = {};         // k of the logged lines, in order
+  bool zoneWritten = false;
+  uint16_t zoneLast = 0;
+  int zoneK = 0;  // k of the line in the zone's copy; -1 = zeroed copy
+  const char* event = nullptr;
 };
 
 std::function<void(peraxsim::Station&)> Append(int first, int count) {
@@ -96,46 +96,111 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const std::string kH = R(0x0102, 16);  // the header again, after the lines
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
-       {{Append(0, 140),
-         {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80), kH},
-         Ks(40, 140), true, 40, 139, nullptr},
-        {Append(140, 3), {R(kA + 39, 5), R(kA + 40, 15), kH}, Ks(140, 143), true, 43, 142, nullptr},
-        {nullptr, {R(kA + 42, 5)}, {}, false, 0, 0, nullptr}}},
+       {{.change = Append(0, 140),
+         .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
+                   kH},
+         .values = Ks(40, 140),
+         .zoneWritten = true,
+         .zoneLast = 40,
+         .zoneK = 139},
+        {.change = Append(140, 3),
+         .reads = {R(kA + 39, 5), R(kA + 40, 15), kH},
+         .values = Ks(140, 143),
+         .zoneWritten = true,
+         .zoneLast = 43,
+         .zoneK = 142},
+        {.reads = {R(kA + 42, 5)}}}},
       {"the station wraps from 98 to 3",
-       {{Append(0, 98),
-         {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10), kH},
-         Ks(0, 98), true, 98, 97, nullptr},
-        {Append(98, 5), {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15), kH}, Ks(98, 103), true, 3, 102,
-         nullptr}}},
+       {{.change = Append(0, 98),
+         .reads = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10),
+                   kH},
+         .values = Ks(0, 98),
+         .zoneWritten = true,
+         .zoneLast = 98,
+         .zoneK = 97},
+        {.change = Append(98, 5),
+         .reads = {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15), kH},
+         .values = Ks(98, 103),
+         .zoneWritten = true,
+         .zoneLast = 3,
+         .zoneK = 102}}},
       {"cleared below the stored position",
-       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
-        {[](peraxsim::Station& st) {
-           st.ClearFile(kJournalFile);
-           Append(10, 2)(st);
-         },
-         {R(kA, 10), kH}, Ks(10, 12), true, 2, 11, kCleared}}},
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change =
+             [](peraxsim::Station& st) {
+               st.ClearFile(kJournalFile);
+               Append(10, 2)(st);
+             },
+         .reads = {R(kA, 10), kH},
+         .values = Ks(10, 12),
+         .zoneWritten = true,
+         .zoneLast = 2,
+         .zoneK = 11,
+         .event = kCleared}}},
       {"cleared and refilled up to the stored position",
-       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
-        {[](peraxsim::Station& st) {
-           st.ClearFile(kJournalFile);
-           Append(10, 10)(st);
-         },
-         {R(kA + 9, 5), R(kA, 50), kH}, Ks(10, 20), true, 10, 19, kCleared}}},
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change =
+             [](peraxsim::Station& st) {
+               st.ClearFile(kJournalFile);
+               Append(10, 10)(st);
+             },
+         .reads = {R(kA + 9, 5), R(kA, 50), kH},
+         .values = Ks(10, 20),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 19,
+         .event = kCleared}}},
       {"overflow: the line at the stored position changed",
-       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
-        {Append(10, 100),
-         {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
-          R(kA, 50), kH},
-         Ks(10, 110), true, 10, 109, kOverflow}}},
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change = Append(10, 100),
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120),
+                   R(kA + 82, 90), R(kA, 50), kH},
+         .values = Ks(10, 110),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 109,
+         .event = kOverflow}}},
       {"emptied file",
-       {{Append(0, 10), {R(kA, 50), kH}, Ks(0, 10), true, 10, 9, nullptr},
-        {[](peraxsim::Station& st) { st.ClearFile(kJournalFile); }, {}, {}, true, 0, -1,
-         kCleared}}},
-      {"empty file without zone", {{nullptr, {}, {}, true, 0, -1, nullptr}}},
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change = [](peraxsim::Station& st) { st.ClearFile(kJournalFile); },
+         .zoneWritten = true,
+         .zoneLast = 0,
+         .zoneK = -1,
+         .event = kCleared}}},
+      {"empty file without zone", {{.zoneWritten = true, .zoneLast = 0, .zoneK = -1}}},
       {"150 words in one range",
-       {{Append(0, 5), {R(kA, 25), kH}, Ks(0, 5), true, 5, 4, nullptr},
-        {Append(5, 30), {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30), kH}, Ks(5, 35), true, 35, 34,
-         nullptr}}},
+       {{.change = Append(0, 5),
+         .reads = {R(kA, 25), kH},
+         .values = Ks(0, 5),
+         .zoneWritten = true,
+         .zoneLast = 5,
+         .zoneK = 4},
+        {.change = Append(5, 30),
+         .reads = {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30), kH},
+         .values = Ks(5, 35),
+         .zoneWritten = true,
+         .zoneLast = 35,
+         .zoneK = 34}}},
   };
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.what);
