@@ -9,6 +9,7 @@
 // hangs up only a connection still in the table, which EndVpi may have
 // taken already.
 #include <cstdio>
+#include <memory>
 
 #include "connect/connect.h"
 #include "history/history.h"
@@ -31,21 +32,15 @@ Target TargetOf(VpiRequest* request) {
           static_cast<unsigned>(request->vpiNumber)};
 }
 
-// The station's claim for the life of one write.
-class Claim {
- public:
-  explicit Claim(const Target& t) : t_(t), held_(ClaimStation(t.instance, t.station)) {}
-  ~Claim() {
-    if (held_) ReleaseStation(t_.instance, t_.station);
-  }
-  Claim(const Claim&) = delete;
-  Claim& operator=(const Claim&) = delete;
-  bool held() const { return held_; }
-
- private:
-  Target t_;
-  bool held_;
+// The station's claim for the life of one write: empty when another request
+// holds it.
+struct ClaimRelease {
+  void operator()(const Target* t) const { ReleaseStation(t->instance, t->station); }
 };
+using Claim = std::unique_ptr<const Target, ClaimRelease>;
+Claim TakeClaim(const Target& t) {
+  return Claim(ClaimStation(t.instance, t.station) ? &t : nullptr);
+}
 
 bool Busy(const Target& t) {
   return std::atomic_ref<uint8_t>(t.instance->busy[t.station]).load() != 0;
@@ -54,7 +49,7 @@ bool Busy(const Target& t) {
 // True when a new connection may not be made: another request holds the
 // station, or it is connected or collecting.
 bool InUse(const Target& t, const Claim& claim) {
-  return !claim.held() || StationConnection(t.instance, t.station) != VPI_NO_CONNECTION || Busy(t);
+  return !claim || StationConnection(t.instance, t.station) != VPI_NO_CONNECTION || Busy(t);
 }
 
 // Takes the station's reference out of the table and hangs it up; nothing
@@ -97,10 +92,68 @@ uint32_t Dial(const Target& t) {
   return 0;
 }
 
+enum class Dialled { kReady, kRefused, kWrongStation };
+
+// The start of an outgoing call, kind "time-stamp data" or "on-line": the
+// station free, dialled and checked. kRefused after its lines when it is
+// not, or when EndVpi began; kWrongStation with the station still connected
+// and nothing reported yet.
+Dialled DialOut(VpiRequest* request, const Target& t, const Claim& claim, const char* kind) {
+  if (InUse(t, claim)) {
+    if (InstanceEnding(t.instance)) return Dialled::kRefused;
+    err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
+    return Dialled::kRefused;
+  }
+  const uint32_t rc = Dial(t);
+  if (StopForEnd(t)) return Dialled::kRefused;
+  if (rc != 0) {
+    char line[kEventLineSize];
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (%s) connection failed", t.vpi,
+                  t.station, kind);
+    ReportConnectionEvent(request, line);
+    err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
+    return Dialled::kRefused;
+  }
+  const int checked = CheckDialled(request, t);
+  if (StopForEnd(t)) return Dialled::kRefused;
+  return checked != 0 ? Dialled::kWrongStation : Dialled::kReady;
+}
+
+// Starts the collection of a connected station whose check answered
+// `checked`. Without a reader the event says why and the station is hung
+// up. Returns 0, 1, or the reader's start status.
+int32_t StartCollection(VpiRequest* request, const Target& t, int checked, bool incoming) {
+  const char* call = incoming ? "IN-CALL" : "OUTCALL";
+  char line[kEventLineSize];
+  int32_t result;
+  if (checked != 0) {
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: %s (time-stamp data) wrong PLC address",
+                  t.vpi, t.station, call);
+    result = 1;
+  } else {
+    const int started = StartReadHoroDataThread(request);
+    if (started == 0) return 0;
+    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: %s (time-stamp data) start thread error",
+                  t.vpi, t.station, call);
+    result = started;
+  }
+  ReportConnectionEvent(request, line);
+  const uint32_t rc = HangUp(t);
+  if (rc != 0) {
+    if (incoming) {
+      err(64, "VPIKTX> INCALL error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    } else {
+      err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
+    }
+    return 1;
+  }
+  return result;
+}
+
 int32_t AutoAnswerWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   request->disconnectOnBreak = 0;
-  const Claim claim(t);
+  const Claim claim = TakeClaim(t);
   if (InUse(t, claim)) {
     if (InstanceEnding(t.instance)) return 1;
     err(64, "VPIKTX> INCALL but plc %02Xh already connected!!", t.station);
@@ -112,101 +165,25 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
   MDMLNK_Timeout(ref, t.instance->commTimeout);
   if (StopForEnd(t)) return 1;
 
-  char line[kEventLineSize];
-  int32_t result;
-  if (t.instance->inCallCheck != 0 && CheckStation(request) != 0) {
-    if (StopForEnd(t)) return 1;
-    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: IN-CALL (time-stamp data) wrong PLC address",
-                  t.vpi, t.station);
-    result = 1;
-  } else {
-    if (StopForEnd(t)) return 1;
-    const int started = StartReadHoroDataThread(request);
-    if (started == 0) return 0;
-    std::snprintf(line, sizeof line,
-                  "VPIKTX%02u %02x: IN-CALL (time-stamp data) start thread error", t.vpi,
-                  t.station);
-    result = started;
-  }
-  ReportConnectionEvent(request, line);
-  const uint32_t rc = HangUp(t);
-  if (rc != 0) {
-    err(64, "VPIKTX> INCALL error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
-    return 1;
-  }
-  return result;
+  const int checked = t.instance->inCallCheck != 0 ? CheckStation(request) : 0;
+  if (StopForEnd(t)) return 1;
+  return StartCollection(request, t, checked, true);
 }
 
-int32_t CallForHistoryWrite(VpiRequest* request) {
+// An 'I' write (a collection) or an 'E' write (on-line).
+int32_t OutgoingCallWrite(VpiRequest* request, bool online) {
   const Target t = TargetOf(request);
   request->disconnectOnBreak = 0;
-  const Claim claim(t);
-  if (InUse(t, claim)) {
-    if (InstanceEnding(t.instance)) return 1;
-    err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
-    return 1;
-  }
-  char line[kEventLineSize];
-  uint32_t rc = Dial(t);
-  if (StopForEnd(t)) return 1;
-  if (rc != 0) {
-    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection failed",
-                  t.vpi, t.station);
-    ReportConnectionEvent(request, line);
-    err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
-    return 1;
-  }
-
-  int32_t result;
-  const int checked = CheckDialled(request, t);
-  if (StopForEnd(t)) return 1;
-  if (checked != 0) {
-    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) wrong PLC address",
-                  t.vpi, t.station);
-    result = 1;
-  } else {
-    const int started = StartReadHoroDataThread(request);
-    if (started == 0) return 0;
-    std::snprintf(line, sizeof line,
-                  "VPIKTX%02u %02x: OUTCALL (time-stamp data) start thread error", t.vpi,
-                  t.station);
-    result = started;
-  }
-  ReportConnectionEvent(request, line);
-  rc = HangUp(t);
-  if (rc != 0) {
-    err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
-    return 1;
-  }
-  return result;
-}
-
-int32_t OnlineCallWrite(VpiRequest* request) {
-  const Target t = TargetOf(request);
-  request->disconnectOnBreak = 0;
-  const Claim claim(t);
-  if (InUse(t, claim)) {
-    if (InstanceEnding(t.instance)) return 1;
-    err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
-    return 1;
-  }
-  char line[kEventLineSize];
-  uint32_t rc = Dial(t);
-  if (StopForEnd(t)) return 1;
-  if (rc != 0) {
-    std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) connection failed", t.vpi,
-                  t.station);
-    ReportConnectionEvent(request, line);
-    err(64, "VPIKTX> error MDMLNK_Connect() %s", ModemErrorText(rc).text);
-    return 1;
-  }
-  const int checked = CheckDialled(request, t);
-  if (StopForEnd(t)) return 1;
-  if (checked != 0) {
+  const Claim claim = TakeClaim(t);
+  const Dialled dialled = DialOut(request, t, claim, online ? "on-line" : "time-stamp data");
+  if (dialled == Dialled::kRefused) return 1;
+  if (!online) return StartCollection(request, t, dialled == Dialled::kWrongStation ? 1 : 0, false);
+  if (dialled == Dialled::kWrongStation) {
+    char line[kEventLineSize];
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) wrong PLC address", t.vpi,
                   t.station);
     ReportConnectionEvent(request, line);
-    rc = HangUp(t);
+    const uint32_t rc = HangUp(t);
     if (rc != 0) err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;
   }
@@ -218,8 +195,8 @@ int32_t DisconnectWrite(VpiRequest* request) {
   const Target t = TargetOf(request);
   EnableSampling(request, kSamplingOff);
   request->disconnectOnBreak = 0;
-  const Claim claim(t);
-  if (!claim.held()) {
+  const Claim claim = TakeClaim(t);
+  if (!claim) {
     if (InstanceEnding(t.instance)) return 1;
     err(64, "VPIKTX> error, plc %02Xh connection request in progress", t.station);
     return 1;
@@ -258,8 +235,8 @@ int32_t DisconnectWrite(VpiRequest* request) {
 int32_t ConnectionGateWrite(VpiRequest* request) {
   switch (static_cast<const GateIoRecord*>(request->argument)->gate.memoryType) {
     case 'A': return AutoAnswerWrite(request);
-    case 'I': return CallForHistoryWrite(request);
-    case 'E': return OnlineCallWrite(request);
+    case 'I': return OutgoingCallWrite(request, false);
+    case 'E': return OutgoingCallWrite(request, true);
     case 'D': return DisconnectWrite(request);
     default: return 1;
   }

@@ -40,15 +40,12 @@
 
 namespace vpiktx {
 
+// Functions 1 to 6 in their order, then 16.
 enum JbusFunction : uint8_t {
-  kReadBits = 1,
-  kReadInputBits = 2,
-  kReadWords = 3,
-  kReadInputWords = 4,
-  kWriteBit = 5,
-  kWriteWord = 6,
+  kReadBits = 1, kReadInputBits, kReadWords, kReadInputWords, kWriteBit, kWriteWord,
   kWriteWords = 16,
 };
+static_assert(kWriteWord == 6);
 inline constexpr uint8_t kExceptionFlag = 0x80;
 
 inline constexpr int kReadRequestSize = 6;    // without the CRC

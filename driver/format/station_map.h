@@ -41,20 +41,25 @@
 
 namespace vpiktx {
 
-inline constexpr int32_t kClockBlockAddress = 0x0001;
-inline constexpr int32_t kClockBlockWords = 4;
-inline constexpr int32_t kFileSelectAddress = 0x0100;
-inline constexpr int32_t kFileHeaderAddress = 0x0102;
-inline constexpr int kHeaderWords = 16;
-inline constexpr int32_t kFileTableAddress = 0x0900;
-inline constexpr int kTableWordsP200 = 52;
-inline constexpr int kTableWordsP200X = 120;
-inline constexpr int32_t kAlarmAckBit = 1034;
-
+enum StationRegister : int32_t {
+  kClockBlockAddress = 0x0001,
+  kFileSelectAddress = 0x0100,
+  kFileHeaderAddress = 0x0102,
+  kFileTableAddress = 0x0900,
+  kAlarmAckBit = 1034,
+};
+enum RegisterWords : int {
+  kClockBlockWords = 4,
+  kHeaderWords = 16,
+  kTableWordsP200 = 52,
+  kTableWordsP200X = 120,
+};
 // File table entries other than file numbers.
-inline constexpr uint16_t kEmptyEntry = 0xFFFF;
-inline constexpr uint16_t kUncollected2 = 2;
-inline constexpr uint16_t kUncollected3 = 3;  // also the end of a P200X table
+enum FileTableEntry : uint16_t {
+  kEmptyEntry = 0xFFFF,
+  kUncollected2 = 2,
+  kUncollected3 = 3,  // also the end of a P200X table
+};
 
 inline constexpr uint16_t kJournalFile = 1;
 
