@@ -61,16 +61,23 @@ GateParseRecord* RecordOf(VpiRequest* request) {
   return request == nullptr ? nullptr : static_cast<GateParseRecord*>(request->argument);
 }
 
+// The request's record parsed, and the entry of its memory type (nullptr for
+// none); false when there is no record or Parse refused it.
+bool ParseRecord(VpiRequest* request, GateParseRecord** record, const MemoryType** type) {
+  *record = RecordOf(request);
+  if (*record == nullptr || Parse(request->instance, *record, request) != 0) return false;
+  *type = FindMemoryType((*record)->gate.memoryType);
+  return true;
+}
+
 }  // namespace
 
 int32_t SingleParse(VpiRequest* request) {
-  GateParseRecord* record = RecordOf(request);
-  if (record == nullptr) return 1;
-  if (Parse(request->instance, record, request) != 0) return 1;
-
+  GateParseRecord* record = nullptr;
+  const MemoryType* type = nullptr;
+  // Parse accepts only table letters.
+  if (!ParseRecord(request, &record, &type) || type == nullptr) return 1;
   const GateAddress& gate = record->gate;
-  const MemoryType* type = FindMemoryType(gate.memoryType);
-  if (type == nullptr) return 1;  // Parse accepts only table letters
   const uint8_t needed = gate.bitNumber >= 0 ? kDigitalGateTypes : type->hostGateTypes;
   if (!Accepts(needed, record->hostGateType)) {
     // Parse has bounded the text to 8 characters and its NUL.
@@ -82,12 +89,10 @@ int32_t SingleParse(VpiRequest* request) {
 }
 
 int32_t BlockParse(VpiRequest* request) {
-  GateParseRecord* record = RecordOf(request);
-  if (record == nullptr) return 1;
-  if (Parse(request->instance, record, request) != 0) return 1;
-
+  GateParseRecord* record = nullptr;
+  const MemoryType* type = nullptr;
+  if (!ParseRecord(request, &record, &type)) return 1;
   const GateAddress& gate = record->gate;
-  const MemoryType* type = FindMemoryType(gate.memoryType);
   if (type == nullptr || type->blockLimit == 0) {
     err(32, "VPIKTX> BlockParse() illegal memtype for blocks");
     return 1;

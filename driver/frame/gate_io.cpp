@@ -10,11 +10,16 @@
 namespace vpiktx {
 namespace {
 
+GateIoRecord* RecordOf(VpiRequest* request) { return static_cast<GateIoRecord*>(request->argument); }
+const MemoryType* TypeOf(VpiRequest* request) {
+  return FindMemoryType(RecordOf(request)->gate.memoryType);
+}
+
 // Shared by SingleRead and BlockRead, which differ only in their line.
 int ReadGate(VpiRequest* request) {
-  auto* record = static_cast<GateIoRecord*>(request->argument);
-  const MemoryType* type = FindMemoryType(record->gate.memoryType);
+  const MemoryType* type = TypeOf(request);
   if (type == nullptr) return 1;
+  GateIoRecord* record = RecordOf(request);
   switch (type->read) {
     case ReadPath::kStation: return DoRead(request);
     case ReadPath::kConnection:
@@ -47,8 +52,7 @@ int32_t BlockRead(VpiRequest* request) {
 }
 
 int32_t SingleWrite(VpiRequest* request) {
-  auto* record = static_cast<GateIoRecord*>(request->argument);
-  const MemoryType* type = FindMemoryType(record->gate.memoryType);
+  const MemoryType* type = TypeOf(request);
   if (type == nullptr) return 1;
   switch (type->write) {
     case WritePath::kConnectionGate: return ConnectionGateWrite(request);
@@ -61,8 +65,8 @@ int32_t SingleWrite(VpiRequest* request) {
       // on, it would overwrite a station register and, past the busy guard,
       // cut into a running collection's exchanges.
       if (type->read == ReadPath::kLastQuery) {
-        err(64, "VPIKTX> SingleWrite('%s') time gates are read only",
-            record->text != nullptr ? record->text : "");
+        const char* text = RecordOf(request)->text;
+        err(64, "VPIKTX> SingleWrite('%s') time gates are read only", text != nullptr ? text : "");
         return 1;
       }
       if (Unconnected(request, true)) return 1;
@@ -73,10 +77,9 @@ int32_t SingleWrite(VpiRequest* request) {
 }
 
 int32_t BlockWrite(VpiRequest* request) {
-  auto* record = static_cast<GateIoRecord*>(request->argument);
-  const MemoryType* type = FindMemoryType(record->gate.memoryType);
+  const MemoryType* type = TypeOf(request);
   // Only the holding registers take words, and the station only four at once.
-  if (record->count != 4 || type == nullptr || type->write != WritePath::kStation ||
+  if (RecordOf(request)->count != 4 || type == nullptr || type->write != WritePath::kStation ||
       type->width != 16) {
     err(64, "VPIKTX> BlockWrite() not supported");
     return 1;

@@ -55,6 +55,16 @@ uint32_t GrownCapacity(uint32_t capacity) {
   return grown > kMaxZones ? kMaxZones : grown;
 }
 
+// Gives the zone list room for capacity records; false, the list as it was,
+// when there is no memory for it.
+bool GrowZones(VpiInstance* instance, uint32_t capacity) {
+  void* grown = ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize);
+  if (grown == nullptr) return false;
+  instance->zones = static_cast<uint8_t*>(grown);
+  instance->zoneCapacity = static_cast<uint16_t>(capacity);
+  return true;
+}
+
 // Opens an existing file for update, or creates it when (and only when) it
 // does not exist. *created tells which. Null when neither is possible.
 FILE* OpenOrCreate(const char* name, bool* created) {
@@ -208,15 +218,10 @@ int OpenLastHoro(VpiRequest* request) {
   while (n >= capacity && capacity < kMaxZones) {
     capacity = capacity == 0 ? kInitialZoneCapacity : GrownCapacity(capacity);
   }
-  if (capacity != instance->zoneCapacity) {
-    void* grown = ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize);
-    if (grown == nullptr) {
-      err(1, "VPIKTX> OpenLastHoro() ERROR realloc failed !!");
-      CloseDat(instance);
-      return 1;
-    }
-    instance->zones = static_cast<uint8_t*>(grown);
-    instance->zoneCapacity = static_cast<uint16_t>(capacity);
+  if (capacity != instance->zoneCapacity && !GrowZones(instance, capacity)) {
+    err(1, "VPIKTX> OpenLastHoro() ERROR realloc failed !!");
+    CloseDat(instance);
+    return 1;
   }
 
   // One read of the whole zone area.
@@ -315,16 +320,11 @@ int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uin
   }
   if (count == instance->zoneCapacity) {
     const uint32_t capacity = GrownCapacity(instance->zoneCapacity);
-    void* grown = capacity > instance->zoneCapacity
-                      ? ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize)
-                      : nullptr;
-    if (grown == nullptr) {
+    if (capacity <= instance->zoneCapacity || !GrowZones(instance, capacity)) {
       err(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!");
       RelSem(instance);
       return 1;
     }
-    instance->zones = static_cast<uint8_t*>(grown);
-    instance->zoneCapacity = static_cast<uint16_t>(capacity);
     at = instance->zones + static_cast<size_t>(p) * kZoneSize;
   }
 
