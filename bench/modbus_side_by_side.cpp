@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "frame/frame.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "frame/frame.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"
