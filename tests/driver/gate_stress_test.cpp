@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "history_fixture.h"
+#include "thread_count.h"
 #include "mdmlnk/lines.h"
 #include "station/rtu_server.h"
 
@@ -45,26 +46,6 @@ constexpr int kFirstRecords = 8;
 constexpr int kNewPerRound = 3;  // kFirstRecords + kRounds * kNewPerRound < 100: no wrap
 
 uint8_t StationOf(int instance, int j) { return static_cast<uint8_t>(1 + instance * kStationsEach + j); }
-
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-bool ThreadsBackTo(int count, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (int n = ThreadCount(); n > count || n < 0; n = ThreadCount()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // One listening port per station; every accepted stream is served by the
 // simulator on a thread of its own until its client hangs up.

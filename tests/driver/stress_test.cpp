@@ -6,14 +6,6 @@
 // frees it. No reader may touch a block after EndVpi returned, no thread may
 // outlive the round, and over all rounds and a last clean collection every
 // record reaches the host's value log exactly once.
-#if defined(_WIN32)
-#include <windows.h>
-// Needs the types of windows.h.
-#include <tlhelp32.h>
-#else
-#include <dirent.h>
-#endif
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -27,6 +19,7 @@
 #include <tuple>
 
 #include "tests/driver/history_fixture.h"
+#include "tests/driver/thread_count.h"
 
 namespace vpiktx::test {
 namespace {
@@ -40,64 +33,6 @@ constexpr uint16_t kOnlineRegister = 0x0200;
 
 uint8_t StationOf(int instance, int j) {
   return static_cast<uint8_t>(1 + instance * kStationsEach + j);
-}
-
-#if defined(_WIN32)
-int ThreadCount() {
-  int n = 0;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return -1;
-  THREADENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  const DWORD self = GetCurrentProcessId();
-  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-    if (entry.th32OwnerProcessID == self) ++n;
-  }
-  CloseHandle(snapshot);
-  return n;
-}
-std::string ThreadNames() { return {}; }
-#else
-int ThreadCount() {
-  int n = 0;
-  DIR* d = opendir("/proc/self/task");
-  if (d == nullptr) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(d);
-  return n;
-}
-
-// Names of the process's threads, for a failure message.
-std::string ThreadNames() {
-  std::string out;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      char path[300];
-      std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
-      char name[32] = {};
-      if (FILE* f = std::fopen(path, "r")) {
-        if (std::fgets(name, sizeof name, f) == nullptr) name[0] = 0;
-        std::fclose(f);
-      }
-      out += std::string(e->d_name) + ":" + name;
-    }
-    closedir(d);
-  }
-  return out;
-}
-#endif
-
-// Waits (real time) until the process has at most `count` threads.
-bool ThreadsBackTo(int count, int ms) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (int n = ThreadCount(); n > count || n < 0; n = ThreadCount()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 GateIoRecord Gate(uint8_t station, char type, int32_t address, void* data, const char* text) {

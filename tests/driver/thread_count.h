@@ -1,0 +1,77 @@
+// The threads of this process, for tests that check that none is left over.
+#pragma once
+
+#if defined(_WIN32)
+#include <windows.h>
+// Needs the types of windows.h.
+#include <tlhelp32.h>
+#else
+#include <dirent.h>
+#endif
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+namespace vpiktx::test {
+
+#if defined(_WIN32)
+inline int ThreadCount() {
+  int n = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++n;
+  }
+  CloseHandle(snapshot);
+  return n;
+}
+inline std::string ThreadNames() { return {}; }
+#else
+inline int ThreadCount() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
+}
+
+// Names of the process's threads, for a failure message.
+inline std::string ThreadNames() {
+  std::string out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char path[300];
+      std::snprintf(path, sizeof path, "/proc/self/task/%s/comm", e->d_name);
+      char name[32] = {};
+      if (FILE* f = std::fopen(path, "r")) {
+        if (std::fgets(name, sizeof name, f) == nullptr) name[0] = 0;
+        std::fclose(f);
+      }
+      out += std::string(e->d_name) + ":" + name;
+    }
+    closedir(d);
+  }
+  return out;
+}
+#endif
+
+// Waits (real time) until the process has at most `count` threads.
+inline bool ThreadsBackTo(int count, int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (int n = ThreadCount(); n > count || n < 0; n = ThreadCount()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace vpiktx::test
