@@ -85,26 +85,23 @@ size_t ReadDecimal(std::string_view text, size_t from, size_t maxDigits, bool sk
 // "$Avv-ppp". text has passed the character check; shown is its NUL-ended copy.
 int ParseAutoAnswer(std::string_view text, const char* shown, const VpiRequest* request,
                     GateAddress* gate) {
-  if (text.size() < 5 || text[1] != 'A' || text[4] != '-') {
-    err(32, "VPIKT> Parse() error in '$A... address, '%s'", shown);
-    return 1;
-  }
   int32_t vpi = 0;
-  if (ReadDecimal(text, 2, 2, false, &vpi) == 0) {
-    err(32, "VPIKT> Parse() error in VPI number '$A... addr., '%s'", shown);
-    return 1;
-  }
-  if (request == nullptr || static_cast<uint32_t>(vpi) != request->vpiNumber) {
-    err(32, "VPIKT> Parse() ill. VPI number in  '%s'", shown);
-    return 1;
-  }
   int32_t station = 0;
-  if (ReadDecimal(text, 5, 3, true, &station) == 0) {
-    err(32, "VPIKT> Parse() error in plc number '$A... addr., '%s'", shown);
-    return 1;
+  // Each check reads what the ones before it found; the first that fails names the fault.
+  const char* fault = nullptr;
+  if (text.size() < 5 || text[1] != 'A' || text[4] != '-') {
+    fault = "error in '$A... address,";
+  } else if (ReadDecimal(text, 2, 2, false, &vpi) == 0) {
+    fault = "error in VPI number '$A... addr.,";
+  } else if (request == nullptr || static_cast<uint32_t>(vpi) != request->vpiNumber) {
+    fault = "ill. VPI number in ";
+  } else if (ReadDecimal(text, 5, 3, true, &station) == 0) {
+    fault = "error in plc number '$A... addr.,";
+  } else if (station >= VPI_STATIONS) {
+    fault = "plc number out of range in ";
   }
-  if (station >= VPI_STATIONS) {
-    err(32, "VPIKT> Parse() plc number out of range in  '%s'", shown);
+  if (fault != nullptr) {
+    err(32, "VPIKT> Parse() %s '%s'", fault, shown);
     return 1;
   }
   *gate = GateAddress{station, 'A', 0, -1, 16};

@@ -4,9 +4,11 @@
 // Configuration lines are matched with C formatted input and the formats
 // below, character for character: a key at the very start of the line, any
 // white space around "=", text after the value ignored.
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "frame/frame.h"
 #include "format/station_model.h"
@@ -78,6 +80,21 @@ int YesNo(const char c[3]) {
   return -1;
 }
 
+// The two lines of a key whose value is not understood; check is the second.
+void IllegalFormat(const char* check) {
+  err(32, "VPIKTX> Illegal format of Int File:");
+  err(32, "%s", check);
+}
+
+// A YES/NO key's value: 1 for YES, 0 for NO; anything else logs the two
+// lines with check and gives otherwise.
+uint8_t YesNoValue(const char c[3], const char* check, uint8_t otherwise) {
+  const int yes = YesNo(c);
+  if (yes >= 0) return static_cast<uint8_t>(yes);
+  IllegalFormat(check);
+  return otherwise;
+}
+
 bool StartsWithIgnoringCase(const char* word, const char* prefix) {
   for (; *prefix != 0; ++word, ++prefix) {
     if (*word == 0 || !EqualsIgnoringCase(*word, *prefix)) return false;
@@ -85,8 +102,37 @@ bool StartsWithIgnoringCase(const char* word, const char* prefix) {
   return true;
 }
 
-void SetModel(VpiInstance* instance, unsigned station, StationModel model) {
-  instance->stationModel[station] = model;
+// The keys whose value is a station address.
+struct StationKey {
+  std::string_view key;
+  const char* shown;  // in the line that confirms the key
+  bool unchecked;     // NOCHECK: the station's identity is not checked
+  StationModel model;
+};
+constexpr std::array<StationKey, 4> kStationKeys = {{
+    {"P200X", "P200X", false, kP200X},
+    {"P200", "P200", false, kP200},
+    {"P200V2", "P200 V2.xx", false, kP200V2},
+    {"NOCHECK", "NOCHECK", true, kP200},
+}};
+
+// true when line set a station key (or was refused as one).
+bool ApplyStationKey(VpiInstance* instance, const char* line) {
+  char key[16];
+  unsigned value = 0;
+  if (std::sscanf(line, "%15[A-Z0-9] = %02x", key, &value) != 2) return false;
+  for (const StationKey& k : kStationKeys) {
+    if (k.key != key) continue;
+    if (!StationValue(line, value)) return true;
+    if (k.unchecked) {
+      instance->noCheck[value] = 1;
+    } else {
+      instance->stationModel[value] = k.model;
+    }
+    err(64, "VPIKTX> ReadIntFile() address %02Xh = %s", value, k.shown);
+    return true;
+  }
+  return false;
 }
 
 // Applies one line as read by fgets (line feed included when there was one).
@@ -96,24 +142,12 @@ void ApplyLine(VpiRequest* request, const char* line) {
   char c[3] = {0, 0, 0};
   char word[kLineSize];
 
-  if (std::sscanf(line, "P200X = %02x", &value) == 1) {
-    if (!StationValue(line, value)) return;
-    SetModel(instance, value, kP200X);
-    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200X", value);
-    return;
-  }
-  if (std::sscanf(line, "P200 = %02x", &value) == 1) {
-    if (!StationValue(line, value)) return;
-    SetModel(instance, value, kP200);
-    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200", value);
-    return;
-  }
+  if (ApplyStationKey(instance, line)) return;
   if (std::sscanf(line, "IFG = %u", &value) == 1) {
     // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
     // of a minute before every frame.
     if (ValueHasSign(line) || value > 0xFFFF) {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for IFG = in your int file.");
+      IllegalFormat("VPIKTX> Check for IFG = in your int file.");
       return;
     }
     instance->interFrameGap = static_cast<uint16_t>(value);
@@ -121,22 +155,18 @@ void ApplyLine(VpiRequest* request, const char* line) {
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
     if (value > 4) {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
+      IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
       value = 2;
     }
     instance->alertMode = value;
     return;
   }
   if (std::sscanf(line, "CLOCKSYNC = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    const int yes = YesNo(c);
-    if (yes == 1) {
+    instance->clockSync =
+        YesNoValue(c, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation", 0);
+    if (instance->clockSync == 1) {
       err(32, "VPIKTX: CLOCK_SYNC enable for VPI %d", static_cast<int>(request->vpiNumber));
-    } else if (yes < 0) {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation");
     }
-    instance->clockSync = yes == 1 ? 1 : 0;
     return;
   }
   if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) == 1) {
@@ -153,40 +183,19 @@ void ApplyLine(VpiRequest* request, const char* line) {
     } else if (StartsWithIgnoringCase(word, "MONITOR")) {
       instance->sampleFlag = 8;
     } else {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS");
+      IllegalFormat("VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS");
       instance->sampleFlag = 4;
     }
     return;
   }
   if (std::sscanf(line, "DISCONNECT_READ_JOURNAL = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    const int yes = YesNo(c);
-    if (yes < 0) {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file.");
-    }
-    instance->disconnectReadJournal = yes == 1 ? 1 : 0;
-    return;
-  }
-  if (std::sscanf(line, "P200V2 = %02x", &value) == 1) {
-    if (!StationValue(line, value)) return;
-    SetModel(instance, value, kP200V2);
-    err(64, "VPIKTX> ReadIntFile() address %02Xh = P200 V2.xx", value);
-    return;
-  }
-  if (std::sscanf(line, "NOCHECK = %02x", &value) == 1) {
-    if (!StationValue(line, value)) return;
-    instance->noCheck[value] = 1;
-    err(64, "VPIKTX> ReadIntFile() address %02Xh = NOCHECK", value);
+    instance->disconnectReadJournal =
+        YesNoValue(c, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file.", 0);
     return;
   }
   if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    const int yes = YesNo(c);
-    if (yes < 0) {
-      err(32, "VPIKTX> Illegal format of Int File:");
-      err(32, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls");
-    }
-    instance->inCallCheck = yes == 0 ? 0 : 1;
+    instance->inCallCheck = YesNoValue(
+        c, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls", 1);
     return;
   }
   if (line[0] == '/' && line[1] == '/') return;

@@ -13,41 +13,35 @@ namespace {
 
 using Handler = int32_t (*)(VpiRequest*);
 
-struct Command {
-  const char* name;  // used only by the busy-station line
-  Handler handler;   // nullptr: no handler, answers 2
-  bool readsArgument;
+// Indexed by command code - 1; nullptr: no handler, answers 2.
+constexpr std::array<Handler, 16> kHandlers = {
+    ColdStart,  WarmStart,  SingleParse,     BlockParse,  // 1 to 4
+    SingleRead, BlockRead,  SingleWrite,     nullptr,     // 5 to 8
+    nullptr,    BlockWrite, EndVpi,          CloseCom,    // 9 to 12
+    ReOpenCom,  GetVpiInfo, ChangeVpiParams, nullptr,     // 13 to 16
 };
 
-// Indexed by command code - 1.
-constexpr std::array<Command, 16> kCommands = {{
-    {"ColdStart", ColdStart, true},
-    {"WarmStart", WarmStart, false},
-    {"SingleAddressParser", SingleParse, true},
-    {"BlockAddressParser", BlockParse, true},
-    {"SingleRead", SingleRead, true},
-    {"BlockRead", BlockRead, true},
-    {"SingleWrite", SingleWrite, true},
-    {nullptr, nullptr, false},
-    {nullptr, nullptr, false},
-    {"BlockWrite", BlockWrite, true},
-    {"EndVpi", EndVpi, false},
-    {"CloseCom", CloseCom, false},
-    {"ReOpenCom", ReOpenCom, false},
-    {"GetVpiInfo", GetVpiInfo, true},
-    {"ChangeVpiParams", ChangeVpiParams, false},
-    {nullptr, nullptr, false},
-}};
+// The commands that work without an argument record.
+bool TakesNoArgument(uint32_t command) {
+  return command == VPI_WARM_START || command == VPI_END_VPI || command == VPI_CLOSE_COM ||
+         command == VPI_REOPEN_COM || command == VPI_CHANGE_VPI_PARAMS;
+}
 
-bool IsGateIo(uint32_t command) {
-  return command == VPI_SINGLE_READ || command == VPI_BLOCK_READ ||
-         command == VPI_SINGLE_WRITE || command == VPI_BLOCK_WRITE;
+// The gate I/O commands as the busy-station line names them; nullptr for the others.
+const char* GateIoName(uint32_t command) {
+  switch (command) {
+    case VPI_SINGLE_READ: return "SingleRead";
+    case VPI_BLOCK_READ: return "BlockRead";
+    case VPI_SINGLE_WRITE: return "SingleWrite";
+    case VPI_BLOCK_WRITE: return "BlockWrite";
+    default: return nullptr;
+  }
 }
 
 // 1 after the busy line when a reader thread holds the gate's station and the
 // request may not pass it; 0 to go on. A station outside the tables is
 // refused without a line: no handler could serve it.
-int32_t BusyStationGuard(VpiRequest* request, const Command& command) {
+int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const int32_t station = record->gate.station;
   if (station < 0 || station >= VPI_STATIONS) return 1;
@@ -60,7 +54,7 @@ int32_t BusyStationGuard(VpiRequest* request, const Command& command) {
                           (isRead && type->whileCollecting == WhileCollecting::kReadsPass))) {
     return 0;
   }
-  err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", command.name,
+  err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", commandName,
       record->text != nullptr ? record->text : "", static_cast<unsigned>(station));
   return 1;
 }
@@ -90,28 +84,29 @@ int32_t Dispatch(VpiRequest* request) {
         InstanceStarted(request->instance))) {
     return 0;
   }
-  if (request->command < 1 || request->command > kCommands.size()) return 2;
-  const Command& command = kCommands[request->command - 1];
-  if (command.handler == nullptr) return 2;
+  if (request->command < 1 || request->command > kHandlers.size()) return 2;
+  const Handler handler = kHandlers[request->command - 1];
+  if (handler == nullptr) return 2;
   // Every handler but GetVpiInfo works on the instance block.
   if (request->command != VPI_GET_VPI_INFO && request->instance == nullptr) return 2;
-  if (command.readsArgument && request->argument == nullptr) return 2;
+  if (!TakesNoArgument(request->command) && request->argument == nullptr) return 2;
   if (request->command == VPI_GET_VPI_INFO || request->command == VPI_COLD_START) {
     if (request->command != VPI_GET_VPI_INFO) request->disconnectOnBreak = 1;
-    return command.handler(request);
+    return handler(request);
   }
   // A block that is not started, or whose EndVpi has begun, is not touched:
   // the host may free it as soon as EndVpi returns.
   if (request->command == VPI_END_VPI) {
     if (!InstanceStarted(request->instance)) return 0;
     request->disconnectOnBreak = 1;
-    return command.handler(request);
+    return handler(request);
   }
   Use use(request->instance);
   if (!use.entered()) return 0;
   request->disconnectOnBreak = 1;
-  if (IsGateIo(request->command) && BusyStationGuard(request, command) != 0) return 1;
-  return command.handler(request);
+  const char* gateIo = GateIoName(request->command);
+  if (gateIo != nullptr && BusyStationGuard(request, gateIo) != 0) return 1;
+  return handler(request);
 }
 
 }  // namespace

@@ -69,27 +69,25 @@ inline constexpr uint32_t kQuietHundredths = 20;
 // the instance's again on return. Logs nothing.
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
 
-// What went wrong in one attempt of a transaction.
-enum class AttemptFault {
-  kSend, kReceive, kWrongStation, kBadCrc, kWrongFunction, kFewerBytes, kMoreBytes, kException
+// How a transaction names itself and its faults in its retry lines,
+// "VPIKTX> <name>() <fault>, retry <n>", and in its exception line,
+// "VPIKTX> <name>() <exception> <code>h".
+struct TransactionWords {
+  const char* name;
+  const char* sendFault;
+  const char* receiveFault;
+  const char* crcFault;
+  const char* exception;
 };
-struct Attempt {
-  int number;            // 1 to kAttempts
-  const uint8_t* frame;  // the request
-  const uint8_t* reply;  // what arrived of the reply
-  uint32_t needed;       // data bytes a read reply must carry
-};
-// Each transaction logs its faults in its own words.
-using AttemptLine = void (*)(AttemptFault fault, const Attempt& attempt);
 // `needed` of a write, whose reply has the request's shape and no byte count.
 inline constexpr uint32_t kWriteReply = UINT32_MAX;
 // Sends the request of length bytes (frame has room for the CRC) to the
 // station of request->argument until a reply passes CheckReply and, for a
 // read, carries exactly `needed` data bytes: six attempts at most, 500 ms
-// apart, each fault logged through line. Returns 0 with the reply in reply
+// apart, each fault logged in the transaction's words. Returns 0 with the reply in reply
 // (kReplyBufferSize bytes), or 1.
 int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, uint32_t needed,
-             AttemptLine line);
+             const TransactionWords& words);
 
 // The one call out of this layer. A connection that broke during a host
 // request must be hung up at once, its station's sampling switched off and

@@ -109,35 +109,8 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
 
 namespace {
 
-void ReadLine(AttemptFault fault, const Attempt& a) {
-  switch (fault) {
-    case AttemptFault::kSend:
-      err(64, "VPIKTX> DoRead() error sending request, retry %d", a.number);
-      return;
-    case AttemptFault::kReceive:
-      err(64, "VPIKTX> DoRead() error reading reply, retry %d", a.number);
-      return;
-    case AttemptFault::kWrongStation:
-      err(64, "VPIKTX> DoRead() wrong plcaddr %d of rcv. mess., retry %d", a.reply[0], a.number);
-      return;
-    case AttemptFault::kBadCrc: err(64, "VPIKTX> DoRead() crc error, retry %d", a.number); return;
-    case AttemptFault::kWrongFunction:
-      err(64, "VPIKTX> DoRead() function %u of rcv. mess. not %u, retry %d",
-          static_cast<unsigned>(a.reply[1]), static_cast<unsigned>(a.frame[1]), a.number);
-      return;
-    case AttemptFault::kFewerBytes:
-      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. less than %u, retry %d",
-          static_cast<unsigned>(a.reply[2]), static_cast<unsigned>(a.needed), a.number);
-      return;
-    case AttemptFault::kMoreBytes:
-      err(64, "VPIKTX> DoRead() byte count %u of rcv. mess. more than %u, retry %d",
-          static_cast<unsigned>(a.reply[2]), static_cast<unsigned>(a.needed), a.number);
-      return;
-    case AttemptFault::kException:
-      err(64, "VPIKTX> DoRead() received 0x80 error code, %02xh", a.reply[2]);
-      return;
-  }
-}
+constexpr TransactionWords kDoReadWords{"DoRead", "error sending request", "error reading reply",
+                                        "crc error", "received 0x80 error code,"};
 
 }  // namespace
 
@@ -148,7 +121,7 @@ int DoRead(VpiRequest* request) {
   int length = 0;
   BuildReadRequest(record, frame, &length);
   uint8_t reply[kReplyBufferSize];
-  if (Transact(request, frame, length, reply, ReadDataBytesNeeded(record), &ReadLine) != 0) {
+  if (Transact(request, frame, length, reply, ReadDataBytesNeeded(record), kDoReadWords) != 0) {
     return 1;
   }
   return DecodeReadReply(record, reply);

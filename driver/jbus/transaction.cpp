@@ -7,7 +7,7 @@
 namespace vpiktx {
 
 int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, uint32_t needed,
-             AttemptLine line) {
+             const TransactionWords& words) {
   VpiInstance* instance = request->instance;
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
@@ -18,7 +18,6 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
   // for the answer to the next one.
   bool lateReplyPossible = false;
   for (int number = 1; number <= kAttempts; ++number) {
-    const Attempt attempt{number, frame, reply, needed};
     if (number > 1) os::SleepMs(kRetryPauseMs);
     if (lateReplyPossible) {
       DrainLine(request, station, kQuietHundredths, 0);
@@ -28,32 +27,44 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
 
     int rc = Send(request, frame, length, station);
     if (rc != kLinkOk) {
-      line(AttemptFault::kSend, attempt);
+      err(64, "VPIKTX> %s() %s, retry %d", words.name, words.sendFault, number);
       if (rc == kLinkRetry) continue;
       return 1;
     }
     uint32_t received = 0;
     rc = Receive(request, reply, &received, station, write ? 1 : 0);
     if (rc != kLinkOk) {
-      line(AttemptFault::kReceive, attempt);
+      err(64, "VPIKTX> %s() %s, retry %d", words.name, words.receiveFault, number);
       lateReplyPossible = true;
       if (rc == kLinkRetry) continue;
       return 1;
     }
+    // A reply of another station says nothing about this request, nor does
+    // its exception code.
     switch (CheckReply(reply, received, station, frame[1])) {
-      case ReplyCheck::kWrongStation: line(AttemptFault::kWrongStation, attempt); continue;
-      case ReplyCheck::kBadCrc: line(AttemptFault::kBadCrc, attempt); continue;
+      case ReplyCheck::kWrongStation:
+        err(64, "VPIKTX> %s() wrong plcaddr %d of rcv. mess., retry %d", words.name, reply[0],
+            number);
+        continue;
+      case ReplyCheck::kBadCrc:
+        err(64, "VPIKTX> %s() %s, retry %d", words.name, words.crcFault, number);
+        continue;
       case ReplyCheck::kWrongFunction:
-        line(AttemptFault::kWrongFunction, attempt);
+        err(64, "VPIKTX> %s() function %u of rcv. mess. not %u, retry %d", words.name,
+            static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), number);
         lateReplyPossible = true;
         continue;
-      case ReplyCheck::kException: line(AttemptFault::kException, attempt); return 1;
+      case ReplyCheck::kException:
+        err(64, "VPIKTX> %s() %s %02xh", words.name, words.exception, reply[2]);
+        return 1;
       case ReplyCheck::kOk: break;
     }
     // A reply of another length answers another request: fewer bytes would
     // hand the host bytes of an earlier reply, more would be another read's.
     if (!write && reply[2] != needed) {
-      line(reply[2] < needed ? AttemptFault::kFewerBytes : AttemptFault::kMoreBytes, attempt);
+      err(64, "VPIKTX> %s() byte count %u of rcv. mess. %s %u, retry %d", words.name,
+          static_cast<unsigned>(reply[2]), reply[2] < needed ? "less than" : "more than",
+          static_cast<unsigned>(needed), number);
       lateReplyPossible = true;
       continue;
     }

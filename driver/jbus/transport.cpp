@@ -13,6 +13,30 @@ int ClassOf(uint32_t modemStatus) {
   return modemStatus == mdmlnk::kCommError ? kLinkRetry : kLinkFatal;
 }
 
+// One part of a reply and the names its two failure lines give it.
+struct ReplyPart {
+  uint32_t size;
+  const char* statusName;  // "VPIKTX> Receive() <statusName>, <modem status>"
+  const char* lengthName;  // "VPIKTX> Receive() wrong length <lengthName> (got/size)"
+};
+
+// Reads the part in after the receivedCount bytes already there.
+int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part) {
+  uint32_t got = 0;
+  const uint32_t status = MDMLNK_Receive(ref, buffer + *receivedCount, part.size, &got);
+  if (status != 0) {
+    err(64, "VPIKTX> Receive() %s, %s", part.statusName, ModemErrorText(status).text);
+    return ClassOf(status);
+  }
+  if (got != part.size) {
+    err(64, "VPIKTX> Receive() wrong length %s (%u/%u)", part.lengthName,
+        static_cast<unsigned>(got), static_cast<unsigned>(part.size));
+    return kLinkRetry;
+  }
+  *receivedCount += part.size;
+  return kLinkOk;
+}
+
 }  // namespace
 
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
@@ -63,64 +87,19 @@ int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8
             uint8_t writeReply) {
   const uint16_t ref = StationConnection(request->instance, station);
   *receivedCount = 0;
-
-  uint32_t got = 0;
-  uint32_t status = MDMLNK_Receive(ref, buffer, 2, &got);
-  if (status != 0) {
-    err(64, "VPIKTX> Receive() 1st part msg, %s", ModemErrorText(status).text);
-    return ClassOf(status);
-  }
-  if (got != 2) {
-    err(64, "VPIKTX> Receive() wrong length reading header (%u/2)", static_cast<unsigned>(got));
-    return kLinkRetry;
-  }
-  *receivedCount = 2;
-
+  int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"});
+  if (rc != kLinkOk) return rc;
   if (buffer[1] & kExceptionFlag) {
-    got = 0;
-    status = MDMLNK_Receive(ref, buffer + 2, 3, &got);
-    if (status != 0) {
-      err(64, "VPIKTX> Receive() 2nd part msg, %s", ModemErrorText(status).text);
-      return ClassOf(status);
-    }
-    if (got != 3) {
-      err(64, "VPIKTX> Receive() wrong length 2nd part message (%u/3)", static_cast<unsigned>(got));
-      return kLinkRetry;
-    }
-    *receivedCount += 3;
-    return kLinkOk;
+    return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"});
   }
-
   uint32_t rest = 6;
   if (writeReply == 0) {
-    got = 0;
-    status = MDMLNK_Receive(ref, buffer + 2, 1, &got);
-    if (status != 0) {
-      err(64, "VPIKTX> Receive() data part msg, %s", ModemErrorText(status).text);
-      return ClassOf(status);
-    }
-    if (got != 1) {
-      err(64, "VPIKTX> Receive() wrong length data part message (%u/1)",
-          static_cast<unsigned>(got));
-      return kLinkRetry;
-    }
-    *receivedCount += 1;
+    rc = ReceivePart(ref, buffer, receivedCount, {1, "data part msg", "data part message"});
+    if (rc != kLinkOk) return rc;
     rest = static_cast<uint32_t>(buffer[2]) + 2u;  // at most 257: ends within kMaxReply
   }
-
-  got = 0;
-  status = MDMLNK_Receive(ref, buffer + *receivedCount, rest, &got);
-  if (status != 0) {
-    err(64, "VPIKTX> Receive() last data part msg, %s", ModemErrorText(status).text);
-    return ClassOf(status);
-  }
-  if (got != rest) {
-    err(64, "VPIKTX> Receive() wrong length last data part message (%u/%u)",
-        static_cast<unsigned>(got), static_cast<unsigned>(rest));
-    return kLinkRetry;
-  }
-  *receivedCount += rest;
-  return kLinkOk;
+  return ReceivePart(ref, buffer, receivedCount,
+                     {rest, "last data part msg", "last data part message"});
 }
 
 }  // namespace vpiktx

@@ -55,37 +55,14 @@ int WriteFourWords(VpiRequest* request) {
 
 namespace {
 
-void WriteLine(AttemptFault fault, const Attempt& a) {
-  switch (fault) {
-    case AttemptFault::kSend: err(64, "VPIKTX> DoWrite() send error, retry %d", a.number); return;
-    case AttemptFault::kReceive:
-      err(64, "VPIKTX> DoWrite() receive error, retry %d", a.number);
-      return;
-    // A reply of another station says nothing about this write, nor does
-    // its exception code.
-    case AttemptFault::kWrongStation:
-      err(64, "VPIKTX> DoWrite() wrong plcaddr %d of rcv. mess., retry %d", a.reply[0], a.number);
-      return;
-    case AttemptFault::kBadCrc:
-      err(64, "VPIKTX> DoWrite() error in crc, retry %d", a.number);
-      return;
-    case AttemptFault::kWrongFunction:
-      err(64, "VPIKTX> DoWrite() function %u of rcv. mess. not %u, retry %d",
-          static_cast<unsigned>(a.reply[1]), static_cast<unsigned>(a.frame[1]), a.number);
-      return;
-    case AttemptFault::kException:
-      err(64, "VPIKTX> DoWrite() plc sent 0x80 error code %02xh", a.reply[2]);
-      return;
-    case AttemptFault::kFewerBytes:
-    case AttemptFault::kMoreBytes: return;  // a write reply has no byte count
-  }
-}
+constexpr TransactionWords kDoWriteWords{"DoWrite", "send error", "receive error",
+                                         "error in crc", "plc sent 0x80 error code"};
 
 }  // namespace
 
 int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
   uint8_t reply[kReplyBufferSize];
-  return Transact(request, frame, length, reply, kWriteReply, &WriteLine);
+  return Transact(request, frame, length, reply, kWriteReply, kDoWriteWords);
 }
 
 int SyncClocks(VpiRequest* request) {

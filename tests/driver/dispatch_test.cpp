@@ -88,6 +88,8 @@ TEST_F(DispatchTest, MissingRecordsAnswer2) {
       {VPI_COLD_START, true, false},  {VPI_GET_VPI_INFO, true, false},
       {VPI_SINGLE_READ, false, true}, {VPI_END_VPI, false, false},
       {VPI_WARM_START, false, false},
+      {VPI_SINGLE_ADDRESS_PARSER, true, false}, {VPI_BLOCK_ADDRESS_PARSER, true, false},
+      {VPI_BLOCK_READ, true, false},  {VPI_SINGLE_WRITE, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

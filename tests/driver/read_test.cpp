@@ -162,6 +162,16 @@ TEST_F(ReadTest, SixFailedAttemptsWithFivePauses) {
        {},
        "VPIKTX> DoRead() byte count 1 of rcv. mess. less than 2, retry %d",
        {}},
+      {"reply longer than the gate",
+       WithCrc("01 03 03 12 34 56"),
+       {},
+       "VPIKTX> DoRead() byte count 3 of rcv. mess. more than 2, retry %d",
+       {}},
+      {"reply to another function",
+       WithCrc("01 04 02 12 34"),
+       {},
+       "VPIKTX> DoRead() function 4 of rcv. mess. not 3, retry %d",
+       {}},
   };
   for (const auto& c : cases) {
     orvhost::ClearLog();

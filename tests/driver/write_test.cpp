@@ -164,6 +164,10 @@ TEST_F(WriteTest, SixFailedAttemptsWithFivePauses) {
        WithCrc("05 86 02"),
        {},
        "VPIKTX> DoWrite() wrong plcaddr 5 of rcv. mess., retry %d"},
+      {"reply to another function",
+       WithCrc("01 10 00 10 00 01"),
+       {},
+       "VPIKTX> DoWrite() function 16 of rcv. mess. not 6, retry %d"},
   };
   for (const auto& c : cases) {
     orvhost::ClearLog();
