@@ -67,6 +67,10 @@ std::span<const MemoryType> MemoryTypes();
 bool TiedToOnline(int letter);
 // True for '1' '2' '3' '4' 'C' 'F': EnableSampling switches the gate's flag.
 bool SwitchedBySampling(int letter);
+// True when a read (or write) of a gate of the letter talks to the station on
+// its line: the station and clock paths. A connection gate's write answers,
+// dials or hangs up and starts its own reader.
+bool TalksToStation(int letter, bool write);
 
 // Checks record->addressText and fills record->gate.
 // Returns 0 (accepted, GateAddress filled) or 1 (refused; one level-32 line

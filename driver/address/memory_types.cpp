@@ -73,4 +73,11 @@ bool SwitchedBySampling(int letter) {
   return type != nullptr && type->switchedBySampling;
 }
 
+bool TalksToStation(int letter, bool write) {
+  const MemoryType* type = FindMemoryType(letter);
+  if (type == nullptr) return false;
+  if (write) return type->write == WritePath::kStation || type->write == WritePath::kClock;
+  return type->read == ReadPath::kStation || type->read == ReadPath::kClock;
+}
+
 }  // namespace vpiktx

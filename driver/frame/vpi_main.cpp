@@ -59,6 +59,34 @@ int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
   return 1;
 }
 
+// A gate request that may talk to its station counts on the station's line
+// from before the busy guard to its end: a reader started meanwhile waits
+// for it instead of sharing the line.
+class StationLine {
+ public:
+  StationLine(const InstanceUse& use, const VpiRequest* request) : use_(use) {
+    const auto* record = static_cast<const GateIoRecord*>(request->argument);
+    const bool write = request->command == VPI_SINGLE_WRITE || request->command == VPI_BLOCK_WRITE;
+    if (record->gate.station < 0 || record->gate.station >= VPI_STATIONS ||
+        !TalksToStation(record->gate.memoryType, write)) {
+      return;
+    }
+    station_ = static_cast<uint8_t>(record->gate.station);
+    counted_ = true;
+    EnterStationLine(use_, station_);
+  }
+  ~StationLine() {
+    if (counted_) LeaveStationLine(use_, station_);
+  }
+  StationLine(const StationLine&) = delete;
+  StationLine& operator=(const StationLine&) = delete;
+
+ private:
+  const InstanceUse& use_;
+  uint8_t station_ = 0;
+  bool counted_ = false;
+};
+
 // One request's use of its instance, so that EndVpi waits for it.
 class Use {
  public:
@@ -67,6 +95,7 @@ class Use {
   Use(const Use&) = delete;
   Use& operator=(const Use&) = delete;
   bool entered() const { return entered_; }
+  const InstanceUse& use() const { return use_; }
 
  private:
   InstanceUse use_;
@@ -105,7 +134,9 @@ int32_t Dispatch(VpiRequest* request) {
   if (!use.entered()) return 0;
   request->disconnectOnBreak = 1;
   const char* gateIo = GateIoName(request->command);
-  if (gateIo != nullptr && BusyStationGuard(request, gateIo) != 0) return 1;
+  if (gateIo == nullptr) return handler(request);
+  const StationLine line(use.use(), request);
+  if (BusyStationGuard(request, gateIo) != 0) return 1;
   return handler(request);
 }
 

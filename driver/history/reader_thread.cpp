@@ -120,6 +120,9 @@ void ReadHoroDataThread(void* arg) {
   const uint8_t station = static_cast<uint8_t>(block->record.gate.station);
   const bool incoming = block->record.gate.memoryType == 'A';
 
+  // A host request that passed the busy guard before the station became
+  // busy may still be on the line.
+  WaitStationLineFree(block->use, station);
   const int rc = ReadHoroData(request);
   if (rc != 0) {
     char line[80];

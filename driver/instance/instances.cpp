@@ -4,6 +4,7 @@
 // the block that reuses its address.
 #include <array>
 #include <bitset>
+#include <condition_variable>
 #include <mutex>
 
 #include "instance/instance.h"
@@ -17,10 +18,19 @@ struct Record {
   int uses = 0;
   bool ending = false;
   std::bitset<VPI_STATIONS> claims;
+  std::array<uint16_t, VPI_STATIONS> lineUsers{};
 };
 
 std::mutex gLock;
+std::condition_variable gLineFree;
 std::array<Record, kMaxInstances> gRecords{};
+
+// Under gLock. The record use counts in, or nullptr when use holds none.
+Record* RecordOf(const InstanceUse& use) {
+  if (use.slot < 0) return nullptr;
+  Record& r = gRecords[static_cast<size_t>(use.slot)];
+  return r.instance != nullptr && r.generation == use.generation ? &r : nullptr;
+}
 
 // Under gLock. The slot of instance, or nullptr.
 Record* Find(VpiInstance* instance) {
@@ -65,6 +75,7 @@ void NoteInstanceEnded(VpiInstance* instance) {
     *r = Record{};
     r->generation = generation;
   }
+  gLineFree.notify_all();
 }
 
 bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
@@ -117,6 +128,26 @@ bool ClaimStation(VpiInstance* instance, uint8_t station) {
 void ReleaseStation(VpiInstance* instance, uint8_t station) {
   std::lock_guard lock(gLock);
   if (Record* r = Find(instance)) r->claims.reset(station);
+}
+
+void EnterStationLine(const InstanceUse& use, uint8_t station) {
+  std::lock_guard lock(gLock);
+  if (Record* r = RecordOf(use)) ++r->lineUsers[station];
+}
+
+void LeaveStationLine(const InstanceUse& use, uint8_t station) {
+  std::lock_guard lock(gLock);
+  Record* r = RecordOf(use);
+  if (r == nullptr || r->lineUsers[station] == 0) return;
+  if (--r->lineUsers[station] == 0) gLineFree.notify_all();
+}
+
+void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
+  std::unique_lock lock(gLock);
+  gLineFree.wait(lock, [&] {
+    const Record* r = RecordOf(use);
+    return r == nullptr || r->lineUsers[station] == 0;
+  });
 }
 
 }  // namespace vpiktx

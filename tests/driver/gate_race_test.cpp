@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "frame/frame.h"
+#include "os/os.h"
 #include "history_fixture.h"
 
 namespace vpiktx::test {
@@ -84,7 +86,19 @@ class HeldLine : public mdmlnk::Line {
   std::atomic<bool> aborted_{false};
 };
 
-enum class Hold { Dial, Check, Collection, StubbornCollection };
+enum class Hold { None, Dial, Check, Collection, StubbornCollection };
+
+// The pause before a send of the host thread named here waits at the door,
+// once: that request has passed every check and not yet reached the line.
+std::atomic<std::thread::id> gHeldThread{};
+std::atomic<Door*> gPauseDoor{nullptr};
+void HoldHostPause(uint32_t) {
+  if (std::this_thread::get_id() != gHeldThread.load()) return;
+  if (Door* door = gPauseDoor.exchange(nullptr)) {
+    const std::atomic<bool> never{false};
+    door->Pass(never);
+  }
+}
 
 class GateRaceTest : public HistoryTest {
  protected:
@@ -132,7 +146,7 @@ class GateRaceTest : public HistoryTest {
       }
       // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
       return std::make_unique<HeldLine>(peraxsim::MakeLine(station_),
-                                        first && hold != Hold::Dial ? door_.get() : nullptr,
+                                        first && hold > Hold::Dial ? door_.get() : nullptr,
                                         hold >= Hold::Collection ? 31 : 1,
                                         hold == Hold::StubbornCollection);
     });
@@ -261,6 +275,50 @@ TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
     EXPECT_EQ(Disconnects(), 1) << "one connection, one hang-up";
     vpiktx::ended = false;
   }
+}
+
+// A host read already on the line when a D write hands the connection to a
+// reader: the reader waits for the read instead of talking over it, the
+// read gets its own reply, and the collection logs every record once.
+TEST_F(GateRaceTest, ReaderWaitsForAHostReadOnTheLine) {
+  WriteFile("VPIKTX03.INT", "P200X = 21\nDISCONNECT_READ_JOURNAL = YES\n");
+  station_->SetHolding(kValueAddress, 0x4321);
+  std::atomic<int> requests{0};
+  station_->SetRequestHook([&](const peraxsim::Request&) { ++requests; });
+  os::SetSleepHook(&HoldHostPause);
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::None);
+  ASSERT_EQ(WriteGate('E'), 0);
+
+  unsigned char value[4] = {};
+  GateIoRecord read{};
+  read.text = "2130010";
+  read.gate = GateAddress{kStation, '3', kValueAddress, -1, 16};
+  read.count = 1;
+  read.data = value;
+  Door pause;
+  gPauseDoor = &pause;
+  auto reading = std::async(std::launch::async, [&] {
+    gHeldThread = std::this_thread::get_id();
+    return Call(VPI_SINGLE_READ, &read);
+  });
+  ASSERT_TRUE(pause.WaitUntilReached(5000));
+  const int before = requests.load();
+  ASSERT_EQ(WriteGate('D'), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(requests.load(), before) << "the reader talked while the host's read was on the line";
+
+  pause.Open();
+  EXPECT_EQ(reading.get(), 0);
+  EXPECT_EQ(ValueWord(value), 0x4321);
+  EXPECT_TRUE(WaitIdle(kStation));
+  EXPECT_EQ(Logged(gate_), Expected(0, 5));
+  for (const std::string& line : LogTexts()) {
+    EXPECT_EQ(line.find("retry"), std::string::npos) << line;
+  }
+  EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+  gHeldThread = std::thread::id{};
 }
 
 // A second cold start of a running instance ends it first, as EndVpi would:
