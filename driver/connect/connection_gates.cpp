@@ -89,6 +89,9 @@ uint32_t Dial(const Target& t) {
     return mdmlnk::kIllegalRef;
   }
   SetStationConnection(t.instance, t.station, static_cast<uint8_t>(ref));
+  // A host request that looked at the station before the claim may have
+  // found this connection.
+  WaitStationLineFree(t.instance, t.station);
   return 0;
 }
 
@@ -162,6 +165,7 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t ref = static_cast<uint8_t>(ValueWord(record->data) & 0xFFu);
   SetStationConnection(t.instance, t.station, ref);
+  WaitStationLineFree(t.instance, t.station);  // as after a dial
   MDMLNK_Timeout(ref, t.instance->commTimeout);
   if (StopForEnd(t)) return 1;
 

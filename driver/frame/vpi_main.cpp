@@ -7,6 +7,7 @@
 #include "frame/frame.h"
 #include "instance/instance.h"
 #include "host/host.h"
+#include "jbus/jbus.h"
 
 namespace vpiktx {
 namespace {
@@ -60,8 +61,10 @@ int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
 }
 
 // A gate request that may talk to its station counts on the station's line
-// from before the busy guard to its end: a reader started meanwhile waits
-// for it instead of sharing the line.
+// from before the busy guard to its end: a reader started or a connection
+// made meanwhile waits for it instead of sharing the line. While a
+// connection request holds the station the request is not counted and
+// finds the station not connected.
 class StationLine {
  public:
   StationLine(const InstanceUse& use, const VpiRequest* request) : use_(use) {
@@ -72,12 +75,13 @@ class StationLine {
       return;
     }
     station_ = static_cast<uint8_t>(record->gate.station);
-    counted_ = true;
-    EnterStationLine(use_, station_);
+    counted_ = EnterStationLine(use_, station_);
+    connecting_ = !counted_;
   }
   ~StationLine() {
     if (counted_) LeaveStationLine(use_, station_);
   }
+  bool connecting() const { return connecting_; }
   StationLine(const StationLine&) = delete;
   StationLine& operator=(const StationLine&) = delete;
 
@@ -85,6 +89,7 @@ class StationLine {
   const InstanceUse& use_;
   uint8_t station_ = 0;
   bool counted_ = false;
+  bool connecting_ = false;
 };
 
 // One request's use of its instance, so that EndVpi waits for it.
@@ -137,6 +142,11 @@ int32_t Dispatch(VpiRequest* request) {
   if (gateIo == nullptr) return handler(request);
   const StationLine line(use.use(), request);
   if (BusyStationGuard(request, gateIo) != 0) return 1;
+  if (line.connecting()) {
+    TakeOutOfSampling(request, request->command == VPI_SINGLE_WRITE ||
+                                   request->command == VPI_BLOCK_WRITE);
+    return 1;
+  }
   return handler(request);
 }
 

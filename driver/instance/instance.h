@@ -58,12 +58,17 @@ void ReleaseStation(VpiInstance* instance, uint8_t station);
 
 // One line per station: a host request that may talk to the station is
 // counted, inside its use, from before it looks at the station's busy entry
-// to its end; a reader that has just made the station busy waits until none
-// is counted. Either the request sees busy, or the reader sees it and waits.
-void EnterStationLine(const InstanceUse& use, uint8_t station);
+// to its end; a reader that has just made the station busy, and a
+// connection request that has just connected it, wait until none is
+// counted. Either the request sees busy (or the claim), or the other side
+// sees the count and waits. EnterStationLine counts nothing and returns
+// false while a connection request holds the station's claim: the station
+// is being dialled, checked or hung up and is not the host's to talk to.
+bool EnterStationLine(const InstanceUse& use, uint8_t station);
 void LeaveStationLine(const InstanceUse& use, uint8_t station);
-// The one call here that waits for more than the lock: for the counted
+// The calls here that wait for more than the lock: for the counted
 // requests, each bounded by its own receive time-outs.
 void WaitStationLineFree(const InstanceUse& use, uint8_t station);
+void WaitStationLineFree(VpiInstance* instance, uint8_t station);
 
 }  // namespace vpiktx

@@ -130,9 +130,13 @@ void ReleaseStation(VpiInstance* instance, uint8_t station) {
   if (Record* r = Find(instance)) r->claims.reset(station);
 }
 
-void EnterStationLine(const InstanceUse& use, uint8_t station) {
+bool EnterStationLine(const InstanceUse& use, uint8_t station) {
   std::lock_guard lock(gLock);
-  if (Record* r = RecordOf(use)) ++r->lineUsers[station];
+  Record* r = RecordOf(use);
+  if (r == nullptr) return true;
+  if (r->claims.test(station)) return false;
+  ++r->lineUsers[station];
+  return true;
 }
 
 void LeaveStationLine(const InstanceUse& use, uint8_t station) {
@@ -146,6 +150,14 @@ void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
   std::unique_lock lock(gLock);
   gLineFree.wait(lock, [&] {
     const Record* r = RecordOf(use);
+    return r == nullptr || r->lineUsers[station] == 0;
+  });
+}
+
+void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
+  std::unique_lock lock(gLock);
+  gLineFree.wait(lock, [&] {
+    const Record* r = Find(instance);
     return r == nullptr || r->lineUsers[station] == 0;
   });
 }

@@ -95,10 +95,13 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
 // this function. Host thread only.
 void OnBrokenConnection(VpiRequest* request);
 
-// True when the station of request->argument has no connection. A write, or
-// a single read, of a type tied to the on-line connection then also sets the
-// gate's flag 16, logging a host failure as SingleWrite or SingleRead.
+// True when the station of request->argument has no connection; the gate is
+// then taken out of sampling as below.
 bool Unconnected(VpiRequest* request, bool write);
+// What a gate request finds when its station is not connected: a write, or a
+// single read, of a type tied to the on-line connection sets the gate's flag
+// 16, logging a host failure as SingleWrite or SingleRead.
+void TakeOutOfSampling(VpiRequest* request, bool write);
 
 // The read transaction of request->argument (a GateIoRecord of a type read
 // from the station): 1 when Unconnected; else 0 with the value in the

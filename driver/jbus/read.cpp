@@ -26,6 +26,12 @@ bool Unconnected(VpiRequest* request, bool write) {
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   if (StationConnection(request->instance, station) != VPI_NO_CONNECTION) return false;
+  TakeOutOfSampling(request, write);
+  return true;
+}
+
+void TakeOutOfSampling(VpiRequest* request, bool write) {
+  const auto* record = static_cast<const GateIoRecord*>(request->argument);
   if ((write || request->command == VPI_SINGLE_READ) && TiedToOnline(record->gate.memoryType)) {
     const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), kSamplingOff, 0);
     if (HostFailed(rc)) {
@@ -38,7 +44,6 @@ bool Unconnected(VpiRequest* request, bool write) {
       }
     }
   }
-  return true;
 }
 
 void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length) {

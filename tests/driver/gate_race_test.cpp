@@ -321,6 +321,61 @@ TEST_F(GateRaceTest, ReaderWaitsForAHostReadOnTheLine) {
   gHeldThread = std::thread::id{};
 }
 
+// A host read of a station that an A, I or E write is still checking: the
+// station is not the host's yet, so the read answers 1 at once and sends
+// nothing; the check passes and the write goes on as without the read.
+TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
+  for (const char type : {'E', 'I', 'A'}) {
+    SCOPED_TRACE(type);
+    mdmlnk::Reset();
+    orvhost::ClearValueLog();
+    std::remove("VPIKTX03.DAT");
+    door_ = std::make_unique<Door>();
+    dials_ = 0;
+    std::atomic<int> valueReads{0};
+    station_->SetRequestHook([&](const peraxsim::Request& r) {
+      if (r.function == 3 && r.address == kValueAddress && r.quantity == 1) ++valueReads;
+    });
+    StartOwnBlock();
+    if (HasFatalFailure()) return;
+    ListStation(Hold::Check);
+    int incoming = -1;
+    if (type == 'A') {
+      incoming = mdmlnk::AddIncomingCall(
+          std::make_unique<HeldLine>(peraxsim::MakeLine(station_), door_.get()));
+    }
+    auto write = std::async(std::launch::async,
+                            [&] { return WriteGate(type, static_cast<uint16_t>(incoming)); });
+    ASSERT_TRUE(door_->WaitUntilReached(5000));
+
+    unsigned char value[4] = {};
+    GateIoRecord read{};
+    read.text = "2130010";
+    read.gate = GateAddress{kStation, '3', kValueAddress, -1, 16};
+    read.count = 1;
+    read.data = value;
+    auto reading = std::async(std::launch::async, [&] { return Call(VPI_SINGLE_READ, &read); });
+    const bool answered = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the read waited on the line being checked";
+    door_->Open();
+    EXPECT_EQ(reading.get(), 1);
+    EXPECT_EQ(write.get(), 0);
+    EXPECT_TRUE(WaitIdle(kStation));
+    EXPECT_EQ(valueReads.load(), 0) << "the read reached the station";
+    for (const std::string& line : LogTexts()) {
+      EXPECT_EQ(line.find("wrong PLC address"), std::string::npos) << line;
+      EXPECT_EQ(line.find("retry"), std::string::npos) << line;
+    }
+    if (type != 'E') {
+      EXPECT_EQ(Logged(gate_), Expected(0, 5));
+    }
+    Call(VPI_END_VPI, nullptr);
+    FreeOwnBlock();
+    EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+    vpiktx::ended = false;
+  }
+}
+
 // A second cold start of a running instance ends it first, as EndVpi would:
 // its reader hangs up and ends, its store is released; then it starts anew.
 TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
