@@ -39,6 +39,10 @@ const char* GateIoName(uint32_t command) {
   }
 }
 
+bool IsGateWrite(uint32_t command) {
+  return command == VPI_SINGLE_WRITE || command == VPI_BLOCK_WRITE;
+}
+
 // 1 after the busy line when a reader thread holds the gate's station and the
 // request may not pass it; 0 to go on. A station outside the tables is
 // refused without a line: no handler could serve it.
@@ -50,7 +54,7 @@ int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
       std::atomic_ref<uint8_t>(request->instance->busy[station]).load(std::memory_order_acquire);
   if (busy != 1) return 0;
   const MemoryType* type = FindMemoryType(record->gate.memoryType);
-  const bool isRead = request->command == VPI_SINGLE_READ || request->command == VPI_BLOCK_READ;
+  const bool isRead = !IsGateWrite(request->command);
   if (type != nullptr && (type->whileCollecting == WhileCollecting::kAllPass ||
                           (isRead && type->whileCollecting == WhileCollecting::kReadsPass))) {
     return 0;
@@ -69,9 +73,8 @@ class StationLine {
  public:
   StationLine(const InstanceUse& use, const VpiRequest* request) : use_(use) {
     const auto* record = static_cast<const GateIoRecord*>(request->argument);
-    const bool write = request->command == VPI_SINGLE_WRITE || request->command == VPI_BLOCK_WRITE;
     if (record->gate.station < 0 || record->gate.station >= VPI_STATIONS ||
-        !TalksToStation(record->gate.memoryType, write)) {
+        !TalksToStation(record->gate.memoryType, IsGateWrite(request->command))) {
       return;
     }
     station_ = static_cast<uint8_t>(record->gate.station);
@@ -143,8 +146,7 @@ int32_t Dispatch(VpiRequest* request) {
   const StationLine line(use.use(), request);
   if (BusyStationGuard(request, gateIo) != 0) return 1;
   if (line.connecting()) {
-    TakeOutOfSampling(request, request->command == VPI_SINGLE_WRITE ||
-                                   request->command == VPI_BLOCK_WRITE);
+    TakeOutOfSampling(request, IsGateWrite(request->command));
     return 1;
   }
   return handler(request);
