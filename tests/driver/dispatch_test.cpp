@@ -33,16 +33,7 @@ class DispatchTest : public DriverTest {
   }
 
   GateIoRecord Gate(uint8_t station, char type, const char* text) {
-    GateIoRecord r{};
-    r.text = text;
-    r.gate.station = station;
-    r.gate.memoryType = type;
-    r.gate.address = type == 'H' ? 'O' : 0x000A;
-    r.gate.bitNumber = -1;
-    r.gate.width = 16;
-    r.count = 1;
-    r.data = value_;
-    return r;
+    return WordGate(station, type, type == 'H' ? 'O' : 0x000A, value_, text);
   }
 
   void SetBusy(uint8_t station, uint8_t value) {

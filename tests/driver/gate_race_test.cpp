@@ -159,16 +159,6 @@ class GateRaceTest : public HistoryTest {
     return Call(VPI_SINGLE_WRITE, &rec);
   }
 
-  // A host read of the station's value word into value.
-  static GateIoRecord ValueRead(unsigned char* value) {
-    GateIoRecord read{};
-    read.text = "2130010";
-    read.gate = GateAddress{kStation, '3', kValueAddress, -1, 16};
-    read.count = 1;
-    read.data = value;
-    return read;
-  }
-
   int Disconnects() {
     const auto calls = mdmlnk::Calls();
     return static_cast<int>(std::count_if(calls.begin(), calls.end(),
@@ -302,7 +292,7 @@ TEST_F(GateRaceTest, ReaderWaitsForAHostReadOnTheLine) {
   ASSERT_EQ(WriteGate('E'), 0);
 
   unsigned char value[4] = {};
-  GateIoRecord read = ValueRead(value);
+  GateIoRecord read = WordGate(kStation, '3', kValueAddress, value, "2130010");
   Door pause;
   gPauseDoor = &pause;
   auto reading = std::async(std::launch::async, [&] {
@@ -355,7 +345,7 @@ TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
     ASSERT_TRUE(door_->WaitUntilReached(5000));
 
     unsigned char value[4] = {};
-    GateIoRecord read = ValueRead(value);
+    GateIoRecord read = WordGate(kStation, '3', kValueAddress, value, "2130010");
     auto reading = std::async(std::launch::async, [&] { return Call(VPI_SINGLE_READ, &read); });
     const bool answered = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the read waited on the line being checked";

@@ -250,14 +250,7 @@ class GateStressTest : public DriverTest {
         if (call.ref < 0) continue;
         PutValueWord(data, static_cast<uint16_t>(call.ref));
       }
-      GateIoRecord rec{};
-      rec.text = "gate";
-      rec.gate.station = s;
-      rec.gate.memoryType = type;
-      rec.gate.bitNumber = -1;
-      rec.gate.width = 16;
-      rec.count = 1;
-      rec.data = data;
+      GateIoRecord rec = WordGate(s, type, 0, data);
       const bool before = h.ending.load();
       const int32_t rc = Call(h, VPI_SINGLE_WRITE, &rec);
       EXPECT_TRUE(rc == 0 || rc == 1) << rc;

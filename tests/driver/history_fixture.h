@@ -129,15 +129,7 @@ class HistoryTest : public DriverTest {
 
   // The gate record of a connection gate of the station.
   static GateIoRecord ConnectionGate(uint8_t station, char type, void* data) {
-    GateIoRecord rec{};
-    rec.text = "connection gate";
-    rec.gate.station = station;
-    rec.gate.memoryType = type;
-    rec.gate.bitNumber = -1;
-    rec.gate.width = 16;
-    rec.count = 1;
-    rec.data = data;
-    return rec;
+    return WordGate(station, type, 0, data, "connection gate");
   }
 
   // One collection on the calling thread: dial, ReadHoroData as the reader

@@ -31,15 +31,7 @@ class LastQueryTest : public HistoryTest {
   // Reads a time gate through VpiMain; the value word, or -1 when the read failed.
   int ReadGate(int32_t address, std::string text = "0AHA") {
     uint16_t buffer[2] = {0xEEEE, 0xEEEE};
-    GateIoRecord rec{};
-    rec.text = text.c_str();
-    rec.gate.station = kStation;
-    rec.gate.memoryType = 'H';
-    rec.gate.address = address;
-    rec.gate.bitNumber = -1;
-    rec.gate.width = 16;
-    rec.count = 1;
-    rec.data = buffer;
+    GateIoRecord rec = WordGate(kStation, 'H', address, buffer, text.c_str());
     lastRead_ = Call(VPI_SINGLE_READ, &rec);
     EXPECT_EQ(buffer[0], 0xEEEE);  // only the value word is written
     return lastRead_ == 0 ? buffer[1] : -1;

@@ -36,21 +36,6 @@ inline std::string WithBadCrc(const std::string& hex) {
   return mdmlnk::ToHex(bytes.data(), bytes.size());
 }
 
-inline GateIoRecord IoRecord(int station, char type, int address, int bit, int width, int count,
-                             void* data, int gateId = 0) {
-  GateIoRecord r{};
-  r.text = "gate";
-  r.gate.station = station;
-  r.gate.memoryType = type;
-  r.gate.address = address;
-  r.gate.bitNumber = bit;
-  r.gate.width = width;
-  r.count = count;
-  r.gateId = gateId;
-  r.data = data;
-  return r;
-}
-
 class LinkTest : public DriverTest {
  protected:
   void SetUp() override {

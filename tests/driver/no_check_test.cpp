@@ -20,15 +20,7 @@ class NoCheckTest : public HistoryTest {
   }
   int32_t ReadWord(uint8_t station, uint16_t address, uint16_t* value) {
     unsigned char buffer[8] = {};
-    GateIoRecord rec{};
-    rec.text = "word";
-    rec.gate.station = station;
-    rec.gate.memoryType = '3';
-    rec.gate.address = address;
-    rec.gate.bitNumber = -1;
-    rec.gate.width = 16;
-    rec.count = 1;
-    rec.data = buffer;
+    GateIoRecord rec = WordGate(station, '3', address, buffer, "word");
     const int32_t rc = Call(VPI_SINGLE_READ, &rec);
     std::memcpy(value, buffer + 2, 2);
     return rc;

@@ -36,16 +36,7 @@ uint8_t StationOf(int instance, int j) {
 }
 
 GateIoRecord Gate(uint8_t station, char type, int32_t address, void* data, const char* text) {
-  GateIoRecord rec{};
-  rec.text = text;
-  rec.gate.station = station;
-  rec.gate.memoryType = type;
-  rec.gate.address = address;
-  rec.gate.bitNumber = -1;
-  rec.gate.width = 16;
-  rec.count = 1;
-  rec.data = data;
-  return rec;
+  return WordGate(station, type, address, data, text);
 }
 
 class StressTest : public DriverTest {

@@ -27,6 +27,30 @@ std::vector<std::string> LogTexts(int level = -1);
 // True when a line equal to text was logged at that level.
 bool Logged(int level, const std::string& text);
 
+// A gate I/O record as the host passes it; its text is "gate".
+inline GateIoRecord IoRecord(int station, char type, int address, int bit, int width, int count,
+                             void* data, int gateId = 0) {
+  GateIoRecord r{};
+  r.text = "gate";
+  r.gate.station = station;
+  r.gate.memoryType = type;
+  r.gate.address = address;
+  r.gate.bitNumber = bit;
+  r.gate.width = width;
+  r.count = count;
+  r.gateId = gateId;
+  r.data = data;
+  return r;
+}
+
+// One 16-bit gate, a whole word, with its address text.
+inline GateIoRecord WordGate(int station, char type, int address, void* data,
+                             const char* text = "gate") {
+  GateIoRecord r = IoRecord(station, type, address, -1, 16, 1, data);
+  r.text = text;
+  return r;
+}
+
 class DriverTest : public ::testing::Test {
  protected:
   void SetUp() override;
