@@ -3,9 +3,6 @@
 // and the last-query table and the zone list are taken from the instance
 // block as OpenLastHoro left them, with the lines it logged. The original is
 // never opened for writing, except by `forget`, which keeps a .bak copy.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "host.h"
+#include "host_os.h"
 #include "orvhost/control.h"
 #include "scratch.h"
 #include "tools.h"
@@ -192,38 +190,19 @@ int Show(const std::string& path, const Loaded& d, bool json) {
 }
 
 // Other processes that hold the file open. The instance's named mutex is no
-// help here: it is private to the driver's process on this system (and held
-// only around each store operation elsewhere), while a running instance keeps
+// help here: it is private to the driver's process on Linux (and held only
+// around each store operation everywhere), while a running instance keeps
 // its .DAT open from its cold start on.
-std::vector<int> Holders(const std::string& path) {
-  std::vector<int> pids;
-  std::error_code ec;
-  const fs::path target = fs::canonical(path, ec);
-  if (ec) return pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return pids;
-  const int self = static_cast<int>(getpid());
-  while (dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != 0 || pid == self) continue;
-    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / e->d_name / "fd", ec)) {
-      std::error_code lec;
-      if (fs::read_symlink(fd.path(), lec) == target) {
-        pids.push_back(static_cast<int>(pid));
-        break;
-      }
-    }
-  }
-  closedir(proc);
-  return pids;
-}
-
 int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFile, uint16_t file) {
-  const std::vector<int> holders = Holders(path);
+  const std::vector<int> holders = os::FileHolders(path);
   if (!holders.empty()) {
-    std::printf("refused: %s is open in process %d, a running instance; stop it first\n", path.c_str(),
-                holders[0]);
+    if (holders[0] > 0) {
+      std::printf("refused: %s is open in process %d, a running instance; stop it first\n", path.c_str(),
+                  holders[0]);
+    } else {
+      std::printf("refused: %s is open in another process, a running instance; stop it first\n",
+                  path.c_str());
+    }
     return 1;
   }
   if (d.coldStart != 0) {

@@ -13,6 +13,7 @@
 #include <map>
 #include <set>
 
+#include "host_os.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "session.h"
@@ -227,7 +228,7 @@ class Demo {
   void BuildStations() {
     std::time_t now = std::time(nullptr);
     std::tm tm{};
-    localtime_r(&now, &tm);
+    os::LocalTime(now, &tm);
     year_ = tm.tm_year + 1900;
     peraxsim::Clock base;
     base.year = year_;

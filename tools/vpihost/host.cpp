@@ -2,10 +2,6 @@
 // records of vpi.h, with the instance block and every record owned here.
 #include "host.h"
 
-#include <dlfcn.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host_os.h"
 #include "mdmlnk/control.h"
 #include "mdmlnk/lines.h"
 #include "mdmlnk/timed_line.h"
@@ -60,16 +57,6 @@ GateIoRecord RecordOf(const HostGate& gate, std::vector<uint32_t>& buf) {
   return record;
 }
 
-std::string SelfDir() {
-  char path[4096];
-  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = 0;
-  std::string p(path);
-  size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "." : p.substr(0, slash);
-}
-
 }  // namespace
 
 Host::~Host() {
@@ -100,19 +87,20 @@ bool Host::LoadDriver(const std::string& path, std::string& error) {
   // that the program's RUNPATH names (or the system's).
   std::string p = path;
   if (p.empty()) {
-    p = SelfDir() + "/libvpiktx.so";
-    if (::access(p.c_str(), F_OK) != 0) p = "libvpiktx.so";
+    p = (std::filesystem::path(os::ProgramDir()) / os::kDriverFile).string();
+    std::error_code ec;
+    if (!std::filesystem::exists(p, ec)) p = os::kDriverFile;
   }
-  void* h = dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string why;
+  void* h = os::OpenLibrary(p, &why);
   if (h == nullptr) {
-    const char* e = dlerror();
-    error = "cannot load driver '" + p + "': " + (e ? e : "unknown error");
+    error = "cannot load driver '" + p + "': " + why;
     return false;
   }
-  void* sym = dlsym(h, "VpiMain");
+  void* sym = os::FindSymbol(h, "VpiMain");
   if (sym == nullptr) {
     error = "driver '" + p + "' has no entry point VpiMain";
-    dlclose(h);
+    os::CloseLibrary(h);
     return false;
   }
   handle_ = h;
@@ -326,41 +314,6 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
   }
 }
 
-namespace {
-
-// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
-long StatusKb(const char* field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  long kb = 0;
-  const size_t n = std::strlen(field);
-  while (std::fgets(line, sizeof line, f) != nullptr) {
-    if (std::strncmp(line, field, n) == 0) {
-      kb = std::strtol(line + n, nullptr, 10);
-      break;
-    }
-  }
-  std::fclose(f);
-  return kb;
-}
-
-long HeapKb() {
-  const struct mallinfo2 m = mallinfo2();
-  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
-}
-
-int ThreadCount() {
-  std::error_code ec;
-  int n = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
-    ++n;
-  return n;
-}
-
-}  // namespace
-
 Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
                               CollectReport& report, std::string& error) {
   report = CollectReport{};
@@ -383,9 +336,9 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
     return n;
   };
   const uint64_t values0 = orvhost::ValuesLogged(), lines0 = orvhost::LinesLogged();
-  report.residentBeforeKb = StatusKb("VmRSS:");
-  report.threadsBefore = ThreadCount();
-  report.heapBeforeKb = HeapKb();
+  report.residentBeforeKb = os::ResidentKb();
+  report.threadsBefore = os::ThreadCount();
+  report.heapBeforeKb = os::HeapKb();
   // A collection holds its connection from the dial to the hang-up; the
   // modem library counts them at once, where sampling the busy marks misses
   // collections shorter than its period.
@@ -400,9 +353,9 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   std::atomic<int> threadsPeak{report.threadsBefore}, busyPeak{0};
   std::thread sampler([&] {
     while (sampling.load()) {
-      rssPeak.store(std::max(rssPeak.load(), StatusKb("VmRSS:")));
-      heapPeak.store(std::max(heapPeak.load(), HeapKb()));
-      threadsPeak.store(std::max(threadsPeak.load(), ThreadCount()));
+      rssPeak.store(std::max(rssPeak.load(), os::ResidentKb()));
+      heapPeak.store(std::max(heapPeak.load(), os::HeapKb()));
+      threadsPeak.store(std::max(threadsPeak.load(), os::ThreadCount()));
       busyPeak.store(std::max(busyPeak.load(), busyNow()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -454,7 +407,7 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   report.started = started.load();
   report.failed = failed.load();
   report.retries = retries.load();
-  report.residentPeakKb = std::max(rssPeak.load(), StatusKb("VmHWM:"));
+  report.residentPeakKb = std::max(rssPeak.load(), os::PeakResidentKb());
   report.threadsPeak = threadsPeak.load();
   report.heapPeakKb = heapPeak.load();
   report.busyPeak = std::min(report.stations,
@@ -638,7 +591,7 @@ std::string Cp437ToUtf8(std::string_view bytes) {
 std::string LocalText(uint32_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr) return "?";
+  if (!os::LocalTime(t, &tm)) return "?";
   char text[32];
   std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
   return text;

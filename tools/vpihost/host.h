@@ -1,4 +1,4 @@
-// The host side of a VPIKTX session: loads the driver with dlopen, owns the
+// The host side of a VPIKTX session: loads the driver library, owns the
 // instance block and every record passed to VpiMain, keeps the gate table
 // and the simulated stations, and offers gate reads and writes by address
 // text as the host's sampling and operators make them.
@@ -64,7 +64,8 @@ class Host {
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
 
-  // dlopen + dlsym("VpiMain"). Empty path: libvpiktx.so beside this program.
+  // Loads the library and finds VpiMain. Empty path: the driver beside this
+  // program (libvpiktx.so, VPIKTX.DLL), else the loader's own search.
   bool LoadDriver(const std::string& path, std::string& error);
   const std::string& driverPath() const { return driverPath_; }
 

@@ -1,8 +1,6 @@
 // vpihost: a command-line host for the VPIKTX driver. It loads the driver
-// library with dlopen, runs the demonstration or a scripted session in a
+// library, runs the demonstration or a scripted session in a
 // working directory of its own, and checks gate databases.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host_os.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "session.h"
@@ -25,13 +24,14 @@ void Usage(FILE* out) {
                "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
                "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
                "options:\n"
-               "  --driver PATH     driver library (default: libvpiktx.so beside vpihost, else\n"
-               "                    the installed one)\n"
+               "  --driver PATH     driver library (default: %s beside vpihost, else\n"
+               "                    the loader's own search)\n"
                "  --log-level N     print the driver's log lines of level N and above\n"
                "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
                "                    removed at the end)\n"
                "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
-               "             2 usage, script or start-up error\n");
+               "             2 usage, script or start-up error\n",
+               vpihost::os::kDriverFile);
 }
 
 int Check(const std::vector<std::string>& files) {
@@ -53,6 +53,7 @@ int Check(const std::vector<std::string>& files) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vpihost::os::SetUpConsole();
   vpihost::Options options;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -109,14 +110,12 @@ int main(int argc, char** argv) {
   std::string workDir;
   bool temporary = options.dir.empty();
   if (temporary) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vpihost-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-      std::fprintf(stderr, "vpihost: cannot create a temporary directory: %s\n", std::strerror(errno));
+    std::string why;
+    workDir = vpihost::os::MakeTempDir("vpihost-", &why);
+    if (workDir.empty()) {
+      std::fprintf(stderr, "vpihost: cannot create a temporary directory: %s\n", why.c_str());
       return 2;
     }
-    workDir = buf.data();
   } else {
     std::error_code ec;
     std::filesystem::create_directories(options.dir, ec);
@@ -126,9 +125,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (chdir(workDir.c_str()) != 0) {
-    std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(), std::strerror(errno));
-    return 2;
+  {
+    std::error_code ec;
+    std::filesystem::current_path(workDir, ec);
+    if (ec) {
+      std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(), ec.message().c_str());
+      return 2;
+    }
   }
 
   mdmlnk::Reset();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host.h"
+#include "host_os.h"
 #include "orvhost/control.h"
 #include "scratch.h"
 #include "tools.h"
@@ -169,7 +170,7 @@ class Probe {
   static std::string RecordTime(uint16_t date, uint16_t time) {
     std::tm now{};
     const std::time_t t = std::time(nullptr);
-    localtime_r(&t, &now);
+    os::LocalTime(t, &now);
     const int limit = now.tm_year + 1900 + 1;
     int year = 1990 + (date & 0x0F);
     while (year + 16 <= limit) year += 16;

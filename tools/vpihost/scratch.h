@@ -3,13 +3,12 @@
 // the caller named must be made absolute before it is entered.
 #pragma once
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host_os.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 
@@ -18,14 +17,17 @@ namespace vpihost {
 class Scratch {
  public:
   Scratch() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vpihost-tool-XXXXXX").string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) return;
+    std::string why;
+    const std::string dir = os::MakeTempDir("vpihost-tool-", &why);
+    if (dir.empty()) return;
     std::error_code ec;
     old_ = std::filesystem::current_path(ec);
-    if (chdir(buf.data()) != 0) return;
-    dir_ = buf.data();
+    std::filesystem::current_path(dir, ec);
+    if (ec) {
+      std::filesystem::remove(dir, ec);
+      return;
+    }
+    dir_ = dir;
     mdmlnk::Reset();
     orvhost::Reset();
   }

@@ -1,0 +1,45 @@
+// What vpihost needs of the operating system, one implementation per system
+// (host_os_posix.cpp, host_os_win32.cpp): loading the driver, the program's
+// own directory, temporary directories, process figures, open-file checks
+// and the console.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace vpihost::os {
+
+// The driver's file name, looked for beside the program.
+extern const char* const kDriverFile;
+
+// Directory of the running program; "." when it cannot be told.
+std::string ProgramDir();
+
+// Loads a library; nullptr with *error set.
+void* OpenLibrary(const std::string& path, std::string* error);
+void* FindSymbol(void* library, const char* name);
+void CloseLibrary(void* library);
+
+// A new empty directory in the system's temporary directory, its name
+// starting with prefix; "" with *error set.
+std::string MakeTempDir(const std::string& prefix, std::string* error);
+
+// Memory of the process in kB (resident now, resident at its peak, heap in
+// use) and its number of threads; 0 when the system does not tell.
+long ResidentKb();
+long PeakResidentKb();
+long HeapKb();
+int ThreadCount();
+
+// Other processes that hold path open: their ids, or 0 for a process the
+// system does not name. Empty when none does (or path does not exist).
+std::vector<int> FileHolders(const std::string& path);
+
+// The local broken-down time of t; false when the system cannot give it.
+bool LocalTime(std::time_t t, std::tm* out);
+
+// Console output as on every system: '\n' line ends, not translated.
+void SetUpConsole();
+
+}  // namespace vpihost::os

@@ -1,0 +1,118 @@
+// vpihost's system services on Linux: dlopen, /proc and mkdtemp.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "host_os.h"
+
+namespace vpihost::os {
+namespace fs = std::filesystem;
+
+const char* const kDriverFile = "libvpiktx.so";
+
+std::string ProgramDir() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  path[n] = 0;
+  std::string p(path);
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? "." : p.substr(0, slash);
+}
+
+void* OpenLibrary(const std::string& path, std::string* error) {
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) {
+    const char* e = dlerror();
+    *error = e != nullptr ? e : "unknown error";
+  }
+  return h;
+}
+
+void* FindSymbol(void* library, const char* name) { return dlsym(library, name); }
+
+void CloseLibrary(void* library) { dlclose(library); }
+
+std::string MakeTempDir(const std::string& prefix, std::string* error) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    *error = std::strerror(errno);
+    return "";
+  }
+  return buf.data();
+}
+
+namespace {
+// A field of /proc/self/status in kB ("VmRSS:", "VmHWM:"); 0 when absent.
+long StatusKb(const char* field) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  long kb = 0;
+  const size_t n = std::strlen(field);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, field, n) == 0) {
+      kb = std::strtol(line + n, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb;
+}
+}  // namespace
+
+long ResidentKb() { return StatusKb("VmRSS:"); }
+long PeakResidentKb() { return StatusKb("VmHWM:"); }
+
+long HeapKb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+int ThreadCount() {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = fs::directory_iterator("/proc/self/task", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+std::vector<int> FileHolders(const std::string& path) {
+  std::vector<int> pids;
+  std::error_code ec;
+  const fs::path target = fs::canonical(path, ec);
+  if (ec) return pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  const int self = static_cast<int>(getpid());
+  while (dirent* e = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != 0 || pid == self) continue;
+    for (const auto& fd : fs::directory_iterator(fs::path("/proc") / e->d_name / "fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(fd.path(), lec) == target) {
+        pids.push_back(static_cast<int>(pid));
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
+bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
+
+void SetUpConsole() {}
+
+}  // namespace vpihost::os
