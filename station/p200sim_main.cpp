@@ -1,17 +1,17 @@
-// p200sim: simulated Perax stations on a pseudo-terminal or TCP ports, in
-// JBUS RTU framing, optionally behind a simulated Hayes modem that can place
-// an alarm call. The first line on stdout is the pty path or the TCP port
-// (with --port-per-station a line "NN MODEL tcp:ADDR:PORT" per station, a
-// stations file for vpihost); everything else
-// goes to stderr. Runs until SIGINT/SIGTERM or --exit-after.
+// p200sim: simulated Perax stations on a pseudo-terminal, a serial port or
+// TCP ports, in JBUS RTU framing, optionally behind a simulated Hayes modem
+// that can place an alarm call. The first line on stdout is the pty path,
+// the serial port or the TCP port (with --port-per-station a line
+// "NN MODEL tcp:ADDR:PORT" per station, a stations file for vpihost);
+// everything else goes to stderr. Runs until SIGINT/SIGTERM (Ctrl+C on
+// Windows) or --exit-after.
 #if defined(_WIN32)
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "p200sim: not available on this system\n");
-  return 2;
-}
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
 #else
-
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,7 +23,9 @@ int main() {
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <list>
@@ -45,13 +47,17 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 volatile std::sig_atomic_t gRings = 0;
 
+#if !defined(_WIN32)
 void OnStop(int) { gStop = 1; }
 void OnRing(int) { gRings = gRings + 1; }
+#endif
 
 constexpr int kMaxClients = 8;
 
 struct Args {
   bool tcp = false;
+  bool ptyAsked = false;
+  std::string serial;
   int port = 0;
   std::string bind = "127.0.0.1";
   bool modem = false;
@@ -72,13 +78,15 @@ struct Args {
 
 void Usage(FILE* out) {
   std::fprintf(out,
-               "usage: p200sim [--pty | --tcp PORT [--bind ADDR] [--port-per-station]] [--modem]\n"
+               "usage: p200sim [--pty | --serial DEVICE | --tcp PORT [--bind ADDR] [--port-per-station]]\n"
+               "               [--modem]\n"
                "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
                "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
                "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
                "       p200sim --help\n"
                "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
-               "  --pty               on a new pseudo-terminal (default); prints its path\n"
+               "  --pty               on a new pseudo-terminal (default on Linux); prints its path\n"
+               "  --serial DEVICE     on a serial port (Windows: COM5, COM12, ...); prints its name\n"
                "  --tcp PORT          on TCP port PORT (0: any free one); prints the port\n"
                "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
                "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
@@ -108,6 +116,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     long v = 0;
     if (arg == "--pty") {
       a->tcp = false;
+      a->ptyAsked = true;
+    } else if (arg == "--serial" && i + 1 < argc) {
+      a->tcp = false;
+      a->serial = argv[++i];
     } else if (arg == "--tcp" && value(0, 65535, &v)) {
       a->tcp = true;
       a->port = static_cast<int>(v);
@@ -175,15 +187,7 @@ void Supervise(const Args& args, std::atomic<bool>& stop, std::atomic<int>& ring
   }
 }
 
-// A simulator started after this one may have put its own pty behind the
-// link: only a link that still leads here is removed.
-void RemoveOwnLink(const std::string& link, const std::string& pty) {
-  char target[512];
-  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-  if (n < 0) return;
-  if (std::string(target, static_cast<size_t>(n)) == pty) ::unlink(link.c_str());
-}
-
+#if !defined(_WIN32)
 // One control line "NN SETTING...": the settings of the stations file,
 // applied to the running station. Returns "" or why it was refused.
 std::string ApplyControl(const std::string& line, const std::vector<peraxsim::SimStation>& stations) {
@@ -212,6 +216,15 @@ std::string ApplyControl(const std::string& line, const std::vector<peraxsim::Si
     if (!why.empty()) return why;
   }
   return "";
+}
+
+// A simulator started after this one may have put its own pty behind the
+// link: only a link that still leads here is removed.
+void RemoveOwnLink(const std::string& link, const std::string& pty) {
+  char target[512];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+  if (n < 0) return;
+  if (std::string(target, static_cast<size_t>(n)) == pty) ::unlink(link.c_str());
 }
 
 // Reads control lines from the named pipe at path (made when missing)
@@ -292,21 +305,135 @@ int ServePty(const Args& args, const std::vector<peraxsim::SimStation>& stations
   return 0;
 }
 
-// A TCP listener on the bind address; port 0 takes a free one. -1 on failure.
-int Listen(const std::string& bind, int port, int* bound) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener < 0) return -1;
+#endif  // !_WIN32
+
+// The system's sockets: a descriptor on POSIX, a SOCKET on Windows.
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s) { ::closesocket(s); }
+bool StartSockets() {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+}
+void PrintSocketError(const char* what) { std::fprintf(stderr, "p200sim: %s: error %d\n", what, ::WSAGetLastError()); }
+
+// Listeners of which a connection is waiting, within ms.
+std::vector<size_t> WaitListeners(const std::vector<Socket>& listeners, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  for (Socket l : listeners) FD_SET(l, &set);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  std::vector<size_t> ready;
+  if (::select(0, &set, nullptr, nullptr, &tv) <= 0) return ready;
+  for (size_t k = 0; k < listeners.size(); ++k)
+    if (FD_ISSET(listeners[k], &set)) ready.push_back(k);
+  return ready;
+}
+
+Socket AcceptClient(Socket listener) {
+  const Socket s = ::accept(listener, nullptr, nullptr);
+  if (s == kNoSocket) return s;
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  return s;
+}
+
+class SocketStream final : public peraxsim::ByteStream {
+ public:
+  explicit SocketStream(Socket s) : s_(s) {}
+  int Read(uint8_t* buffer, size_t size, int waitMs) override {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s_, &set);
+    timeval tv{waitMs / 1000, (waitMs % 1000) * 1000};
+    const int ready = ::select(0, &set, nullptr, nullptr, &tv);
+    if (ready < 0) return -1;
+    if (ready == 0) return 0;
+    const int r = ::recv(s_, reinterpret_cast<char*>(buffer), static_cast<int>(size), 0);
+    if (r > 0) return r;
+    if (r == 0) return -1;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+  }
+  bool Write(const uint8_t* bytes, size_t size) override {
+    const ULONGLONG deadline = ::GetTickCount64() + 1000;
+    size_t done = 0;
+    while (done < size) {
+      const int w = ::send(s_, reinterpret_cast<const char*>(bytes + done), static_cast<int>(size - done), 0);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (::WSAGetLastError() != WSAEWOULDBLOCK || ::GetTickCount64() >= deadline) return false;
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(s_, &set);
+      timeval tv{0, 50000};
+      ::select(0, nullptr, &set, nullptr, &tv);
+    }
+    return true;
+  }
+
+ private:
+  Socket s_;
+};
+
+void ServeSocket(Socket s, const std::vector<peraxsim::SimStation>& stations,
+                 const peraxsim::ServeOptions& options, const std::atomic<bool>& stop,
+                 const std::atomic<int>& rings) {
+  SocketStream stream(s);
+  peraxsim::ServeStream(stream, stations, options, stop, rings);
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket s) { ::close(s); }
+bool StartSockets() { return true; }
+void PrintSocketError(const char* what) { std::fprintf(stderr, "p200sim: %s: %s\n", what, std::strerror(errno)); }
+
+std::vector<size_t> WaitListeners(const std::vector<Socket>& listeners, int ms) {
+  std::vector<pollfd> polls;
+  for (Socket l : listeners) polls.push_back({l, POLLIN, 0});
+  std::vector<size_t> ready;
+  if (::poll(polls.data(), polls.size(), ms) <= 0) return ready;
+  for (size_t k = 0; k < polls.size(); ++k)
+    if ((polls[k].revents & POLLIN) != 0) ready.push_back(k);
+  return ready;
+}
+
+Socket AcceptClient(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+
+void ServeSocket(Socket s, const std::vector<peraxsim::SimStation>& stations,
+                 const peraxsim::ServeOptions& options, const std::atomic<bool>& stop,
+                 const std::atomic<int>& rings) {
+  peraxsim::ServeStream(s, stations, options, stop, rings);
+}
+#endif
+
+// A TCP listener on the bind address; port 0 takes a free one. kNoSocket
+// on failure.
+Socket Listen(const std::string& bind, int port, int* bound) {
+#if defined(_WIN32)
+  // SO_REUSEADDR would let another program take the port from us here.
+  const Socket listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener == kNoSocket) return kNoSocket;
+  using Length = int;
+#else
+  const Socket listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0) return kNoSocket;
   const int one = 1;
   ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  using Length = socklen_t;
+#endif
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, bind.c_str(), &addr.sin_addr) != 1 ||
       ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
-    ::close(listener);
-    return -1;
+    CloseSocket(listener);
+    return kNoSocket;
   }
-  socklen_t size = sizeof addr;
+  Length size = sizeof addr;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &size);
   *bound = ntohs(addr.sin_port);
   return listener;
@@ -324,7 +451,7 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
     return 2;
   }
   struct Port {
-    int listener = -1;
+    Socket listener = kNoSocket;
     std::vector<peraxsim::SimStation> stations;
   };
   std::vector<Port> ports;
@@ -333,10 +460,10 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
     Port port;
     int bound = 0;
     const int wanted = args.port == 0 ? 0 : args.port + static_cast<int>(k);
-    port.listener = wanted > 65535 ? -1 : Listen(args.bind, wanted, &bound);
-    if (port.listener < 0) {
-      std::perror("p200sim: listen");
-      for (Port& p : ports) ::close(p.listener);
+    port.listener = wanted > 65535 ? kNoSocket : Listen(args.bind, wanted, &bound);
+    if (port.listener == kNoSocket) {
+      PrintSocketError("listen");
+      for (Port& p : ports) CloseSocket(p.listener);
       return 2;
     }
     if (args.portPerStation) {
@@ -362,21 +489,21 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
   std::list<Client> threads;
   std::thread supervisor([&] { Supervise(args, stop, rings); });
   std::thread control;
+#if !defined(_WIN32)
   if (!args.control.empty()) control = std::thread([&] { Control(args.control, stations, stop); });
-  std::vector<pollfd> polls;
-  for (const Port& p : ports) polls.push_back({p.listener, POLLIN, 0});
-  const int one = 1;
+#endif
+  std::vector<Socket> listeners;
+  for (const Port& p : ports) listeners.push_back(p.listener);
   while (!stop.load()) {
-    if (::poll(polls.data(), polls.size(), 100) <= 0) continue;
-    for (size_t k = 0; k < polls.size(); ++k) {
-      if ((polls[k].revents & POLLIN) == 0) continue;
-      const int fd = ::accept4(polls[k].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (fd < 0) continue;
+    for (const size_t k : WaitListeners(listeners, 100)) {
+      const Socket fd = AcceptClient(listeners[k]);
+      if (fd == kNoSocket) continue;
       if (clients.load() >= kMaxClients) {
-        ::close(fd);  // bounded: a client flood costs no thread
+        CloseSocket(fd);  // bounded: a client flood costs no thread
         continue;
       }
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
       for (auto it = threads.begin(); it != threads.end();) {
         if (it->done->load()) {
           it->thread.join();
@@ -389,8 +516,8 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
       Client& client = threads.emplace_back();
       const std::vector<peraxsim::SimStation>* served = &ports[k].stations;  // ports no longer change
       client.thread = std::thread([&, fd, served, done = client.done] {
-        peraxsim::ServeStream(fd, *served, options, stop, rings);
-        ::close(fd);
+        ServeSocket(fd, *served, options, stop, rings);
+        CloseSocket(fd);
         clients.fetch_sub(1);
         done->store(true);
       });
@@ -399,9 +526,99 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
   supervisor.join();
   if (control.joinable()) control.join();
   for (auto& c : threads) c.thread.join();
-  for (Port& p : ports) ::close(p.listener);
+  for (Port& p : ports) CloseSocket(p.listener);
   return 0;
 }
+
+#if defined(_WIN32)
+BOOL WINAPI OnConsoleStop(DWORD) {
+  gStop = 1;
+  return TRUE;
+}
+
+// A COM port: reads return as soon as a byte is there, or after the wait.
+class PortStream final : public peraxsim::ByteStream {
+ public:
+  explicit PortStream(HANDLE port) : port_(port) {}
+  int Read(uint8_t* buffer, size_t size, int waitMs) override {
+    if (!Timeouts(static_cast<DWORD>(waitMs))) return -1;
+    DWORD r = 0;
+    if (!::ReadFile(port_, buffer, static_cast<DWORD>(size), &r, nullptr)) return -1;
+    return static_cast<int>(r);
+  }
+  bool Write(const uint8_t* bytes, size_t size) override {
+    DWORD w = 0;
+    return ::WriteFile(port_, bytes, static_cast<DWORD>(size), &w, nullptr) && w == size;
+  }
+
+ private:
+  bool Timeouts(DWORD readMs) {
+    if (readMs == readMs_) return true;
+    COMMTIMEOUTS t{};
+    t.ReadIntervalTimeout = MAXDWORD;
+    t.ReadTotalTimeoutMultiplier = readMs == 0 ? 0 : MAXDWORD;
+    t.ReadTotalTimeoutConstant = readMs;
+    t.WriteTotalTimeoutConstant = 1000;  // a write within a second
+    if (!::SetCommTimeouts(port_, &t)) return false;
+    readMs_ = readMs;
+    return true;
+  }
+  HANDLE port_;
+  DWORD readMs_ = MAXDWORD;
+};
+
+// The stations on a serial port (COMn, or a \\.\ device name), raw at
+// --baud, 8 data bits, 1 stop bit, no parity, no flow control.
+int ServeSerial(const Args& args, const std::vector<peraxsim::SimStation>& stations,
+                const peraxsim::ServeOptions& options) {
+  std::string path = args.serial;
+  if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
+  HANDLE port = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (port == INVALID_HANDLE_VALUE) {
+    std::fprintf(stderr, "p200sim: cannot open %s: error %lu\n", args.serial.c_str(), ::GetLastError());
+    return 2;
+  }
+  DCB dcb{};
+  dcb.DCBlength = sizeof dcb;
+  if (!::GetCommState(port, &dcb)) {
+    std::fprintf(stderr, "p200sim: %s is not a serial port: error %lu\n", args.serial.c_str(), ::GetLastError());
+    ::CloseHandle(port);
+    return 2;
+  }
+  dcb.BaudRate = args.baud;
+  dcb.ByteSize = 8;
+  dcb.StopBits = ONESTOPBIT;
+  dcb.Parity = NOPARITY;
+  dcb.fParity = FALSE;
+  dcb.fBinary = TRUE;
+  dcb.fOutxCtsFlow = dcb.fOutxDsrFlow = dcb.fDsrSensitivity = FALSE;
+  dcb.fOutX = dcb.fInX = FALSE;
+  dcb.fDtrControl = DTR_CONTROL_ENABLE;
+  dcb.fRtsControl = RTS_CONTROL_ENABLE;
+  dcb.fAbortOnError = FALSE;
+  if (!::SetCommState(port, &dcb)) {
+    std::fprintf(stderr, "p200sim: %s refuses %u baud: error %lu\n", args.serial.c_str(),
+                 static_cast<unsigned>(args.baud), ::GetLastError());
+    ::CloseHandle(port);
+    return 2;
+  }
+  ::PurgeComm(port, PURGE_RXCLEAR | PURGE_TXCLEAR);
+  std::printf("%s\n", args.serial.c_str());
+  std::fflush(stdout);
+  std::atomic<bool> stop{false};
+  std::atomic<int> rings{0};
+  std::thread serve([&] {
+    // As on a pty: a line that failed or was cut ends the program.
+    PortStream stream(port);
+    peraxsim::ServeStream(stream, stations, options, stop, rings);
+    stop = true;
+  });
+  Supervise(args, stop, rings);
+  serve.join();
+  ::CloseHandle(port);
+  return 0;
+}
+#endif
 
 }  // namespace
 
@@ -419,6 +636,24 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "p200sim: --port-per-station needs --tcp\n");
     return 2;
   }
+  // What this system cannot serve is refused before anything starts.
+#if defined(_WIN32)
+  const char* unavailable = args.ptyAsked ? "--pty" : !args.link.empty() ? "--link" : !args.control.empty() ? "--control" : nullptr;
+  if (unavailable != nullptr) {
+    std::fprintf(stderr, "p200sim: %s is not available on Windows (no pseudo-terminals or named pipes of "
+                 "this kind); use --tcp PORT or --serial COMn\n", unavailable);
+    return 2;
+  }
+  if (!args.tcp && args.serial.empty()) {
+    std::fprintf(stderr, "p200sim: give --tcp PORT or --serial COMn (there are no pseudo-terminals on Windows)\n");
+    return 2;
+  }
+#else
+  if (!args.serial.empty()) {
+    std::fprintf(stderr, "p200sim: --serial is for Windows COM ports; here use --pty (socat joins a pty to a device)\n");
+    return 2;
+  }
+#endif
   std::vector<peraxsim::SimStation> stations;
   if (args.stations.empty()) {
     stations = peraxsim::DefaultStations();
@@ -439,6 +674,7 @@ int main(int argc, char** argv) {
   peraxsim::ServeOptions options;
   options.baud = args.baud;
   options.modem = args.modem;
+  options.logCalls = args.modem;
   options.guardMs = args.guardMs;
   options.ringIntervalMs = args.ringIntervalMs;
   options.maxRings = args.maxRings;
@@ -466,6 +702,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+#if defined(_WIN32)
+  ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#else
   struct sigaction action {};
   action.sa_handler = OnStop;
   ::sigaction(SIGINT, &action, nullptr);
@@ -473,11 +714,13 @@ int main(int argc, char** argv) {
   action.sa_handler = OnRing;
   ::sigaction(SIGUSR1, &action, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+#endif
   for (const auto& s : stations) {
     std::fprintf(stderr, "p200sim: station %02X model %d phone %s\n",
                  static_cast<unsigned>(s.station->number()), static_cast<int>(s.station->model()),
                  s.phone.c_str());
   }
+#if !defined(_WIN32)
   if (!args.control.empty()) {
     struct stat st {};
     if (::stat(args.control.c_str(), &st) != 0 && ::mkfifo(args.control.c_str(), 0600) != 0) {
@@ -489,7 +732,15 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return args.tcp ? ServeTcp(args, stations, options) : ServePty(args, stations, options);
-}
-
 #endif
+  if (args.tcp && !StartSockets()) {
+    PrintSocketError("sockets");
+    return 2;
+  }
+  if (args.tcp) return ServeTcp(args, stations, options);
+#if defined(_WIN32)
+  return ServeSerial(args, stations, options);
+#else
+  return ServePty(args, stations, options);
+#endif
+}

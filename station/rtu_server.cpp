@@ -7,15 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #if !defined(_WIN32)
 #include <poll.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
 #endif
 
 namespace peraxsim {
@@ -268,39 +268,76 @@ void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
   Reply("OK");
 }
 
-#if !defined(_WIN32)
 namespace {
 int64_t NowUs() {
   using namespace std::chrono;
   return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Writes all bytes within a second; false when the stream is gone or stuck.
-bool WriteAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t done = 0;
-  const int64_t deadline = NowUs() + 1000000;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w > 0) {
-      done += static_cast<size_t>(w);
-      continue;
+#if !defined(_WIN32)
+class FdStream final : public ByteStream {
+ public:
+  explicit FdStream(int fd) : fd_(fd) {}
+  int Read(uint8_t* buffer, size_t size, int waitMs) override {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, waitMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return -1;
+      }
+      if (ready == 0) return 0;
+      if ((p.revents & POLLIN) != 0) {
+        const ssize_t r = ::read(fd_, buffer, size);
+        if (r > 0) return static_cast<int>(r);
+        if (r == 0) return -1;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        return -1;
+      }
+      return (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0 ? -1 : 0;
     }
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    const int64_t left = deadline - NowUs();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    ::poll(&p, 1, static_cast<int>(left / 1000 + 1));
   }
-  return true;
-}
+  bool Write(const uint8_t* bytes, size_t size) override {
+    size_t done = 0;
+    const int64_t deadline = NowUs() + 1000000;
+    while (done < size) {
+      const ssize_t w = ::write(fd_, bytes + done, size - done);
+      if (w > 0) {
+        done += static_cast<size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+      const int64_t left = deadline - NowUs();
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left / 1000 + 1));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+#endif
 }  // namespace
 
-void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
+void ServeStream(ByteStream& stream, std::vector<SimStation> stations, const ServeOptions& options,
                  const std::atomic<bool>& stop, const std::atomic<int>& rings, int ringsSeen) {
   RtuEndpoint endpoint(std::move(stations), options);
   if (ringsSeen < 0) ringsSeen = rings.load();
   uint8_t buffer[512];
+  int connected = -1;
+  // The calls as the modem sees them: connected by a dial or an answer, ended by ATH.
+  auto tellCall = [&] {
+    if (!options.logCalls || endpoint.Connected() == connected) return;
+    if (connected >= 0) std::fprintf(stderr, "p200sim: call ended: hung up\n");
+    connected = endpoint.Connected();
+    if (connected >= 0)
+      std::fprintf(stderr, "p200sim: call connected to station %02X\n",
+                   static_cast<unsigned>(endpoint.ConnectedNumber()));
+  };
   while (!stop.load()) {
+    tellCall();
     int64_t now = NowUs();
     const int ringsNow = rings.load();
     if (ringsNow != ringsSeen) {
@@ -309,30 +346,22 @@ void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& o
     }
     endpoint.Tick(now);
     const std::vector<uint8_t> out = endpoint.TakeOutput();
-    if (!out.empty() && !WriteAll(fd, out)) return;
+    if (!out.empty() && !stream.Write(out.data(), out.size())) return;
     if (endpoint.Cut()) return;  // half a reply is out: the line goes
     const int64_t next = endpoint.NextDeadline();
     int64_t waitMs = 50;
     if (next != INT64_MAX) waitMs = std::clamp<int64_t>((next - now + 999) / 1000, 0, 50);
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(waitMs));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (ready == 0) continue;
-    if ((p.revents & POLLIN) != 0) {
-      const ssize_t r = ::read(fd, buffer, sizeof buffer);
-      if (r > 0) {
-        endpoint.Input(buffer, static_cast<size_t>(r), NowUs());
-        continue;
-      }
-      if (r == 0) return;
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return;
-    }
-    if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return;
+    const int r = stream.Read(buffer, sizeof buffer, static_cast<int>(waitMs));
+    if (r < 0) return;
+    if (r > 0) endpoint.Input(buffer, static_cast<size_t>(r), NowUs());
   }
+}
+
+#if !defined(_WIN32)
+void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
+                 const std::atomic<bool>& stop, const std::atomic<int>& rings, int ringsSeen) {
+  FdStream stream(fd);
+  ServeStream(stream, std::move(stations), options, stop, rings, ringsSeen);
 }
 #endif
 

@@ -35,6 +35,7 @@ struct ServeOptions {
   int maxRings = 15;                // an unanswered alarm call gives up after these
   int ringStation = 0;              // index in the station list of the caller
   int identityStation = 0;          // direct line: who answers 0x93 before any frame
+  bool logCalls = false;            // ServeStream tells each call's start and end on stderr
 };
 
 // Silence that ends a frame at baud, in microseconds.
@@ -57,6 +58,10 @@ class RtuEndpoint {
 
   bool Online() const { return connected_ >= 0 && dataMode_; }
   int Connected() const { return connected_; }  // station index, -1 when none
+  // The number of the connected station; -1 when none.
+  int ConnectedNumber() const {
+    return connected_ < 0 ? -1 : stations_[static_cast<size_t>(connected_)].station->number();
+  }
   bool Ringing() const { return ringsLeft_ > 0; }
   int FramesDropped() const { return dropped_; }
   // A station cut its reply (a Cut fault): the stream is to be closed once
@@ -97,10 +102,24 @@ class RtuEndpoint {
   int64_t nextRingUs_ = 0;
 };
 
-// Serves stream fd until it ends, a write fails, a station cuts its reply
+// A byte stream to serve: a descriptor, a socket, a serial port.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // Waits at most waitMs for bytes: how many were read, 0 when none came,
+  // -1 when the stream ended or failed.
+  virtual int Read(uint8_t* buffer, size_t size, int waitMs) = 0;
+  // Writes all bytes within a second; false when the stream is gone or stuck.
+  virtual bool Write(const uint8_t* bytes, size_t size) = 0;
+};
+
+// Serves stream until it ends, a write fails, a station cuts its reply
 // or stop becomes true.
 // rings counts alarm-call requests: each increase over ringsSeen starts one
-// (modem only); ringsSeen < 0 takes the count found at the start. POSIX only.
+// (modem only); ringsSeen < 0 takes the count found at the start.
+void ServeStream(ByteStream& stream, std::vector<SimStation> stations, const ServeOptions& options,
+                 const std::atomic<bool>& stop, const std::atomic<int>& rings, int ringsSeen = -1);
+// The same on a POSIX descriptor (a pty, a tty or a socket), not closed.
 void ServeStream(int fd, std::vector<SimStation> stations, const ServeOptions& options,
                  const std::atomic<bool>& stop, const std::atomic<int>& rings, int ringsSeen = -1);
 

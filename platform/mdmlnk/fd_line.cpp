@@ -1,16 +1,18 @@
-// A line over a POSIX descriptor: bounded reads and writes with poll(), an
-// abort pipe for Disconnect from another thread, and a bounded flush.
-// Receive reads ahead at most one small buffer: what the peer sends beyond
-// waits there or in the kernel until the next call or the next Flush.
-#if !defined(_WIN32)
-
+// A line over a descriptor: bounded reads and writes, a way to cut them
+// short for Disconnect from another thread, and a bounded flush. Receive
+// reads ahead at most one small buffer: what the peer sends beyond waits
+// there or in the kernel until the next call or the next Flush. The waits
+// themselves are the system's: poll() and an abort pipe here on POSIX,
+// fd_line_win32.cpp on Windows.
 #include "fd_line.h"
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,6 +21,13 @@
 #include <new>
 
 namespace mdmlnk::detail {
+
+int64_t NowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+#if !defined(_WIN32)
 namespace {
 
 constexpr size_t kDiscardLimit = 64 * 1024;
@@ -31,11 +40,6 @@ void CloseFd(int* fd) {
 }
 
 }  // namespace
-
-int64_t NowMs() {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 bool OpenAbortPipe(int fd, int pipeFds[2]) {
   if (fd < 0) return false;
@@ -88,6 +92,8 @@ void FdLine::Close() {
   }
 }
 
+#endif  // !_WIN32
+
 uint32_t FdLine::WriteTimeoutMs(uint32_t length) const {
   // Twice the time the bytes take on the wire, and a second for the rest.
   const uint64_t wire = uint64_t{length} * 11u * 1000u / baud_;
@@ -109,6 +115,7 @@ Io FdLine::ReadSome(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got) {
   return WaitAndRead(out, n, deadlineMs, got);
 }
 
+#if !defined(_WIN32)
 Io FdLine::WaitAndRead(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got) {
   *got = 0;
   if (fd_ < 0) return Io::Broken;
@@ -166,6 +173,8 @@ uint32_t FdLine::WriteAll(const uint8_t* bytes, size_t length, uint32_t timeoutM
   return kOk;
 }
 
+#endif  // !_WIN32
+
 uint32_t FdLine::Send(const uint8_t* bytes, uint32_t length) {
   if (bytes == nullptr && length != 0) return kWriteError;
   return WriteAll(bytes, length, WriteTimeoutMs(length));
@@ -202,6 +211,7 @@ uint32_t FdLine::Receive(uint8_t* destination, uint32_t wanted, uint32_t* receiv
   return status;
 }
 
+#if !defined(_WIN32)
 void FdLine::Discard() {
   aheadPos_ = aheadLen_ = 0;
   if (fd_ < 0) return;
@@ -228,6 +238,8 @@ void FdLine::Flush() {
   Discard();
 }
 
+#endif  // !_WIN32
+
 uint32_t FdLine::HangUp() {
   ClearAbort();
   const uint32_t status = fd_ >= 0 ? BeforeClose() : kOk;
@@ -235,13 +247,14 @@ uint32_t FdLine::HangUp() {
   return status;
 }
 
-int FdLine::ReleaseFd() {
+Fd FdLine::ReleaseFd() {
   aheadPos_ = aheadLen_ = 0;
-  const int fd = fd_;
+  const Fd fd = fd_;
   fd_ = -1;
   return fd;
 }
 
+#if !defined(_WIN32)
 void FdLine::Abort() {
   aborted_.store(true);
   const uint8_t one = 1;
@@ -256,6 +269,6 @@ void FdLine::ClearAbort() {
   aborted_.store(false);
 }
 
-}  // namespace mdmlnk::detail
-
 #endif  // !_WIN32
+
+}  // namespace mdmlnk::detail

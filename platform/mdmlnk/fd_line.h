@@ -1,10 +1,9 @@
-// A line over a POSIX file descriptor (socket or tty), with every wait
-// bounded and an abort pipe that lets another thread cut a wait short; and
-// the Hayes command helpers used by the serial modem line and the answering
-// watcher. Internal to libmdmlnk.
+// A line over a socket or a serial port (a POSIX descriptor, a Windows
+// SOCKET or COM-port HANDLE), with every wait bounded and a way for another
+// thread to cut a wait short (an abort pipe on POSIX, a short wait slice on
+// Windows); and the Hayes command helpers used by the serial modem line and
+// the answering watcher. Internal to libmdmlnk.
 #pragma once
-
-#if !defined(_WIN32)
 
 #include <array>
 #include <atomic>
@@ -17,6 +16,13 @@
 
 namespace mdmlnk::detail {
 
+// The system's handle of a socket or a port; -1 when none.
+#if defined(_WIN32)
+using Fd = intptr_t;
+#else
+using Fd = int;
+#endif
+
 // Milliseconds of a monotonic clock.
 int64_t NowMs();
 
@@ -27,7 +33,7 @@ class FdLine : public Line {
  public:
   // Takes fd (closed on failure too). socket: use send() without SIGPIPE.
   // Returns nullptr when the abort pipe cannot be made.
-  static std::unique_ptr<FdLine> Adopt(int fd, bool socket, uint32_t baud);
+  static std::unique_ptr<FdLine> Adopt(Fd fd, bool socket, uint32_t baud);
   ~FdLine() override;
 
   uint32_t Send(const uint8_t* bytes, uint32_t length) override;
@@ -52,12 +58,12 @@ class FdLine : public Line {
   // Gives up the descriptor (the line then reads as broken); -1 if none.
   // Bytes read ahead are dropped: only Receive reads ahead, and the modem
   // code that hands a descriptor on never calls it.
-  int ReleaseFd();
+  Fd ReleaseFd();
   // Runs once, from HangUp or the destructor, whichever comes first.
   void OnRelease(std::function<void()> release) { release_ = std::move(release); }
 
  protected:
-  FdLine(int fd, int abortRead, int abortWrite, bool socket, uint32_t baud);
+  FdLine(Fd fd, int abortRead, int abortWrite, bool socket, uint32_t baud);
   // Hook of the modem line, run by HangUp before the descriptor closes.
   virtual uint32_t BeforeClose() { return kOk; }
   void Close();
@@ -69,12 +75,23 @@ class FdLine : public Line {
   // Moves up to n read-ahead bytes to out; returns how many.
   size_t TakeAhead(uint8_t* out, size_t n);
 
-  int fd_;
+  Fd fd_;
   int abortRead_;
   int abortWrite_;
   bool socket_;
   uint32_t baud_;
   std::atomic<bool> aborted_{false};
+#if defined(_WIN32)
+  // A port that showed its carrier when the line was made is broken when
+  // it drops; a port that cannot tell (GetCommModemStatus fails, as under
+  // wine) leaves the connection state to the modem's answers.
+  bool watchCarrier_ = false;
+  // The port's time-outs as last set, so that a wait slice sets them only
+  // when they change.
+  uint32_t readSliceMs_ = UINT32_MAX;
+  uint32_t writeTimeoutMs_ = UINT32_MAX;
+  bool SetPortTimeouts(uint32_t readMs, uint32_t writeMs);
+#endif
   std::function<void()> release_;
   // A reply's bytes usually arrive together: one read takes the whole frame
   // and the driver's later Receives of its parts make no system call. Holds
@@ -99,17 +116,19 @@ uint32_t StatusOf(Result result);
 
 // Sets a tty raw at baud and parity (8 data bits, 1 stop bit, no flow
 // control, modem lines ignored). False when the device refuses.
-bool ConfigureTty(int fd, uint32_t baud, char parity);
-// Opens, locks (flock, exclusive) and configures a serial device; -1 when
-// it cannot, or another of our lines has it.
-int OpenTty(const std::string& device, uint32_t baud, char parity);
+bool ConfigureTty(Fd fd, uint32_t baud, char parity);
+// Opens, locks and configures a serial device; -1 when it cannot, or
+// another of our lines has it. POSIX: a flock, exclusive. Windows: COMn
+// (opened as \\.\COMn, so past COM9 too) or any \\.\ device name, opened
+// without sharing.
+Fd OpenTty(const std::string& device, uint32_t baud, char parity);
 
 // Escape sequence with its guard times, then ATH; kOk when the modem said
 // OK, kNotResponding otherwise.
 uint32_t ModemHangUp(FdLine& line, const ModemOptions& options);
 
 // A serial line behind a modem that is on line: hang-up through the modem.
-std::unique_ptr<FdLine> MakeModemLine(int fd, uint32_t baud, const ModemOptions& options);
+std::unique_ptr<FdLine> MakeModemLine(Fd fd, uint32_t baud, const ModemOptions& options);
 
 // Sends the init string (when there is one) and dials number on a modem in
 // command mode. Returns kOk once CONNECT came, else the status of the
@@ -124,12 +143,11 @@ uint32_t AfterConnect(FdLine& line);
 uint32_t Initialise(FdLine& line, const ModemOptions& options);
 
 // The self-pipe that Abort writes to wake a blocked wait, non-blocking and
-// close-on-exec. False (fd closed) when fd is invalid or no pipe is left.
-bool OpenAbortPipe(int fd, int pipeFds[2]);
+// close-on-exec (Windows: none, both -1). False (fd closed) when fd is
+// invalid or no pipe is left.
+bool OpenAbortPipe(Fd fd, int pipeFds[2]);
 // Takes ownership of a line built on fd and the pipe; null (all closed) when
 // the allocation failed.
-std::unique_ptr<FdLine> OwnOrClose(FdLine* line, int fd, const int pipeFds[2]);
+std::unique_ptr<FdLine> OwnOrClose(FdLine* line, Fd fd, const int pipeFds[2]);
 
 }  // namespace mdmlnk::detail
-
-#endif  // !_WIN32

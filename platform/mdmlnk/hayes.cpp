@@ -1,13 +1,14 @@
 // Hayes modem dialogue on a serial line: result lines, commands, the escape
-// sequence and hang-up, and the tty settings. Lines are read a byte at a
-// time while the modem is in command mode, so no byte of the data that
-// follows CONNECT is taken from the connection.
+// sequence and hang-up, and the tty settings (POSIX; a COM port's are in
+// fd_line_win32.cpp). Lines are read a byte at a time while the modem is in
+// command mode, so no byte of the data that follows CONNECT is taken from
+// the connection.
 #if !defined(_WIN32)
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -73,6 +74,7 @@ bool Silence(FdLine& line, uint32_t ms) {
   }
 }
 
+#if !defined(_WIN32)
 speed_t SpeedOf(uint32_t baud) {
   switch (baud) {
     case 300: return B300;
@@ -89,9 +91,11 @@ speed_t SpeedOf(uint32_t baud) {
   }
 }
 
+#endif  // !_WIN32
+
 class ModemLine final : public FdLine {
  public:
-  ModemLine(int fd, int abortRead, int abortWrite, uint32_t baud, const ModemOptions& options)
+  ModemLine(Fd fd, int abortRead, int abortWrite, uint32_t baud, const ModemOptions& options)
       : FdLine(fd, abortRead, abortWrite, false, baud), options_(options) {}
 
  protected:
@@ -213,6 +217,7 @@ void CancelCall(FdLine& line, const ModemOptions& options) {
   if (SendCommand(line, "ATH")) ReadResult(line, NowMs() + options.commandTimeoutMs);
 }
 
+#if !defined(_WIN32)
 bool ConfigureTty(int fd, uint32_t baud, char parity) {
   termios t{};
   if (::tcgetattr(fd, &t) != 0) return false;
@@ -244,7 +249,9 @@ int OpenTty(const std::string& device, uint32_t baud, char parity) {
   return fd;
 }
 
-std::unique_ptr<FdLine> MakeModemLine(int fd, uint32_t baud, const ModemOptions& options) {
+#endif  // !_WIN32
+
+std::unique_ptr<FdLine> MakeModemLine(Fd fd, uint32_t baud, const ModemOptions& options) {
   int pipeFds[2];
   if (!OpenAbortPipe(fd, pipeFds)) return nullptr;
   return OwnOrClose(new (std::nothrow) ModemLine(fd, pipeFds[0], pipeFds[1], baud, options), fd,
@@ -252,5 +259,3 @@ std::unique_ptr<FdLine> MakeModemLine(int fd, uint32_t baud, const ModemOptions&
 }
 
 }  // namespace mdmlnk::detail
-
-#endif  // !_WIN32

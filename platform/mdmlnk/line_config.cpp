@@ -287,23 +287,4 @@ bool LoadStationDirectory(const std::string& path, std::string* error) {
   return ParseStationDirectory(text.str(), path, error);
 }
 
-#if defined(_WIN32)
-// Real lines are not built for Windows yet: every open is refused.
-std::unique_ptr<Line> OpenTcpLine(const std::string&, uint16_t, uint32_t* status, uint32_t) {
-  if (status != nullptr) *status = kNotResponding;
-  return nullptr;
-}
-std::unique_ptr<Line> OpenSerialLine(const std::string&, uint32_t, char, const ModemOptions*,
-                                     const std::string&, uint32_t* status) {
-  if (status != nullptr) *status = kNoFreeModem;
-  return nullptr;
-}
-std::unique_ptr<Answerer> StartAnswering(const LineSpec&, std::function<void(int)>, std::string* error) {
-  if (error != nullptr) *error = "answering is not available on this system";
-  return nullptr;
-}
-void SetResolver(Resolver) {}
-int AbandonedLookups() { return 0; }
-#endif
-
 }  // namespace mdmlnk

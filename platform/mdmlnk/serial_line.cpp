@@ -2,10 +2,6 @@
 // answers a station's call on a modem line. A watcher holds the device only
 // while it waits for RING; once a call is answered the connection owns the
 // device and the watcher waits for its hang-up before it opens it again.
-#if !defined(_WIN32)
-
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -27,7 +23,7 @@ std::unique_ptr<Line> OpenSerialLine(const std::string& device, uint32_t baud, c
   uint32_t dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = kOk;
-  const int fd = detail::OpenTty(device, baud, parity);
+  const detail::Fd fd = detail::OpenTty(device, baud, parity);
   if (fd < 0) {
     *status = kNoFreeModem;
     return nullptr;
@@ -96,7 +92,7 @@ class Watcher final : public Answerer {
 
   void Run() {
     while (!Stopping()) {
-      const int fd = detail::OpenTty(spec_.device, spec_.baud, spec_.parity);
+      const detail::Fd fd = detail::OpenTty(spec_.device, spec_.baud, spec_.parity);
       std::unique_ptr<FdLine> line = fd < 0 ? nullptr : FdLine::Adopt(fd, false, spec_.baud);
       if (!line || detail::Initialise(*line, spec_.modemOptions) != kOk) {
         line.reset();
@@ -205,5 +201,3 @@ std::unique_ptr<Answerer> StartAnswering(const LineSpec& spec, std::function<voi
 }
 
 }  // namespace mdmlnk
-
-#endif  // !_WIN32

@@ -3,9 +3,11 @@
 // resolver; a host name is looked up by getaddrinfo on a thread of its own,
 // so that a resolver that does not answer costs the dial no more than its
 // time-out (the lookup is left to finish alone, and only a few may be left
-// at once).
-#if !defined(_WIN32)
-
+// at once). On Windows the same with Winsock.
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,6 +15,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -27,6 +30,54 @@
 
 namespace mdmlnk {
 namespace {
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket kNoSocket = INVALID_SOCKET;
+void CloseSocket(Socket s) { ::closesocket(s); }
+Socket NewSocket(const addrinfo* a) { return ::socket(a->ai_family, a->ai_socktype, a->ai_protocol); }
+
+// Winsock once per process, left to the process's end.
+bool StartWinsock() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+// Connects s to addr within the time left; true when connected.
+bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* timedOut) {
+  u_long on = 1;
+  ::ioctlsocket(s, FIONBIO, &on);
+  if (::connect(s, addr->ai_addr, static_cast<int>(addr->ai_addrlen)) == 0) return true;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  const int64_t left = deadlineMs - detail::NowMs();
+  if (left <= 0) {
+    *timedOut = true;
+    return false;
+  }
+  // A refused connect shows in the exception set.
+  fd_set done, failed;
+  FD_ZERO(&done);
+  FD_SET(s, &done);
+  FD_ZERO(&failed);
+  FD_SET(s, &failed);
+  timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
+  const int ready = ::select(0, nullptr, &done, &failed, &tv);
+  if (ready == 0) *timedOut = true;
+  if (ready <= 0 || FD_ISSET(s, &failed)) return false;
+  int error = 0;
+  int size = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return false;
+  return error == 0;
+}
+#else
+using Socket = int;
+constexpr Socket kNoSocket = -1;
+void CloseSocket(Socket s) { ::close(s); }
+Socket NewSocket(const addrinfo* a) { return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol); }
+bool StartWinsock() { return true; }
 
 // Connects fd to addr within the time left; true when connected.
 bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timedOut) {
@@ -49,6 +100,7 @@ bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timed
     return error == 0;
   }
 }
+#endif
 
 // Lookups left running after their dial gave up; beyond this many a dial
 // with a host name is refused rather than leave another thread behind.
@@ -142,7 +194,7 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   uint32_t dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = kNotResponding;
-  if (port == 0) return nullptr;
+  if (port == 0 || !StartWinsock()) return nullptr;
   const int64_t deadline = detail::NowMs() + timeoutMs;
   addrinfo* found = nullptr;
   bool timedOut = false;
@@ -151,23 +203,23 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
     if (timedOut) *status = kConnectionTimeout;
     return nullptr;
   }
-  int fd = -1;
-  for (const addrinfo* a = found; a != nullptr && fd < 0 && !timedOut; a = a->ai_next) {
-    fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
+  Socket fd = kNoSocket;
+  for (const addrinfo* a = found; a != nullptr && fd == kNoSocket && !timedOut; a = a->ai_next) {
+    fd = NewSocket(a);
+    if (fd == kNoSocket) continue;
     if (!ConnectWithin(fd, a, deadline, &timedOut)) {
-      ::close(fd);
-      fd = -1;
+      CloseSocket(fd);
+      fd = kNoSocket;
     }
   }
   ::freeaddrinfo(found);
-  if (fd < 0) {
+  if (fd == kNoSocket) {
     *status = timedOut ? kConnectionTimeout : kNotResponding;
     return nullptr;
   }
   const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::unique_ptr<detail::FdLine> line = detail::FdLine::Adopt(fd, true, 0);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  std::unique_ptr<detail::FdLine> line = detail::FdLine::Adopt(static_cast<detail::Fd>(fd), true, 0);
   if (!line) {
     *status = kNoFreeConnection;
     return nullptr;
@@ -177,5 +229,3 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
 }
 
 }  // namespace mdmlnk
-
-#endif  // !_WIN32
