@@ -5,7 +5,8 @@
 #            /usr/bin with man pages made from their --help, the guides and
 #            the examples in /usr/share/doc/vpiktx.
 #   Windows: cpack -G ZIP  gives vpiktx-<version>-win32.zip: VPIKTX.DLL, the
-#            two platform DLLs with the MinGW run-time they load, the guides.
+#            two platform DLLs, vpihost.exe and p200sim.exe with the MinGW
+#            run-time they load (stripped), the guides and the examples.
 # The installed programs find their libraries by a relative RUNPATH, so the
 # tree works wherever it is unpacked (dpkg -x included).
 
@@ -20,14 +21,27 @@ file(GLOB _vpiktx_guides ${CMAKE_SOURCE_DIR}/docs/*.md)
 list(APPEND _vpiktx_docs ${_vpiktx_guides})
 
 if(WIN32)
-  install(TARGETS vpiktx orvhost mdmlnk RUNTIME DESTINATION .)
-  # ORVHOST.DLL and MDMLNK.DLL load the MinGW run-time (VPIKTX.DLL has it linked in).
+  # The driver, its platform DLLs and the two programs that exercise it.
+  install(TARGETS vpiktx orvhost mdmlnk vpihost p200sim RUNTIME DESTINATION .)
+  # ORVHOST.DLL, MDMLNK.DLL and the programs load the MinGW run-time
+  # (VPIKTX.DLL has it linked in). Its DLLs come with their debug sections
+  # (libstdc++ is about 21 MB so, 4 MB without): stripped here, as CPack
+  # strips only the targets.
   foreach(_dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     if(EXISTS ${CMAKE_BINARY_DIR}/bin/${_dll})
       install(FILES ${CMAKE_BINARY_DIR}/bin/${_dll} DESTINATION .)
+      if(CMAKE_STRIP)
+        install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-debug
+          \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${_dll}\" COMMAND_ERROR_IS_FATAL ANY)")
+      endif()
     endif()
   endforeach()
-  install(FILES ${_vpiktx_docs} DESTINATION docs)
+  # The project's README at the top, so that its links into docs/ resolve;
+  # the Windows user's README beside it.
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/README-WINDOWS.md DESTINATION .)
+  install(FILES ${_vpiktx_guides} DESTINATION docs)
+  install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION bench)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION examples)
   set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
   set(CPACK_GENERATOR ZIP)
 else()

@@ -15,7 +15,7 @@ BUILD=${BUILD_DIR:-$ROOT/build-win32}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-900}
 
-for tool in cmake cpack ninja i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine; do
+for tool in cmake cpack ninja i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine socat; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "windows-tests: $tool not found (run scripts/windows-deps.sh)" >&2
     exit 2
@@ -63,8 +63,9 @@ if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_
 fi
 
 # The zip the Windows build ships: the three DLLs (VPIKTX.DLL still exporting
-# VpiMain alone after stripping), the MinGW run-time the platform DLLs load,
-# the guides.
+# VpiMain alone after stripping), vpihost.exe and p200sim.exe, the MinGW
+# run-time they load (stripped), the guides and the examples; every link
+# of its guides leads to a file in it.
 echo "=== cpack -G ZIP"
 pack=$BUILD/package
 rm -rf "$pack" && mkdir -p "$pack/unzip"
@@ -72,12 +73,35 @@ if (cd "$BUILD" && cpack -G ZIP -B "$pack" >"$pack/cpack.log" 2>&1) &&
    zip=$(ls "$pack"/vpiktx-*-win32.zip) &&
    (cd "$pack/unzip" && cmake -E tar xf "$zip"); then
   top=$(ls -d "$pack"/unzip/vpiktx-*-win32)
-  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL libstdc++-6.dll libwinpthread-1.dll docs/README.md docs/windows.md; do
+  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL vpihost.exe p200sim.exe libstdc++-6.dll libwinpthread-1.dll \
+           README.md README-WINDOWS.md docs/windows.md docs/vpihost.md examples/online.vpi examples/gates.db; do
     [ -f "$top/$f" ] || { echo "windows-tests: $f not in $(basename "$zip")" >&2; failed="$failed zip"; }
   done
   cmake -DDLL="$top/VPIKTX.DLL" -DOBJDUMP=i686-w64-mingw32-objdump \
     -P "$ROOT/cmake/check_dll_exports.cmake" || failed="$failed zip-exports"
-  echo "$(basename "$zip"): $(cd "$top" && ls | tr '\n' ' ')"
+  echo "$(basename "$zip"): $(wc -c <"$zip") bytes; libstdc++-6.dll $(wc -c <"$top/libstdc++-6.dll") bytes" \
+    "(in the build: $(wc -c <"$BUILD/bin/libstdc++-6.dll")); $(cd "$top" && ls | tr '\n' ' ')"
+  if i686-w64-mingw32-objdump -h "$top/libstdc++-6.dll" | grep -q '\.debug_'; then
+    echo "windows-tests: libstdc++-6.dll in the zip has debug sections" >&2
+    failed="$failed zip-strip"
+  fi
+  # Markdown links of the shipped guides, relative to each file.
+  for md in $(cd "$top" && find . -name '*.md'); do
+    for target in $(grep -o '](\([^)#: ]*\)' "$top/$md" | sed 's/^](//'); do
+      [ -z "$target" ] && continue
+      [ -e "$top/$(dirname "$md")/$target" ] ||
+        { echo "windows-tests: $md links to $target, not in the zip" >&2; failed="$failed zip-links"; }
+    done
+  done
+  # The kit at work, from a fresh copy of the unzipped folder, against the
+  # Linux simulator built here too.
+  native=$BUILD/native
+  cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
+    cmake --build "$native" -j "$JOBS" --target p200sim >/dev/null || failed="$failed native-p200sim"
+  fresh=$BUILD/kit
+  rm -rf "$fresh" && mkdir -p "$fresh/unzip" && (cd "$fresh/unzip" && cmake -E tar xf "$zip")
+  "$ROOT/scripts/windows-kit-tests.sh" "$(ls -d "$fresh"/unzip/vpiktx-*-win32)" "$native/p200sim" "$fresh/work" ||
+    failed="$failed kit"
 else
   cat "$pack/cpack.log" >&2
   failed="$failed cpack"
