@@ -2,10 +2,12 @@
 // the file: a copy is opened by a full cold start in a scratch directory,
 // and the last-query table and the zone list are taken from the instance
 // block as OpenLastHoro left them, with the lines it logged. The original is
-// never opened for writing, except by `forget`, which keeps a .bak copy.
+// never opened for writing, except by `forget`, which keeps a .bak copy and
+// never writes over an earlier one.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -219,11 +221,62 @@ std::vector<int> Holders(const std::string& path) {
   return pids;
 }
 
+// A holder as ps would show it: its command line, else its name.
+std::string ProcessText(int pid) {
+  std::string text;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  for (char c : raw) text += c == '\0' ? ' ' : c;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, text);
+  }
+  return text.empty() ? "?" : text;
+}
+
+// A process with the driver loaded: a library of its named vpiktx mapped.
+bool LoadsTheDriver(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("vpiktx") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// FILE.bak, or the first of FILE.bak.1, FILE.bak.2, ... that does not
+// exist: a backup once made is never written over.
+bool Backup(const std::string& path, std::string& backup, std::string& why) {
+  for (int n = 0; n < 1000; ++n) {
+    backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(backup, ec)) continue;
+    if (fs::copy_file(path, backup, fs::copy_options::none, ec)) return true;
+    if (ec != std::errc::file_exists) {
+      why = ec.message();
+      return false;
+    }
+  }
+  why = "1000 backups exist already";
+  return false;
+}
+
 int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFile, uint16_t file) {
   const std::vector<int> holders = Holders(path);
   if (!holders.empty()) {
-    std::printf("refused: %s is open in process %d, a running instance; stop it first\n", path.c_str(),
-                holders[0]);
+    const int pid = holders[0];
+    if (LoadsTheDriver(pid)) {
+      std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n", path.c_str(), pid,
+                  ProcessText(pid).c_str());
+    } else {
+      std::printf("refused: %s is open in process %d (%s); close the file there first\n", path.c_str(), pid,
+                  ProcessText(pid).c_str());
+    }
     return 1;
   }
   if (d.coldStart != 0) {
@@ -250,12 +303,11 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
                 oneFile ? (" file " + std::to_string(file)).c_str() : "", path.c_str());
     return 1;
   }
-  const std::string backup = path + ".bak";
+  std::string backup, why;
   const std::string fresh = path + ".new";
   std::error_code ec;
-  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), ec.message().c_str());
+  if (!Backup(path, backup, why)) {
+    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), why.c_str());
     return 1;
   }
   {
