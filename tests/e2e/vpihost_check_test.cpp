@@ -1,6 +1,7 @@
 // vpihost check as an integrator runs it before commissioning: the .INT file,
 // the gate database and the stations file judged by the driver's own cold
-// start and parsers, every fault with its file and line.
+// start and parsers, every fault with its file and line; and the gate table
+// of a script's `show gates`, which a refusal sends the integrator to.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -149,6 +150,29 @@ TEST_F(VpihostCheckTest, FilesTheHostRefusesAreNamedWithTheirLines) {
   EXPECT_NE(r.output.find("stations.txt:1: bad model 'P300' (P200, P200X or P200V2)\n"), std::string::npos)
       << r.output;
   EXPECT_EQ(Run("check --int nosuch.INT --gates gates.db").status, 2);
+}
+
+// Counter and float gates keep half the register address: the table shows
+// the register that the station is asked for beside it.
+TEST_F(VpihostCheckTest, ShowGatesGivesTheStationRegisterBesideTheParsedAddress) {
+  Write("VPIKTX01.INT", "P200X = 02\n");
+  Write("gates.db",
+        "*  S02_COUNT 02C0200 4 1 1 1 0\n"
+        "*  S02_FLOW  02F0300 3 1 1 1 0\n"
+        "*  S02_TEMP  0230010 0 1 1 1 0\n"
+        "*  S02_DAY   02HJ    0 1 1 1 0\n");
+  Write("s.vpi", "int VPIKTX01.INT\ngates gates.db\ncoldstart partial\nparse\nshow gates\n");
+  const Result r = Run("run s.vpi");
+  EXPECT_EQ(r.status, 0) << r.output;
+  for (const char* row : {"S02_COUNT       4     1     accepted: station 02 type C address 0x0100 bit -1 width 32, "
+                          "station register 0x0200\n",
+                          "S02_FLOW        3     1     accepted: station 02 type F address 0x0180 bit -1 width 32, "
+                          "station register 0x0300\n",
+                          "S02_TEMP        0     1     accepted: station 02 type 3 address 0x0010 bit -1 width 16, "
+                          "station register 0x0010\n",
+                          "S02_DAY         0     1     accepted: station 02 type H address 0x004A bit -1 width 16\n"}) {
+    EXPECT_NE(r.output.find(row), std::string::npos) << row << r.output;
+  }
 }
 
 }  // namespace
