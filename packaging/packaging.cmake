@@ -1,9 +1,12 @@
 # Install rules and CPack settings, included at the end of the top-level
 # CMakeLists.txt.
 #   Linux:   cpack -G DEB  gives vpiktx_<version>_<arch>.deb: the driver and our
-#            platform libraries in /usr/lib/<multiarch>, vpihost and p200sim in
-#            /usr/bin with man pages made from their --help, the guides and
-#            the examples in /usr/share/doc/vpiktx.
+#            stand-ins of the host's libraries in the package's own folder
+#            /usr/lib/<multiarch>/vpiktx (never beside the system's libraries,
+#            where the real host's could be), vpihost and p200sim in /usr/bin
+#            with man pages made from their --help and the guides, README,
+#            copyright, the guides (docs/, bench/ as in the source, so the
+#            README's links hold) and the examples in /usr/share/doc/vpiktx.
 #   Windows: cpack -G ZIP  gives vpiktx-<version>-win32.zip: VPIKTX.DLL, the
 #            two platform DLLs, vpihost.exe and p200sim.exe with the MinGW
 #            run-time they load (stripped), the guides and the examples.
@@ -45,9 +48,10 @@ if(WIN32)
   set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
   set(CPACK_GENERATOR ZIP)
 else()
-  file(RELATIVE_PATH _vpiktx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
+  set(_vpiktx_libdir ${CMAKE_INSTALL_LIBDIR}/vpiktx)
+  file(RELATIVE_PATH _vpiktx_bin_to_lib ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR}/vpiktx)
   set_target_properties(vpiktx PROPERTIES INSTALL_RPATH "$ORIGIN")
-  install(TARGETS vpiktx orvhost mdmlnk LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(TARGETS vpiktx orvhost mdmlnk LIBRARY DESTINATION ${_vpiktx_libdir})
   set(_vpiktx_programs "")
   foreach(_t vpihost p200sim)
     if(TARGET ${_t})
@@ -63,6 +67,10 @@ else()
 
   set(_summary_vpihost "command-line host of the VPIKTX driver: demo, scripted sessions, checks")
   set(_summary_p200sim "simulated Perax stations on a pseudo-terminal or a TCP port")
+  # What each page tells besides the --help text.
+  set(_sections_vpihost "docs/vpihost.md@vpihost check|docs/vpihost.md@vpihost probe|docs/vpihost.md@vpihost dat|docs/vpihost.md@Gate database|docs/vpihost.md@Stations file|docs/vpihost.md@Scripts|docs/users-guide.md@The .INT file")
+  set(_sections_p200sim "docs/lines.md@p200sim|docs/vpihost.md@Stations file")
+  find_program(VPIKTX_AWK NAMES awk mawk gawk REQUIRED)
   find_program(VPIKTX_GZIP gzip)
   foreach(_t ${_vpiktx_programs})
     set(_page ${CMAKE_BINARY_DIR}/man/${_t}.1)
@@ -75,15 +83,21 @@ else()
     add_custom_command(OUTPUT ${_out}
       COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${_t}> -DNAME=${_t}
         "-DSUMMARY=${_summary_${_t}}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${_page}
+        -DAWK=${VPIKTX_AWK} "-DSECTIONS=${_sections_${_t}}"
         -P ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
       ${_zip}
-      DEPENDS ${_t} ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      DEPENDS ${_t} ${CMAKE_CURRENT_LIST_DIR}/man_page.cmake ${CMAKE_CURRENT_LIST_DIR}/md_to_man.awk
+        ${CMAKE_SOURCE_DIR}/docs/vpihost.md ${CMAKE_SOURCE_DIR}/docs/users-guide.md ${CMAKE_SOURCE_DIR}/docs/lines.md
       COMMENT "Man page of ${_t} from its --help" VERBATIM)
     add_custom_target(${_t}_man ALL DEPENDS ${_out})
     install(FILES ${_out} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endforeach()
 
-  install(FILES ${_vpiktx_docs} DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  # Laid out as in the source, so that relative links between them hold.
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  install(FILES ${_vpiktx_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

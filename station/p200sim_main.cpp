@@ -86,15 +86,30 @@ void Usage(FILE* out) {
                "       p200sim --help\n"
                "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
                "  --pty               on a new pseudo-terminal (default on Linux); prints its path\n"
+               "  --link PATH         with --pty: also a symbolic link PATH to it\n"
                "  --serial DEVICE     on a serial port (Windows: COM5, COM12, ...); prints its name\n"
-               "  --tcp PORT          on TCP port PORT (0: any free one); prints the port\n"
+               "  --tcp PORT          on TCP port PORT (0: any free one); prints the port; at\n"
+               "                      most 8 clients, each with its own modem state\n"
+               "  --bind ADDR         with --tcp: the address to listen on (default 127.0.0.1)\n"
                "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
                "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
-               "  --stations FILE     the stations (the stations file of vpihost, sim lines)\n"
+               "  --baud N            line speed, one of the rates a stations file takes: 300, 600,\n"
+               "                      1200, 2400, 4800, 9600 (default), 19200, 38400, 57600, 115200;\n"
+               "                      a frame ends after 3.5 characters of silence at that speed\n"
+               "  --stations FILE     the stations (the stations file of vpihost, sim lines;\n"
+               "                      default: three built-in stations 01, 02, 03)\n"
                "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
                "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
-               "  --modem             a Hayes modem in front; --guard MS its escape guard time\n"
-               "  --ring-after S, SIGUSR1  an alarm call from --ring-station NN\n"
+               "  --identity NN       without --modem, the station (hex) that answers an identity\n"
+               "                      exchange before any station was addressed (default: the first)\n"
+               "  --modem             a Hayes modem in front: AT commands, ATDT dials a station\n"
+               "                      by its phone number (default: its number in decimal)\n"
+               "  --guard MS          the modem's escape guard time around +++ (20 to 5000,\n"
+               "                      default 1000)\n"
+               "  --ring-after S      an alarm call S seconds after the start (SIGUSR1: one now)\n"
+               "  --ring-station NN   the station (hex) that calls (default: the first)\n"
+               "  --ring-interval MS  time between two RINGs of a call (100 to 60000, default 2000)\n"
+               "  --max-rings N       at most N RINGs a call, then it gives up (1 to 1000, default 15)\n"
                "  --exit-after S      end after S seconds\n");
 }
 
@@ -127,7 +142,15 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->bind = argv[++i];
     } else if (arg == "--modem") {
       a->modem = true;
-    } else if (arg == "--baud" && value(300, 115200, &v)) {
+    } else if (arg == "--baud") {
+      std::string why;
+      if (i + 1 >= argc || !Number(argv[i + 1], 0, 0xFFFFFFFF, &v) ||
+          !peraxsim::LineBaudAccepted(static_cast<uint32_t>(v), why)) {
+        if (why.empty()) why = std::string("bad baud rate '") + (i + 1 < argc ? argv[i + 1] : "") + "'";
+        std::fprintf(stderr, "p200sim: --baud: %s\n", why.c_str());
+        return false;
+      }
+      ++i;
       a->baud = static_cast<uint32_t>(v);
     } else if (arg == "--stations" && i + 1 < argc) {
       a->stations = argv[++i];

@@ -450,6 +450,12 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
   return true;
 }
 
+bool LineBaudAccepted(uint32_t baud, std::string& why) {
+  // The line spec parser is the one judge of a speed, for both programs.
+  mdmlnk::LineSpec spec;
+  return mdmlnk::ParseLineSpec("serial:/dev/null:" + std::to_string(baud), &spec, &why);
+}
+
 bool LoadStations(const std::string& path, std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;

@@ -86,4 +86,7 @@ bool ReadClock(std::string_view text, Clock& clock);
 
 std::string ModelName(Model model);
 
+// True when a serial line of a stations file takes this speed; else why not.
+bool LineBaudAccepted(uint32_t baud, std::string& why);
+
 }  // namespace peraxsim

@@ -139,7 +139,11 @@ bool ParseSerial(std::string_view rest, LineSpec* spec, std::string* error) {
   bool known = ReadNumber(baudText, 1, 115200, &baud);
   bool standard = false;
   for (uint32_t b : kBauds) standard = standard || (known && b == baud);
-  if (!standard) return FailOn(error, "bad baud rate", baudText);
+  if (!standard) {
+    std::string rates = " (";
+    for (uint32_t b : kBauds) rates += (b == kBauds.front() ? "" : ", ") + std::to_string(b);
+    return FailOn(error, "bad baud rate", baudText, rates + ")");
+  }
   const std::string_view device = rest.substr(0, colon);
   if (device.empty()) return Fail(error, "missing device in serial:DEVICE:BAUD");
   spec->kind = LineSpec::Kind::Serial;

@@ -411,7 +411,7 @@ TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
     Result r = Run("check " + Quote(path));
     EXPECT_EQ(r.status, 1) << c.line << "\n" << r.output;
     EXPECT_NE(r.output.find(path + ":3: " + c.reason), std::string::npos) << c.line << "\n" << r.output;
-    EXPECT_NE(r.output.find("refused: nothing loaded"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("refused by the host, nothing loaded"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find(":4:"), std::string::npos) << "only the bad line is named\n" << r.output;
   }
   // Every bad line of a file is named, and a script loads nothing from it.
@@ -428,15 +428,20 @@ TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
   std::string crlf = Write("crlf.db", "# ids 0 and 4\r\n0 A 0130010 0 1 1 1 0\r\n\r\n4 B \"013A 12\" 0 1 1 1 0 2.5 -1\r\n");
   Result windows = Run("check " + Quote(crlf));
   EXPECT_EQ(windows.status, 0) << windows.output;
-  EXPECT_NE(windows.output.find("2 gates, valid"), std::string::npos) << windows.output;
+  EXPECT_NE(windows.output.find("2 gates, 2 accepted by the driver, 0 refused"), std::string::npos) << windows.output;
 
-  Result ok = Run("check " + Quote(kExamples + "/gates.db") + " " + Quote(kExamples + "/stations.txt"));
-  EXPECT_EQ(ok.status, 0) << ok.output;
-  EXPECT_NE(ok.output.find("31 gates, valid"), std::string::npos) << ok.output;
-  EXPECT_NE(ok.output.find("3 stations, valid"), std::string::npos) << ok.output;
-  Result lines = Run("check " + Quote(kExamples + "/gates.db") + " " + Quote(kExamples + "/stations-lines.txt"));
-  EXPECT_EQ(lines.status, 0) << lines.output;
-  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations, valid"), std::string::npos) << lines.output;
+  // The examples as the driver takes them: one gate refused on purpose.
+  Result examples = Run("check --int " + Quote(kExamples + "/VPIKTX.INT") + " --gates " + Quote(kExamples + "/gates.db") +
+                        " --stations " + Quote(kExamples + "/stations.txt"));
+  EXPECT_EQ(examples.status, 1) << examples.output;
+  EXPECT_NE(examples.output.find("31 gates, 30 accepted by the driver, 1 refused"), std::string::npos) << examples.output;
+  EXPECT_NE(examples.output.find("S01_BADFLOAT '01F0300': VPIKTX> Parse() float gates only supported on P200X"),
+            std::string::npos)
+      << examples.output;
+  EXPECT_NE(examples.output.find("check FAILED: 1 problem\n"), std::string::npos) << examples.output;
+  // Real lines are read by the host's parser whatever devices this machine has.
+  Result lines = Run("check --stations " + Quote(kExamples + "/stations-lines.txt"));
+  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations\n"), std::string::npos) << lines.output;
 }
 
 TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {

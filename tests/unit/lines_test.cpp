@@ -135,7 +135,7 @@ TEST(LineSpec, RefusalNamesTheField) {
   } cases[] = {
       {"tcp:host:50x", "bad port '50x' (1 to 65535)"},
       {"serial:/dev/ttyS0:9600:X", "bad parity 'X' (N, E or O)"},
-      {"serial:/dev/ttyS0:9601", "bad baud rate '9601'"},
+      {"serial:/dev/ttyS0:9601", "bad baud rate '9601' (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)"},
   };
   for (const auto& c : cases) {
     mdmlnk::LineSpec spec;

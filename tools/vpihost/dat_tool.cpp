@@ -2,7 +2,8 @@
 // the file: a copy is opened by a full cold start in a scratch directory,
 // and the last-query table and the zone list are taken from the instance
 // block as OpenLastHoro left them, with the lines it logged. The original is
-// never opened for writing, except by `forget`, which keeps a .bak copy.
+// never opened for writing, except by `forget`, which keeps a .bak copy and
+// never writes over an earlier one.
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -193,15 +194,36 @@ int Show(const std::string& path, const Loaded& d, bool json) {
 // help here: it is private to the driver's process on Linux (and held only
 // around each store operation everywhere), while a running instance keeps
 // its .DAT open from its cold start on.
+// FILE.bak, or the first of FILE.bak.1, FILE.bak.2, ... that does not
+// exist: a backup once made is never written over.
+bool Backup(const std::string& path, std::string& backup, std::string& why) {
+  for (int n = 0; n < 1000; ++n) {
+    backup = path + ".bak" + (n == 0 ? std::string() : "." + std::to_string(n));
+    std::error_code ec;
+    if (fs::exists(backup, ec)) continue;
+    if (fs::copy_file(path, backup, fs::copy_options::none, ec)) return true;
+    if (ec != std::errc::file_exists) {
+      why = ec.message();
+      return false;
+    }
+  }
+  why = "1000 backups exist already";
+  return false;
+}
+
 int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFile, uint16_t file) {
   const std::vector<int> holders = os::FileHolders(path);
   if (!holders.empty()) {
-    if (holders[0] > 0) {
-      std::printf("refused: %s is open in process %d, a running instance; stop it first\n", path.c_str(),
-                  holders[0]);
-    } else {
-      std::printf("refused: %s is open in another process, a running instance; stop it first\n",
+    const int pid = holders[0];
+    if (pid <= 0) {
+      std::printf("refused: %s is open in another process; close it there (or stop the instance) first\n",
                   path.c_str());
+    } else if (os::ProcessLoadsDriver(pid)) {
+      std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n", path.c_str(), pid,
+                  os::ProcessText(pid).c_str());
+    } else {
+      std::printf("refused: %s is open in process %d (%s); close the file there first\n", path.c_str(), pid,
+                  os::ProcessText(pid).c_str());
     }
     return 1;
   }
@@ -229,12 +251,11 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
                 oneFile ? (" file " + std::to_string(file)).c_str() : "", path.c_str());
     return 1;
   }
-  const std::string backup = path + ".bak";
+  std::string backup, why;
   const std::string fresh = path + ".new";
   std::error_code ec;
-  fs::copy_file(path, backup, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), ec.message().c_str());
+  if (!Backup(path, backup, why)) {
+    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), why.c_str());
     return 1;
   }
   {

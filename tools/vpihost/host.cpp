@@ -639,6 +639,15 @@ std::string GateRow(const HostGate& g) {
                   static_cast<unsigned>(g.address.station), static_cast<char>(g.address.memoryType),
                   static_cast<unsigned>(g.address.address), static_cast<int>(g.address.bitNumber),
                   static_cast<int>(g.address.width));
+    // Counters and floats keep the index of the 32-bit item: the station is
+    // asked for twice that register.
+    const char type = static_cast<char>(g.address.memoryType);
+    if (std::strchr("1234CF", type) != nullptr && type != 0) {
+      const unsigned wide = type == 'C' || type == 'F' ? 2u : 1u;
+      const size_t n = std::strlen(text);
+      std::snprintf(text + n, sizeof text - n, ", station register 0x%04X",
+                    (static_cast<unsigned>(g.address.address) * wide) & 0xFFFFu);
+    }
   } else {
     std::snprintf(text, sizeof text, "%5u %-9s %-15s %-5d %-5d REFUSED (status %d)", g.entry.id, address, name,
                   g.entry.hostGateType, g.entry.count, g.parseStatus);

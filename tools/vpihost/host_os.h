@@ -36,6 +36,18 @@ int ThreadCount();
 // system does not name. Empty when none does (or path does not exist).
 std::vector<int> FileHolders(const std::string& path);
 
+// A process as ps would show it: its command line, else its name; "?"
+// when the system does not tell.
+std::string ProcessText(int pid);
+
+// Whether the process has the driver loaded (a library named vpiktx);
+// false when the system does not tell.
+bool ProcessLoadsDriver(int pid);
+
+// What opening a serial device would meet, without opening it (a modem may
+// take an open for a call): "" when nothing is seen against it.
+std::string SerialDeviceFault(const std::string& device);
+
 // The local broken-down time of t; false when the system cannot give it.
 bool LocalTime(std::time_t t, std::tm* out);
 

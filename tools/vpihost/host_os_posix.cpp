@@ -2,13 +2,17 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "host_os.h"
 
@@ -109,6 +113,44 @@ std::vector<int> FileHolders(const std::string& path) {
   }
   closedir(proc);
   return pids;
+}
+
+std::string ProcessText(int pid) {
+  std::string text;
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  for (char c : raw) text += c == '\0' ? ' ' : c;
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  if (text.empty()) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::getline(comm, text);
+  }
+  return text.empty() ? "?" : text;
+}
+
+bool ProcessLoadsDriver(int pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    const size_t slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    std::string name = line.substr(slash + 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (name.find("vpiktx") != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string SerialDeviceFault(const std::string& device) {
+  struct stat st {};
+  if (::stat(device.c_str(), &st) != 0) {
+    return "cannot open serial device '" + device + "': " + std::strerror(errno);
+  }
+  if (!S_ISCHR(st.st_mode)) return "serial device '" + device + "' is not a character device";
+  if (::access(device.c_str(), R_OK | W_OK) != 0) {
+    return "cannot open serial device '" + device + "': " + std::strerror(errno);
+  }
+  return "";
 }
 
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }

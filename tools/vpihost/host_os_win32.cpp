@@ -124,6 +124,13 @@ std::vector<int> FileHolders(const std::string& path) {
   return {};
 }
 
+// Windows does not name the holder of a file (FileHolders gives 0).
+std::string ProcessText(int) { return "?"; }
+bool ProcessLoadsDriver(int) { return false; }
+
+// A COM port is only known by opening it, which the check must not do.
+std::string SerialDeviceFault(const std::string&) { return ""; }
+
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
 
 void SetUpConsole() {

@@ -20,34 +20,19 @@ void Usage(FILE* out) {
   std::fprintf(out,
                "usage: vpihost [options] demo\n"
                "       vpihost [options] run SCRIPT\n"
-               "       vpihost check GATES [STATIONS]\n"
+               "       vpihost [options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
                "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
                "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
                "options:\n"
                "  --driver PATH     driver library (default: %s beside vpihost, else\n"
-               "                    the loader's own search)\n"
+               "                    the loader's own search: on Linux the folders of vpihost's\n"
+               "                    RUNPATH, the package's /usr/lib/<multiarch>/vpiktx when installed)\n"
                "  --log-level N     print the driver's log lines of level N and above\n"
                "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
                "                    removed at the end)\n"
                "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
                "             2 usage, script or start-up error\n",
                vpihost::os::kDriverFile);
-}
-
-int Check(const std::vector<std::string>& files) {
-  std::vector<vpihost::GateEntry> gates;
-  std::vector<std::string> errors;
-  bool ok = vpihost::LoadGateDb(files[0], gates, errors);
-  if (ok) std::printf("%s: %zu gates, valid\n", files[0].c_str(), gates.size());
-  if (files.size() > 1) {
-    std::vector<vpihost::StationEntry> stations;
-    bool s = vpihost::LoadStations(files[1], stations, errors);
-    if (s) std::printf("%s: %zu stations, valid\n", files[1].c_str(), stations.size());
-    ok = ok && s;
-  }
-  for (const std::string& e : errors) std::printf("%s\n", e.c_str());
-  if (!ok) std::printf("refused: nothing loaded\n");
-  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -75,8 +60,8 @@ int main(int argc, char** argv) {
       uint64_t n = 0;
       if (!value(v) || !vpihost::ReadUnsigned(v, 1000, n)) return Usage(stderr), 2;
       options.logLevel = static_cast<int>(n);
-    } else if (a == "--json" || a == "--stations" || a == "--int") {
-      args.push_back(a);  // options of probe and dat, read there
+    } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" || a == "--vpi") {
+      args.push_back(a);  // options of probe, dat and check, read there
     } else if (a.size() > 1 && a[0] == '-' ) {
       std::fprintf(stderr, "vpihost: unknown option '%s'\n", a.c_str());
       return Usage(stderr), 2;
@@ -86,10 +71,7 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return Usage(stderr), 2;
   const std::string command = args[0];
-  if (command == "check") {
-    if (args.size() < 2 || args.size() > 3) return Usage(stderr), 2;
-    return Check(std::vector<std::string>(args.begin() + 1, args.end()));
-  }
+  if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
   if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
   if (!((command == "demo" && args.size() == 1) || (command == "run" && args.size() == 2)))

@@ -19,4 +19,9 @@ int RunProbe(const std::vector<std::string>& args, const Options& options);
 // 0 done (check: nothing to warn about), 1 refused or warnings found, 2 usage.
 int RunDat(const std::vector<std::string>& args, const Options& options);
 
+// vpihost check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]: 0 when
+// the driver accepts every line and gate and the files agree, 1 with every
+// fault named by file and line, 2 usage, an unreadable file or no driver.
+int RunCheck(const std::vector<std::string>& args, const Options& options);
+
 }  // namespace vpihost

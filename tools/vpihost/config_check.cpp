@@ -1,0 +1,391 @@
+// vpihost check: a configuration judged by the driver itself before it goes
+// on site. The .INT file is cold-started (partial start, no .DAT file) in a
+// scratch directory, once whole for the verdict and once per line for the
+// line numbers; every gate of the instance is offered to the driver's parser
+// commands under that configuration; the stations file is read by the
+// host's own parser, its serial devices are looked for, and its stations are
+// held against the .INT file's model lines.
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "host_os.h"
+#include "mdmlnk/lines.h"
+#include "orvhost/control.h"
+#include "scratch.h"
+#include "tools.h"
+
+namespace vpihost {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Args {
+  std::string intFile, gates, stations;
+  uint32_t vpi = 1;
+};
+
+// Where the .INT file names a station, and how.
+struct Named {
+  int modelLine = 0;  // last model line (P200, P200X, P200V2), 0 = none
+  std::string model;  // as that line names it
+  int anyLine = 0;    // first line that names it at all (NOCHECK included)
+};
+
+// The driver's log lines hold the .INT line as read, line end included.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool ReadFile(const std::string& path, std::string& text, std::string& why) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    why = "cannot read '" + path + "': " + std::strerror(errno);
+    return false;
+  }
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteFile(const std::string& name, const std::string& text) {
+  std::ofstream out(name, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out.flush());
+}
+
+// Lines as the driver's fgets takes them, each with its line end.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    end = end == std::string::npos ? text.size() : end + 1;
+    lines.push_back(text.substr(start, end - start));
+    start = end;
+  }
+  return lines;
+}
+
+// What the driver calls a station model in the instance block.
+std::string DriverModel(uint8_t model) {
+  return model == 1 ? "P200X" : model == 2 ? "P200V2" : "P200";
+}
+
+class Check {
+ public:
+  Check(Host& host, const Args& args) : host_(host), args_(args) {}
+
+  // The .INT file's lines, one cold start each, then the whole file.
+  bool Configuration(const std::string& label, const std::string* text) {
+    char name[32];
+    std::snprintf(name, sizeof name, "VPIKTX%02u.INT", args_.vpi);
+    intLabel_ = label;
+    if (text == nullptr) {
+      std::printf("no .INT file here (VPIKTX%02u.INT, VPIKTX%u.INT, VPIKTX.INT): the driver's defaults\n", args_.vpi,
+                  args_.vpi);
+    } else {
+      const std::vector<std::string> lines = SplitLines(*text);
+      std::vector<std::string> faults;
+      int refused = 0;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        const int number = static_cast<int>(i) + 1;
+        if (!WriteFile(name, lines[i])) return false;
+        std::vector<orvhost::LogLine> log;
+        if (!ColdStart(log)) return false;
+        bool bad = false;
+        for (const orvhost::LogLine& l : log) {
+          unsigned station = 0;
+          char model[16] = {};
+          if (std::sscanf(l.text.c_str(), "VPIKTX> ReadIntFile() address %2xh = %15[^\n]", &station, model) == 2) {
+            Named& n = named_[static_cast<uint8_t>(station)];
+            if (n.anyLine == 0) n.anyLine = number;
+            if (std::strcmp(model, "NOCHECK") != 0) {
+              n.modelLine = number;
+              n.model = std::strcmp(model, "P200 V2.xx") == 0 ? "P200V2" : model;
+            }
+          }
+          // Level 32 with "VPIKTX> " is a refusal; "VPIKTX: " a notice.
+          if (l.level == 32 && l.text.rfind("VPIKTX> ", 0) == 0) {
+            faults.push_back(label + ":" + std::to_string(number) + ": " + Shown(l.text));
+            bad = true;
+          }
+        }
+        refused += bad;
+      }
+      std::printf("%s: %zu lines, %d refused by the driver\n", label.c_str(), lines.size(), refused);
+      Problems(faults);
+    }
+    if (text != nullptr && !WriteFile(name, *text)) return false;
+    std::error_code ec;
+    if (text == nullptr) fs::remove(name, ec);
+    std::vector<orvhost::LogLine> log;
+    return ColdStart(log);
+  }
+
+  void Gates(const std::string& label, const std::vector<GateEntry>& gates) {
+    host_.SetGates(gates);
+    host_.ParseGates();
+    int offered = 0, accepted = 0;
+    std::vector<std::string> faults;
+    std::map<uint32_t, int> otherVpis;  // VPI number: gates
+    int otherSources = 0;
+    for (const HostGate& g : host_.gates()) {
+      if (!g.offered) {
+        if (g.entry.sourceKind != 1) {
+          ++otherSources;
+        } else {
+          ++otherVpis[g.entry.vpi];
+        }
+        continue;
+      }
+      ++offered;
+      if (g.parseStatus == 0) {
+        ++accepted;
+        continue;
+      }
+      const std::string at = label + ":" + std::to_string(g.entry.line) + ": " + g.entry.name + " '" +
+                             Shown(g.entry.address) + "': ";
+      if (g.refusal.empty()) faults.push_back(at + "refused (status " + std::to_string(g.parseStatus) + "), no line logged");
+      for (const std::string& line : g.refusal) faults.push_back(at + Shown(line));
+    }
+    std::printf("%s: %d gates, %d accepted by the driver, %d refused\n", label.c_str(), offered, accepted,
+                offered - accepted);
+    for (const auto& [vpi, n] : otherVpis) {
+      std::printf("%s: %d gate%s of VPI %u not checked (--vpi %u checks that instance)\n", label.c_str(), n,
+                  n == 1 ? "" : "s", vpi, vpi);
+    }
+    if (otherSources > 0) {
+      std::printf("%s: %d gate%s of other source kinds, not offered to a driver\n", label.c_str(), otherSources,
+                  otherSources == 1 ? "" : "s");
+    }
+    Problems(faults);
+  }
+
+  void Stations(const std::string& label, const std::vector<StationEntry>& stations) {
+    std::vector<std::string> faults;
+    for (const StationEntry& s : stations) {
+      char station[4];
+      std::snprintf(station, sizeof station, "%02X", s.number);
+      const std::string at = label + ":" + std::to_string(s.line) + ": station " + station;
+      if (s.lineSpec.rfind("serial:", 0) == 0) {
+        mdmlnk::LineSpec spec;
+        std::string why;
+        if (mdmlnk::ParseLineSpec(s.lineSpec, &spec, &why)) {
+          const std::string fault = DeviceFault(spec.device);
+          if (!fault.empty()) faults.push_back(at + ": " + fault);
+        }
+      }
+      const uint8_t driverModel = host_.instance()->stationModel[s.number];
+      const std::string model = DriverModel(driverModel);
+      const auto n = named_.find(s.number);
+      if (n == named_.end()) {
+        faults.push_back(at + " is not named in " + IntName() + ": the driver takes it for a " + model);
+      } else if (n->second.modelLine == 0) {
+        faults.push_back(at + " has only a NOCHECK line in " + intLabel_ + ":" + std::to_string(n->second.anyLine) +
+                         ": the driver takes it for a " + model);
+      } else if (ModelName(s.model) != model) {
+        faults.push_back(at + " is a " + ModelName(s.model) + " here, a " + n->second.model + " in " + intLabel_ + ":" +
+                         std::to_string(n->second.modelLine) + ": the driver takes it for a " + model);
+      }
+    }
+    for (const auto& [number, n] : named_) {
+      bool listed = false;
+      for (const StationEntry& s : stations) listed = listed || s.number == number;
+      if (listed) continue;
+      char text[160];
+      std::snprintf(text, sizeof text, "%s:%d: station %02X (%s) is not in %s", intLabel_.c_str(),
+                    n.modelLine != 0 ? n.modelLine : n.anyLine, number,
+                    DriverModel(host_.instance()->stationModel[number]).c_str(), label.c_str());
+      faults.push_back(text);
+    }
+    std::printf("%s: %zu stations\n", label.c_str(), stations.size());
+    Problems(faults);
+  }
+
+  // Lines of files the host's own readers refused.
+  void Problems(const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) std::printf("%s\n", l.c_str());
+    problems_ += static_cast<int>(lines.size());
+  }
+
+  int problems() const { return problems_; }
+
+ private:
+  std::string IntName() const { return intLabel_.empty() ? "any .INT file" : intLabel_; }
+
+  // What opening the device would meet, without opening it: a modem may
+  // take an open for a call.
+  static std::string DeviceFault(const std::string& device) { return os::SerialDeviceFault(device); }
+
+  // A partial cold start and its lines, then EndVpi, so that the next start
+  // finds the instance as a host leaves it.
+  bool ColdStart(std::vector<orvhost::LogLine>& log) {
+    if (host_.coldStarted()) host_.EndVpi();
+    orvhost::ClearLog();
+    const int32_t rc = host_.ColdStart(0);
+    log = orvhost::Log();
+    if (rc != 0) {
+      std::printf("the driver's cold start failed (status %d)\n", rc);
+      for (const orvhost::LogLine& l : log) std::printf("  driver: %s\n", Shown(l.text).c_str());
+      ++problems_;
+      return false;
+    }
+    return true;
+  }
+
+  Host& host_;
+  const Args& args_;
+  std::string intLabel_;
+  std::map<uint8_t, Named> named_;
+  int problems_ = 0;
+};
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: vpihost check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
+               "       vpihost check DB [STATIONS]\n");
+}
+
+bool ParseArgs(const std::vector<std::string>& args, Args& out) {
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (a == "--int" && hasValue) {
+      out.intFile = args[++i];
+    } else if (a == "--gates" && hasValue) {
+      out.gates = args[++i];
+    } else if (a == "--stations" && hasValue) {
+      out.stations = args[++i];
+    } else if (a == "--vpi" && hasValue) {
+      uint64_t v = 0;
+      if (!ReadUnsigned(args[++i], 99, v) || v == 0) return false;
+      out.vpi = static_cast<uint32_t>(v);
+    } else if (a.rfind("--", 0) == 0) {
+      return false;
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (positional.size() > 2 || (!positional.empty() && !out.gates.empty())) return false;
+  if (!positional.empty()) out.gates = positional[0];
+  if (positional.size() == 2) {
+    if (!out.stations.empty()) return false;
+    out.stations = positional[1];
+  }
+  return !out.gates.empty() || !out.stations.empty() || !out.intFile.empty();
+}
+
+}  // namespace
+
+int RunCheck(const std::vector<std::string>& argv, const Options& options) {
+  Args args;
+  if (!ParseArgs(argv, args)) return Usage(), 2;
+
+  // Everything is read before the scratch directory is entered. Without
+  // --int, the file the driver itself would pick here.
+  std::string intText, why;
+  std::string intLabel = args.intFile;
+  if (intLabel.empty()) {
+    char names[3][32];
+    std::snprintf(names[0], sizeof names[0], "VPIKTX%02u.INT", args.vpi);
+    std::snprintf(names[1], sizeof names[1], "VPIKTX%u.INT", args.vpi);
+    std::snprintf(names[2], sizeof names[2], "VPIKTX.INT");
+    for (const char* n : names) {
+      if (fs::is_regular_file(n)) {
+        intLabel = n;
+        break;
+      }
+    }
+  }
+  if (!intLabel.empty() && !ReadFile(intLabel, intText, why)) {
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    return 2;
+  }
+  for (const std::string* path : {&args.gates, &args.stations}) {
+    if (path->empty()) continue;
+    std::FILE* f = std::fopen(path->c_str(), "rb");
+    if (f == nullptr) {
+      std::fprintf(stderr, "vpihost: cannot read '%s': %s\n", path->c_str(), std::strerror(errno));
+      return 2;
+    }
+    std::fclose(f);
+  }
+  std::vector<GateEntry> gates;
+  std::vector<std::string> gateErrors;
+  const bool gatesOk = args.gates.empty() || LoadGateDb(Absolute(args.gates), gates, gateErrors);
+  std::vector<StationEntry> stations;
+  std::vector<std::string> stationErrors;
+  const bool stationsOk = args.stations.empty() || LoadStations(Absolute(args.stations), stations, stationErrors);
+  // The readers name the file as they were given it; the user gave it relative.
+  auto relabel = [](std::vector<std::string>& errors, const std::string& given) {
+    const std::string absolute = Absolute(given);
+    for (std::string& e : errors) {
+      if (e.rfind(absolute, 0) == 0) e = given + e.substr(absolute.size());
+    }
+  };
+  relabel(gateErrors, args.gates);
+  relabel(stationErrors, args.stations);
+
+  Scratch scratch;
+  if (!scratch.ok()) {
+    std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
+    return 2;
+  }
+  orvhost::SetPrintLevel(options.logLevel, stdout);
+  int problems = 0;
+  {
+    Host host;
+    VpiInfoRecord info{};
+    if (!host.LoadDriver(options.driver, why) || (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
+      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+      orvhost::SetPrintLevel(-1, stdout);
+      return 2;
+    }
+    host.SetVpiNumber(args.vpi);
+    Check check(host, args);
+    if (check.Configuration(intLabel, intLabel.empty() ? nullptr : &intText)) {
+      if (!args.gates.empty() && gatesOk) {
+        check.Gates(args.gates, gates);
+      } else if (!args.gates.empty()) {
+        std::printf("%s: refused by the host, nothing loaded\n", args.gates.c_str());
+        check.Problems(gateErrors);
+      }
+      if (!args.stations.empty() && stationsOk) {
+        check.Stations(args.stations, stations);
+      } else if (!args.stations.empty()) {
+        std::printf("%s: refused by the host, nothing loaded\n", args.stations.c_str());
+        check.Problems(stationErrors);
+      }
+    }
+    problems = check.problems();
+    if (host.coldStarted()) host.EndVpi();
+  }
+  orvhost::SetPrintLevel(-1, stdout);
+  if (problems == 0) {
+    std::printf("check passed: the driver accepts the configuration%s%s\n", args.gates.empty() ? "" : " and every gate",
+                args.stations.empty() ? "" : ", and the stations file agrees");
+    return 0;
+  }
+  std::printf("check FAILED: %d problem%s\n", problems, problems == 1 ? "" : "s");
+  return 1;
+}
+
+}  // namespace vpihost
