@@ -174,28 +174,26 @@ struct Figures {
 };
 
 // Tells the reads the plain sequence makes from those the driver adds: a
-// read of registers that the reads of the same file (since its selection)
-// have all read already is the driver's own.
+// read of the same registers as a read of the same file before it (since
+// the file's selection) is the driver's own.
 class PlainSequence {
  public:
   bool Plain(const std::array<uint8_t, 8>& head) {
     const uint32_t address = (uint32_t{head[2]} << 8) | head[3];
     const uint32_t count = (uint32_t{head[4]} << 8) | head[5];
     if (head[1] == 6 && address == kFileSelectRegister) {
-      std::fill(read_.begin(), read_.end(), false);
+      read_.clear();
       return true;
     }
-    if (head[1] != 3 || count == 0) return true;
-    bool covered = true;
-    for (uint32_t r = address; r < address + count && r < read_.size(); ++r) {
-      covered = covered && read_[r];
-      read_[r] = true;
-    }
-    return !covered;
+    if (head[1] != 3) return true;
+    const uint32_t key = (address << 16) | count;
+    if (std::find(read_.begin(), read_.end(), key) != read_.end()) return false;
+    read_.push_back(key);
+    return true;
   }
 
  private:
-  std::vector<bool> read_ = std::vector<bool>(65536, false);
+  std::vector<uint32_t> read_;
 };
 
 Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
