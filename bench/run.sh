@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds the benchmarks (Release, build-bench) and runs every one of them and
-# the ratio and memory programs, printing their figures. Takes about eight
+# the ratio and memory programs, printing their figures. Takes about eleven
 # minutes, most of it the wire-time collection (real time) and the 256
 # station runs. Usage: bench/run.sh [--quick]   (--quick: shorter runs)
 # Environment: JOBS (build jobs, default: the number of processors).
@@ -12,7 +12,7 @@ quick=0
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_BENCH=ON \
   -DVPIKTX_TESTS=OFF >/dev/null
-targets="wire_time collect_256 vpihost vpiktx"
+targets="wire_time retry_cost collect_256 vpihost vpiktx"
 for src in "$here"/bench/*_bench.cpp; do
   targets="$targets $(basename "$src" .cpp)"
 done
@@ -43,6 +43,15 @@ fi
 section "wire time of an incremental call (20 new journal lines; 9600 bit/s 60 ms, 1200 bit/s 300 ms)"
 "$bin/wire_time" --incremental || status=1
 "$bin/wire_time" --incremental --bps 1200 --latency 300 || status=1
+
+section "a full call with one JBUS reply in 50 lost (9600 bit/s, 60 ms)"
+if [ "$quick" = 1 ]; then
+  "$bin/wire_time" --memo-lines 100 --drop-every 50 --quiet || status=1
+else
+  "$bin/wire_time" --drop-every 50 --quiet || status=1
+fi
+section "a read whose first reply is lost, over TCP (COMM_TIMEOUT 1, 3 and 5)"
+"$bin/retry_cost" || status=1
 
 section "driver and libmodbus side by side"
 if [ -x "$bin/modbus_side_by_side" ] && command -v socat >/dev/null 2>&1; then

@@ -6,15 +6,21 @@
 // only new journal lines: the first collection is then made beforehand,
 // untimed, to set the stored positions.
 //
-// Prints the measured time against two least times: that of every exchange
-// the line recorded, and that of the exchanges the protocol needs (one
-// attempt per transaction, the identity answer as the bytes the check
-// reads, and again with the station's whole identity answer, which the
-// return path carries before the first reply); the driver's retry lines;
-// and whether the target is met.
+// Prints the measured time against the least time of the exchanges the
+// protocol needs (one attempt per transaction, the identity answer as the
+// bytes the check reads, and again with the station's whole identity
+// answer, which the return path carries before the first reply), and
+// against the least of the plain sequence (the file table, and per file its
+// selection, header, previous line and chunks: no read of registers the
+// file's reads already covered), so that the cost of every exchange the
+// driver adds is seen; the driver's retry lines; and whether the target is
+// met. With --drop-every N the station's answer to every N-th JBUS frame is
+// lost, and each retry adds what the retry rules make it cost at least: the
+// lost attempt's gap and request, the receive time-out and the 500 ms pause.
 //
 // Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]
-//                  [--incremental] [--new-lines N] [--quiet]
+//                  [--incremental] [--new-lines N] [--drop-every N]
+//                  [--comm-timeout S] [--quiet]
 // Exit status 0 when the collection was complete, 1 when not, 2 on set-up errors.
 #include <algorithm>
 #include <array>
@@ -49,6 +55,9 @@ constexpr double kIdentitySettleMs = 150;
 constexpr double kIdentityGroupPausesMs = 3 * 50;
 constexpr uint32_t kIdentityReplyBytes = 10;  // what the check of a P200X reads
 constexpr double kTarget = 1.01;
+constexpr double kDropTarget = 1.05;  // with replies dropped, against the least with their retries
+constexpr double kRetryPauseS = 0.5;
+constexpr uint16_t kFileSelectRegister = 0x0100;
 
 struct Options {
   uint32_t bps = 9600;
@@ -58,12 +67,15 @@ struct Options {
   bool quiet = false;
   bool clockSync = false;
   bool incremental = false;
+  int dropEvery = 0;     // 0: no answer lost
+  int commTimeoutS = 5;  // the driver's default
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]\n"
-               "                 [--incremental] [--new-lines N] [--quiet]\n");
+               "                 [--incremental] [--new-lines N] [--drop-every N]\n"
+               "                 [--comm-timeout S] [--quiet]\n");
   std::exit(2);
 }
 
@@ -89,12 +101,17 @@ Options ParseArgs(int argc, char** argv) {
       o.clockSync = true;
     } else if (a == "--incremental") {
       o.incremental = true;
+    } else if (a == "--drop-every") {
+      o.dropEvery = static_cast<int>(next());
+    } else if (a == "--comm-timeout") {
+      o.commTimeoutS = static_cast<int>(next());
     } else {
       Usage();
     }
   }
   if (o.bps == 0 || o.memoLines < 1 || o.memoLines > 3600 || o.newLines < 1 ||
-      o.newLines > kJournalLines) {
+      o.newLines > kJournalLines || o.dropEvery < 0 || o.dropEvery == 1 || o.commTimeoutS < 1 ||
+      o.commTimeoutS > 25) {
     bench::Host::Die("argument check");
   }
   return o;
@@ -139,43 +156,71 @@ double IdentityAnswerS(double byteS, double latencyS, uint32_t answerBytes) {
 }
 
 struct Figures {
-  double allS = 0;     // every exchange recorded, as it went
   double neededS = 0;  // one attempt per transaction, the identity's needed reply
   // The same with the identity exchange ending at the last byte of the
   // station's whole answer, which the line carries before any reply can
   // follow it.
   double neededWholeS = 0;
+  // The needed transactions of the plain sequence only (whole identity answer).
+  double plainS = 0;
+  int plainTransactions = 0;
+  // Attempts sent again, and the least they cost by the retry rules.
+  int retries = 0;
+  double retryS = 0;
   int identity = 0, frames = 0, transactions = 0, repeats = 0, otherReplies = 0;
   uint32_t identityAnswered = 0;
   double identityTailMs = 0;  // its whole answer's end past the least end of the check
   uint64_t sent = 0, delivered = 0, answered = 0;
 };
 
+// Tells the reads the plain sequence makes from those the driver adds: a
+// read of the same registers as a read of the same file before it (since
+// the file's selection) is the driver's own.
+class PlainSequence {
+ public:
+  bool Plain(const std::array<uint8_t, 8>& head) {
+    const uint32_t address = (uint32_t{head[2]} << 8) | head[3];
+    const uint32_t count = (uint32_t{head[4]} << 8) | head[5];
+    if (head[1] == 6 && address == kFileSelectRegister) {
+      read_.clear();
+      return true;
+    }
+    if (head[1] != 3) return true;
+    const uint32_t key = (address << 16) | count;
+    if (std::find(read_.begin(), read_.end(), key) != read_.end()) return false;
+    read_.push_back(key);
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> read_;
+};
+
 Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
-                const mdmlnk::LinkModel& model) {
+                const mdmlnk::LinkModel& model, double commTimeoutS) {
   const double byteS = static_cast<double>(mdmlnk::ByteTimeNs(model)) / 1e9;
   const double latencyS = model.latencyMs / 1000.0;
   Figures f;
+  PlainSequence plain;
   for (size_t i = 0; i < exchanges.size(); ++i) {
     const auto& e = exchanges[i];
     const bool isIdentity = e.firstByte == peraxsim::kIdentityByte && e.sends > 1;
-    const double wire = (e.bytesSent + e.bytesDelivered) * byteS + 2 * latencyS;
     f.sent += e.bytesSent;
     f.delivered += e.bytesDelivered;
     f.answered += e.bytesAnswered;
     if (e.repeat) ++f.repeats;
-    if (isIdentity) {
-      ++f.identity;
-      f.allS += wire + (kIdentitySettleMs + kIdentityGroupPausesMs) / 1000.0;
-    } else {
-      f.frames += static_cast<int>(e.sends);
-      f.allS += wire + e.sends * kIfgMs / 1000.0;
-    }
+    if (!isIdentity) f.frames += static_cast<int>(e.sends);
     // An attempt sent again was not needed, nor the retry pause after it:
-    // the last attempt stands for its transaction.
-    if (i + 1 < exchanges.size() && exchanges[i + 1].repeat) continue;
+    // the last attempt stands for its transaction. What the retry costs at
+    // least is its gap and request, the receive time-out and the pause.
+    if (i + 1 < exchanges.size() && exchanges[i + 1].repeat) {
+      ++f.retries;
+      f.retryS += kIfgMs / 1000.0 + e.bytesSent * byteS + commTimeoutS + kRetryPauseS;
+      continue;
+    }
     ++f.transactions;
     if (isIdentity) {
+      ++f.identity;
       // After the settle, the sends with their group pauses and the check's
       // bytes (after the first send, two latencies) overlap: the longer counts.
       const double sends = e.bytesSent * byteS + kIdentityGroupPausesMs / 1000.0;
@@ -183,8 +228,11 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       const double check = std::max(sends, reply);
       f.neededS += kIdentitySettleMs / 1000.0 + check;
       const uint32_t perSend = e.bytesSent != 0 ? e.bytesAnswered / e.bytesSent : 0;
-      f.neededWholeS += kIdentitySettleMs / 1000.0 +
-                        std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
+      const double whole = kIdentitySettleMs / 1000.0 +
+                           std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
+      f.neededWholeS += whole;
+      f.plainS += whole;
+      ++f.plainTransactions;
       f.identityAnswered = e.bytesAnswered;
       if (e.answerEndNs != 0) {
         f.identityTailMs = (static_cast<double>(e.answerEndNs - e.firstSendNs) / 1e9 - check) * 1000;
@@ -194,12 +242,52 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       uint32_t reply = ReplyLength(e.head);
       if (reply != e.bytesDelivered) ++f.otherReplies;
       if (reply == 0) reply = e.bytesDelivered;
-      f.neededS += kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
-      f.neededWholeS += kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+      const double least = kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+      f.neededS += least;
+      f.neededWholeS += least;
+      if (plain.Plain(e.head)) {
+        f.plainS += least;
+        ++f.plainTransactions;
+      }
     }
   }
   return f;
 }
+
+// Loses the station's answer to every n-th JBUS frame (the identity bytes
+// are not frames): the station serves the request, its answer never
+// reaches the line.
+class DroppingLine final : public mdmlnk::Line {
+ public:
+  DroppingLine(std::unique_ptr<mdmlnk::Line> inner, int every, std::atomic<int>* dropped)
+      : inner_(std::move(inner)), every_(every), dropped_(dropped) {}
+  uint32_t Send(const uint8_t* bytes, uint32_t length) override {
+    const uint32_t status = inner_->Send(bytes, length);
+    if (status == mdmlnk::kOk && length >= 8 && ++frames_ % every_ == 0) {
+      uint8_t sink[512];
+      uint32_t got = 0;
+      do {
+        got = 0;
+        inner_->Receive(sink, sizeof sink, &got, 0);
+      } while (got != 0 && got <= sizeof sink);
+      dropped_->fetch_add(1);
+    }
+    return status;
+  }
+  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
+                   uint32_t timeoutMs) override {
+    return inner_->Receive(destination, wanted, received, timeoutMs);
+  }
+  void Flush() override { inner_->Flush(); }
+  uint32_t HangUp() override { return inner_->HangUp(); }
+  void Abort() override { inner_->Abort(); }
+
+ private:
+  std::unique_ptr<mdmlnk::Line> inner_;
+  int every_;
+  std::atomic<int>* dropped_;
+  int frames_ = 0;
+};
 
 // The collection runs through the driver; the line of each dial is the
 // simulator behind the timed line, or the bare simulator (untimed set-up).
@@ -207,6 +295,8 @@ struct LineChoice {
   mdmlnk::LinkModel model;
   std::shared_ptr<mdmlnk::TimedRecord> record = std::make_shared<mdmlnk::TimedRecord>();
   std::atomic<bool> timed{true};
+  int dropEvery = 0;
+  std::atomic<int> dropped{0};
 };
 
 // The driver's level-64 lines that tell of a retry, in order.
@@ -234,8 +324,10 @@ int main(int argc, char** argv) {
   orvhost::Reset();
   orvhost::SetPrintLevel(-1);
   mdmlnk::Reset();
-  host.WriteConfig(opt.clockSync ? "P200X = 0a\nCLOCKSYNC = YES\n"
-                                 : "P200X = 0a\n");  // IFG, COMM_TIMEOUT: defaults
+  char config[80];
+  std::snprintf(config, sizeof config, "P200X = 0a\nCOMM_TIMEOUT = %d\n%s", opt.commTimeoutS,
+                opt.clockSync ? "CLOCKSYNC = YES\n" : "");  // IFG: default
+  host.WriteConfig(config);
   host.AddGate("0A30010");
   host.AddGate("0A30040");
   host.AddGate("0A30041");
@@ -256,10 +348,15 @@ int main(int argc, char** argv) {
   auto choice = std::make_shared<LineChoice>();
   choice->model.bitsPerSecond = opt.bps;
   choice->model.latencyMs = opt.latencyMs;
+  choice->dropEvery = opt.dropEvery;
   mdmlnk::SetStation(kStation, [station, choice](uint16_t, uint32_t* status) {
     *status = mdmlnk::kOk;
     if (!choice->timed) return peraxsim::MakeLine(station);
-    return mdmlnk::MakeTimedLine(peraxsim::MakeLine(station), choice->model, choice->record);
+    std::unique_ptr<mdmlnk::Line> inner = peraxsim::MakeLine(station);
+    if (choice->dropEvery != 0) {
+      inner = std::make_unique<DroppingLine>(std::move(inner), choice->dropEvery, &choice->dropped);
+    }
+    return mdmlnk::MakeTimedLine(std::move(inner), choice->model, choice->record);
   });
 
   if (opt.incremental) {
@@ -296,10 +393,9 @@ int main(int argc, char** argv) {
   const double measured = std::chrono::duration<double>(t1 - t0).count();
 
   const auto exchanges = choice->record->Exchanges();
-  const Figures f = Compute(exchanges, choice->model);
+  const Figures f = Compute(exchanges, choice->model, opt.commTimeoutS);
   const size_t logged = orvhost::ValueLog().size();
   const std::vector<std::string> retryLines = RetryLines();
-  const double ratioAll = f.allS > 0 ? measured / f.allS : 0;
   const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
 
   if (!opt.quiet) {
@@ -326,8 +422,6 @@ int main(int argc, char** argv) {
   std::printf("wire_time: retry lines %zu\n", retryLines.size());
   for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
   std::printf("wire_time: measured %.3f s\n", measured);
-  std::printf("wire_time: least of all exchanges %.3f s, measured/least %.4f\n", f.allS,
-              ratioAll);
   std::printf("wire_time: least of needed exchanges %.3f s (%d transactions), "
               "measured/least %.4f\n",
               f.neededS, f.transactions, ratioNeeded);
@@ -335,10 +429,28 @@ int main(int argc, char** argv) {
   std::printf("wire_time: least of needed exchanges with the station's whole identity answer "
               "%.3f s, measured/least %.4f\n",
               f.neededWholeS, ratioWhole);
-  std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
-              "answer as read), %s (whole identity answer)\n",
-              kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
-              ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
+  const double ratioPlain = f.plainS > 0 ? measured / f.plainS : 0;
+  std::printf("wire_time: least of the plain sequence (file table, per file its selection, "
+              "header, previous line and chunks, one attempt each) %.3f s (%d transactions), "
+              "measured/least %.4f; the driver's sequence adds %d transactions, %.3f s\n",
+              f.plainS, f.plainTransactions, ratioPlain, f.transactions - f.plainTransactions,
+              f.neededWholeS - f.plainS);
+  if (opt.dropEvery == 0) {
+    std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
+                "answer as read), %s (whole identity answer)\n",
+                kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
+                ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
+  } else {
+    const double withRetries = f.neededWholeS + f.retryS;
+    const double ratioRetries = withRetries > 0 ? measured / withRetries : 0;
+    std::printf("wire_time: answers dropped %d (one JBUS frame in %d), attempts sent again %d, "
+                "their least cost %.3f s (COMM_TIMEOUT %d)\n",
+                choice->dropped.load(), opt.dropEvery, f.retries, f.retryS, opt.commTimeoutS);
+    std::printf("wire_time: least of needed exchanges (whole identity answer) and of each "
+                "retry %.3f s, measured/least %.4f; target <= %.2f: %s\n",
+                withRetries, ratioRetries, kDropTarget,
+                ratioRetries > 0 && ratioRetries <= kDropTarget ? "met" : "NOT met");
+  }
   host.Stop();
   mdmlnk::Reset();
   if (!ended || logged != expected) {

@@ -53,7 +53,7 @@ struct Range {
 // twice or skip one. Returns 0 (chunk in destination) or 1.
 int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destination,
                         unsigned count) {
-  DrainLine(request, station, request->instance->commTimeout, 0);
+  DrainLateReplies(request, station, 2u * count + 5u);
   uint16_t again[kMaxChunkWords];
   auto* record = static_cast<GateIoRecord*>(request->argument);
   record->data = again;

@@ -71,4 +71,25 @@ void LeaveStationLine(const InstanceUse& use, uint8_t station);
 void WaitStationLineFree(const InstanceUse& use, uint8_t station);
 void WaitStationLineFree(VpiInstance* instance, uint8_t station);
 
+// What a station's line has shown on one connection: the longest wait from
+// the end of a request to the first two bytes of a reply, and the slowest
+// rate of a reply's further bytes. `shown` once a reply came that answered
+// a request on a line with nothing else on its way.
+struct LineTiming {
+  bool shown = false;
+  uint8_t reference = VPI_NO_CONNECTION;  // the connection it was shown on
+  uint16_t turnaroundMs = 0;
+  uint16_t byteMicros = 0;  // 0: no reply long enough to tell
+};
+// The station's timing on the connection `reference`; none shown when it
+// was shown on another one or the instance is not started.
+LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference);
+// Raises the figures kept for the station's connection `reference` (a new
+// reference starts them anew) to those of a good reply; `clean` marks them
+// shown.
+void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
+                    uint32_t turnaroundMs, uint32_t byteMicros, bool clean);
+// A new connection, or none: nothing it has not shown is known of it.
+void ForgetLineTiming(VpiInstance* instance, uint8_t station);
+
 }  // namespace vpiktx

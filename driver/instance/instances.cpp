@@ -19,6 +19,7 @@ struct Record {
   bool ending = false;
   std::bitset<VPI_STATIONS> claims;
   std::array<uint16_t, VPI_STATIONS> lineUsers{};
+  std::array<LineTiming, VPI_STATIONS> timing{};
 };
 
 std::mutex gLock;
@@ -160,6 +161,37 @@ void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
     const Record* r = Find(instance);
     return r == nullptr || r->lineUsers[station] == 0;
   });
+}
+
+LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference) {
+  std::lock_guard lock(gLock);
+  const Record* r = Find(instance);
+  if (r == nullptr || r->timing[station].reference != reference) return LineTiming{};
+  return r->timing[station];
+}
+
+void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
+                    uint32_t turnaroundMs, uint32_t byteMicros, bool clean) {
+  std::lock_guard lock(gLock);
+  Record* r = Find(instance);
+  if (r == nullptr) return;
+  LineTiming& t = r->timing[station];
+  if (t.reference != reference) {
+    t = LineTiming{};
+    t.reference = reference;
+  }
+  auto raise = [](uint16_t* figure, uint32_t value) {
+    const uint16_t v = static_cast<uint16_t>(value < UINT16_MAX ? value : UINT16_MAX);
+    if (v > *figure) *figure = v;
+  };
+  raise(&t.turnaroundMs, turnaroundMs);
+  raise(&t.byteMicros, byteMicros);
+  t.shown = t.shown || clean;
+}
+
+void ForgetLineTiming(VpiInstance* instance, uint8_t station) {
+  std::lock_guard lock(gLock);
+  if (Record* r = Find(instance)) r->timing[station] = LineTiming{};
 }
 
 }  // namespace vpiktx

@@ -30,9 +30,9 @@ inline constexpr int kLinkFatal = 2;
 inline uint8_t StationConnection(VpiInstance* instance, uint8_t station) {
   return std::atomic_ref<uint8_t>(instance->connection[station]).load();
 }
-inline void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
-  std::atomic_ref<uint8_t>(instance->connection[station]).store(reference);
-}
+// Stores a new connection (or none) of the station; what the line of the
+// one before showed of its timing is forgotten.
+void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference);
 
 // The value word of a host value buffer: its second native 16-bit word.
 inline uint16_t ValueWord(const void* data) {
@@ -54,8 +54,9 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 // which must hold kMaxReply bytes. Returns kLinkOk with *receivedCount the
 // whole reply length, or kLinkRetry / kLinkFatal with *receivedCount the
 // bytes of the parts that arrived whole. Checks neither station nor CRC.
+// headerAtMs, when given, gets the monotonic time the first part came.
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
-            uint8_t writeReply);
+            uint8_t writeReply, uint64_t* headerAtMs = nullptr);
 
 // Receive time-out (hundredths) of the quiet that ends a drain: the identity
 // answer comes in three bursts about one group pause (50 ms) apart, so a
@@ -68,6 +69,20 @@ inline constexpr uint32_t kQuietHundredths = 20;
 // time-out (at least one quiet wait). The connection's receive time-out is
 // the instance's again on return. Logs nothing.
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
+
+// Drops replies of replyBytes bytes (or parts of them) that begin within
+// waitMs of the drain's start or of the end of the one before, each given
+// tailMs more to come whole, at most `replies` of them; then flushes. The
+// connection's receive time-out is the instance's again on return.
+void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_t tailMs,
+                  uint32_t replyBytes, int replies);
+
+// After a good reply that may have answered an earlier request, or may come
+// twice: drops what may still come of a reply of replyBytes bytes for as
+// long as the station's line has shown such a reply can take (its slowest
+// wait for a reply and byte rate on this connection, with a margin); only
+// a line that has shown nothing yet gets the whole receive time-out.
+void DrainLateReplies(VpiRequest* request, uint8_t station, uint32_t replyBytes);
 
 // How a transaction names itself and its faults in its retry lines,
 // "VPIKTX> <name>() <fault>, retry <n>", and in its exception line,

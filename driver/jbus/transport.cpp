@@ -3,6 +3,7 @@
 // Every failure is classed as retryable (1) or not (2); retrying is the
 // transactions' business.
 #include "host/host.h"
+#include "instance/instance.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -38,6 +39,11 @@ int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const Re
 }
 
 }  // namespace
+
+void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
+  ForgetLineTiming(instance, station);
+  std::atomic_ref<uint8_t>(instance->connection[station]).store(reference);
+}
 
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   VpiInstance* instance = request->instance;
@@ -83,12 +89,39 @@ void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, u
   MDMLNK_Flush(ref);
 }
 
+void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_t tailMs,
+                  uint32_t replyBytes, int replies) {
+  VpiInstance* instance = request->instance;
+  const uint16_t ref = StationConnection(instance, station);
+  auto hundredths = [](uint32_t ms) { return ms < 10 ? 1u : (ms + 9) / 10; };
+  if (replyBytes == 0 || replyBytes > kReplyBufferSize) replyBytes = kReplyBufferSize;
+  uint8_t sink[kReplyBufferSize];
+  uint32_t part = 0;  // bytes of a reply begun
+  int whole = 0;
+  // Every call but the last brings a byte at least: this many end the drain.
+  for (int calls = 0; calls < 4 * replies + 2; ++calls) {
+    const uint32_t want = replyBytes - part;
+    MDMLNK_Timeout(ref, hundredths(part == 0 ? waitMs : tailMs));
+    uint32_t got = 0;
+    MDMLNK_Receive(ref, sink, want, &got);
+    if (got == 0 || got > want) break;
+    part += got;
+    if (part == replyBytes) {
+      part = 0;
+      if (++whole >= replies) break;
+    }
+  }
+  MDMLNK_Timeout(ref, instance->commTimeout);
+  MDMLNK_Flush(ref);
+}
+
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
-            uint8_t writeReply) {
+            uint8_t writeReply, uint64_t* headerAtMs) {
   const uint16_t ref = StationConnection(request->instance, station);
   *receivedCount = 0;
   int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"});
   if (rc != kLinkOk) return rc;
+  if (headerAtMs != nullptr) *headerAtMs = os::MonotonicMs();
   if (buffer[1] & kExceptionFlag) {
     return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"});
   }

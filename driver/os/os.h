@@ -58,12 +58,16 @@ bool TruncateFile(std::FILE* file, uint64_t length);
 uint64_t MonotonicMs();
 
 // Test hooks. A null hook restores the real behaviour. Hooks must be set
-// while no driver thread runs and must themselves be thread-safe.
+// while no driver thread runs and must themselves be thread-safe. With a
+// sleep hook and a monotonic hook together a test runs the driver in a time
+// of its own.
 using SleepHook = void (*)(uint32_t ms);
 using NowHook = std::tm (*)();
 using StartThreadHook = int (*)(void (*entry)(void*), void* arg, uint32_t stackSize);
+using MonotonicHook = uint64_t (*)();
 void SetSleepHook(SleepHook hook);
 void SetNowHook(NowHook hook);
 void SetStartThreadHook(StartThreadHook hook);
+void SetMonotonicHook(MonotonicHook hook);
 
 }  // namespace vpiktx::os
