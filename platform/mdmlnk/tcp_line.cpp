@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -29,10 +30,14 @@ namespace mdmlnk {
 namespace {
 
 // Connects fd to addr within the time left; true when connected.
-bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timedOut) {
+// *osError: the errno of a refusal.
+bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timedOut, int* osError) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, addr->ai_addr, addr->ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS) {
+    *osError = errno;
+    return false;
+  }
   for (;;) {
     const int64_t left = deadlineMs - detail::NowMs();
     if (left <= 0) {
@@ -45,7 +50,8 @@ bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timed
     if (ready <= 0) continue;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    *osError = error;
     return error == 0;
   }
 }
@@ -142,20 +148,27 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   uint32_t dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = kNotResponding;
-  if (port == 0) return nullptr;
+  const std::string peer = host + ":" + std::to_string(port);
+  if (port == 0) return NoteCause("no port to connect to on " + host), nullptr;
   const int64_t deadline = detail::NowMs() + timeoutMs;
   addrinfo* found = nullptr;
   bool timedOut = false;
   if (LookUpWithin(host, std::to_string(port), timeoutMs, &found, &timedOut) != 0 ||
       found == nullptr) {
     if (timedOut) *status = kConnectionTimeout;
+    NoteCause(timedOut ? "the name " + host + " was not resolved within " + std::to_string(timeoutMs) + " ms"
+                       : "unknown host " + host);
     return nullptr;
   }
   int fd = -1;
+  int osError = 0;
   for (const addrinfo* a = found; a != nullptr && fd < 0 && !timedOut; a = a->ai_next) {
     fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (!ConnectWithin(fd, a, deadline, &timedOut)) {
+    if (fd < 0) {
+      osError = errno;
+      continue;
+    }
+    if (!ConnectWithin(fd, a, deadline, &timedOut, &osError)) {
       ::close(fd);
       fd = -1;
     }
@@ -163,6 +176,8 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   ::freeaddrinfo(found);
   if (fd < 0) {
     *status = timedOut ? kConnectionTimeout : kNotResponding;
+    NoteCause(timedOut ? "no answer from " + peer + " within " + std::to_string(timeoutMs) + " ms"
+                       : "cannot connect to " + peer + ": " + std::strerror(osError));
     return nullptr;
   }
   const int one = 1;

@@ -19,4 +19,9 @@ int RunProbe(const std::vector<std::string>& args, const Options& options);
 // 0 done (check: nothing to warn about), 1 refused or warnings found, 2 usage.
 int RunDat(const std::vector<std::string>& args, const Options& options);
 
+// vpihost read STATION ADDRESS [COUNT] | write STATION ADDRESS VALUE...,
+// --stations FILE [--int FILE]: one gate read or write through the driver,
+// from dial to hang-up. 0 done; 1 with the failing step named; 2 usage.
+int RunOneShot(const std::string& command, const std::vector<std::string>& args, const Options& options);
+
 }  // namespace vpihost
