@@ -146,17 +146,23 @@ TEST_F(VpihostIntegratorTest, OutputReachesFilesAsItHappens) {
   Write("V.INT", "IFG = 0\nP200X = 01\n");
   Write("g.db", "* I01 01I0000 0 1 1 1 0\n* J01 0130010 0 1 1 1 0\n");
   Write("st.txt", "01 P200X sim file=1:100:0x1000 fill=1:5:0x10 cut=1\n");
-  const std::string slow = Write("slow.vpi", "print started\nsleep 4000\nprint ended\n");
+  // A collection of several seconds behind a 9600 bit/s modem: the driver's
+  // lines of its first file reach the file while it runs.
+  Write("slow.txt", "01 P200X sim file=1:600:0x1000 fill=1:600:0x10 link=9600:5\n");
+  const std::string slow = Write("slow.vpi",
+                                 "int V.INT VPIKTX.INT\ngates g.db\nstations slow.txt\ncoldstart\nparse\n"
+                                 "collect 01\n");
   const std::string out = (dir_ / "out.txt").string();
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread run([&] { Host("run " + Quote(slow) + " > " + Quote(out)); });
+  std::thread run([&] { Host("--log-level 32 run " + Quote(slow) + " > " + Quote(out)); });
   bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(3)) {
-    seen = Has(Read("out.txt"), "  started\n");
+  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4)) {
+    seen = Has(Read("out.txt"), "VPIKTX: station 01 reading  ");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const bool early = !Has(Read("out.txt"), "ended");
+  const bool early = !Has(Read("out.txt"), "01: collected");
   run.join();
+  EXPECT_TRUE(Has(Read("out.txt"), "01: collected")) << Read("out.txt");
   EXPECT_TRUE(seen && early) << Read("out.txt");
 
   const std::string script = Write("c.vpi",
