@@ -74,6 +74,7 @@ struct Args {
   std::string control;
   bool portPerStation = false;
   bool help = false;
+  bool version = false;
 };
 
 void Usage(FILE* out) {
@@ -178,8 +179,26 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->portPerStation = true;
     } else if (arg == "--help" || arg == "-h") {
       a->help = true;
+    } else if (arg == "--version") {
+      a->version = true;
     } else {
-      std::fprintf(stderr, "p200sim: bad argument '%s'\n", arg.c_str());
+      // The fault first: an option whose value is missing or out of range
+      // (the value was taken), else a word that is no option.
+      static const char* const kWithValue[] = {"--tcp", "--bind", "--baud", "--stations", "--guard", "--ring-after",
+                                               "--ring-station", "--identity", "--ring-interval", "--max-rings",
+                                               "--exit-after", "--link", "--control"};
+      for (const char* known : kWithValue) {
+        if (arg != known) continue;
+        // value() took the bad value already; the hexadecimal ones did not.
+        const bool taken = std::string(argv[i]) != arg;
+        if (!taken && i + 1 >= argc) {
+          std::fprintf(stderr, "p200sim: %s: a value is missing\n", arg.c_str());
+        } else {
+          std::fprintf(stderr, "p200sim: %s: '%s' is not a valid value\n", arg.c_str(), argv[taken ? i : i + 1]);
+        }
+        return false;
+      }
+      std::fprintf(stderr, "p200sim: unknown option '%s'\n", arg.c_str());
       return false;
     }
   }
@@ -655,6 +674,10 @@ int main(int argc, char** argv) {
     Usage(stdout);
     return 0;
   }
+  if (args.version) {
+    std::printf("p200sim %s\n", VPIKTX_VERSION);
+    return 0;
+  }
   if (args.portPerStation && !args.tcp) {
     std::fprintf(stderr, "p200sim: --port-per-station needs --tcp\n");
     return 2;
@@ -681,9 +704,11 @@ int main(int argc, char** argv) {
   if (args.stations.empty()) {
     stations = peraxsim::DefaultStations();
   } else {
+    errno = 0;
     std::ifstream in(args.stations, std::ios::binary);
     if (!in) {
-      std::fprintf(stderr, "p200sim: %s: cannot read the stations file\n", args.stations.c_str());
+      std::fprintf(stderr, "p200sim: cannot read stations file '%s': %s\n", args.stations.c_str(),
+                   errno != 0 ? std::strerror(errno) : "read error");
       return 2;
     }
     std::ostringstream text;

@@ -1,5 +1,7 @@
 // The stations file of vpihost and p200sim, and the settings that both
 // programs also take for a running station.
+#include <cerrno>
+#include <cstring>
 #include "station/stations_file.h"
 
 #include <charconv>
@@ -457,11 +459,14 @@ bool LineBaudAccepted(uint32_t baud, std::string& why) {
 }
 
 bool LoadStations(const std::string& path, std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
+  errno = 0;
   std::ifstream in(path, std::ios::binary);
+  const int openError = errno;
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    errors.push_back(path + ": cannot read the stations file");
+    errors.push_back("cannot read stations file '" + path + "': " +
+                     (!in && openError != 0 ? std::strerror(openError) : "read error"));
     return false;
   }
   return ParseStations(text.str(), path, stations, errors);

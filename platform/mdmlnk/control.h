@@ -73,7 +73,18 @@ void InjectFault(int ref, const Fault& fault);
 // and are only taken with kNextConnection; an Op::Disconnect fault answers its
 // status and the reference is freed all the same.
 // Make MDMLNK_Connect of a station answer `status` (times < 0: always).
-void InjectConnectStatus(uint16_t station, uint32_t status, int times = 1);
+// cause: what ConnectCause then tells ("" none).
+void InjectConnectStatus(uint16_t station, uint32_t status, int times = 1,
+                         const std::string& cause = "");
+
+// Why the station's last MDMLNK_Connect failed, in the line's own words:
+// the modem's answer ("the modem answered NO CARRIER") or the system's
+// error ("cannot open /dev/ttyUSB9: No such file or directory"); "" when it
+// connected or nothing is known. The status the driver sees is unchanged.
+std::string ConnectCause(uint16_t station);
+// Called by a line factory, on the thread of MDMLNK_Connect, before it
+// refuses a connection: the text ConnectCause gives for this attempt.
+void NoteCause(const std::string& cause);
 void ClearFaults();
 
 // Record of calls.

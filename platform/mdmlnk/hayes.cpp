@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -174,15 +176,48 @@ uint32_t ModemHangUp(FdLine& line, const ModemOptions& options) {
   }
 }
 
+namespace {
+
+const char* AnswerText(Result r) {
+  switch (r) {
+    case Result::Ok: return "OK";
+    case Result::Connect: return "CONNECT";
+    case Result::Ring: return "RING";
+    case Result::NoCarrier: return "NO CARRIER";
+    case Result::Busy: return "BUSY";
+    case Result::NoDialtone: return "NO DIALTONE";
+    case Result::NoAnswer: return "NO ANSWER";
+    case Result::Error: return "ERROR";
+    case Result::Silence:
+    case Result::Broken: break;
+  }
+  return "nothing";
+}
+
+// The modem's own answer to command, for ConnectCause.
+void NoteAnswer(const std::string& command, Result r, uint32_t waitedMs) {
+  if (r == Result::Broken) {
+    NoteCause("the line broke while the modem was given " + command);
+  } else if (r == Result::Silence) {
+    NoteCause("the modem did not answer " + command + " within " + std::to_string(waitedMs / 1000.0).substr(0, 4) +
+              " s");
+  } else {
+    NoteCause(std::string("the modem answered ") + AnswerText(r) + " to " + command);
+  }
+}
+
+}  // namespace
+
 uint32_t Initialise(FdLine& line, const ModemOptions& options) {
   if (options.init.empty()) return kOk;
   line.Discard();
-  if (!SendCommand(line, options.init)) return kWriteError;
+  if (!SendCommand(line, options.init)) return NoteCause("cannot write " + options.init + " to the modem"), kWriteError;
   const int64_t deadline = NowMs() + options.commandTimeoutMs;
   for (;;) {
     const Result r = ReadResult(line, deadline);
     if (r == Result::Ring) continue;
     if (r == Result::Ok) return kOk;
+    NoteAnswer(options.init, r, options.commandTimeoutMs);
     return r == Result::Broken ? kBroken : kNotResponding;
   }
 }
@@ -197,14 +232,19 @@ uint32_t Dial(FdLine& line, const ModemOptions& options, const std::string& numb
   uint32_t status = Initialise(line, options);
   if (status != kOk) return status;
   line.Discard();
-  if (!SendCommand(line, "ATDT" + number)) return kWriteError;
+  if (!SendCommand(line, "ATDT" + number)) return NoteCause("cannot write ATDT to the modem"), kWriteError;
   const int64_t deadline = NowMs() + options.dialTimeoutMs;
   Result r;
   do {
     r = ReadResult(line, deadline);
   } while (r == Result::Ring || r == Result::Ok);
   status = StatusOf(r);
-  if (r == Result::Connect) return AfterConnect(line);
+  if (r == Result::Connect) {
+    status = AfterConnect(line);
+    if (status != kOk) NoteCause("the line broke right after CONNECT");
+    return status;
+  }
+  NoteAnswer("ATDT" + number, r, options.dialTimeoutMs);
   if (r == Result::Silence || r == Result::Error) CancelCall(line, options);
   return status;
 }
@@ -238,10 +278,24 @@ bool ConfigureTty(int fd, uint32_t baud, char parity) {
 
 int OpenTty(const std::string& device, uint32_t baud, char parity) {
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    NoteCause("cannot open " + device + ": " + std::strerror(errno));
+    return -1;
+  }
   // One user of a port at a time among our lines (a watcher and a dial
   // would otherwise read each other's bytes); the lock goes with the fd.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !::isatty(fd) || !ConfigureTty(fd, baud, parity)) {
+  const char* why = nullptr;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    why = errno == EWOULDBLOCK ? "is in use by another line of this process (answering watcher or dial)"
+                               : "cannot be locked";
+  } else if (!::isatty(fd)) {
+    why = "is not a serial port (not a tty)";
+  } else if (!ConfigureTty(fd, baud, parity)) {
+    why = "refuses the speed or parity";
+  }
+  if (why != nullptr) {
+    const int e = errno;
+    NoteCause(device + " " + why + (e != 0 && e != EWOULDBLOCK && e != ENOTTY ? std::string(": ") + std::strerror(e) : ""));
     ::close(fd);
     return -1;
   }

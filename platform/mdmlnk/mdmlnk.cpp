@@ -45,6 +45,7 @@ struct PendingConnectFault {
 struct ConnectInjection {
   uint32_t status;
   int times;
+  std::string cause;
 };
 
 struct State {
@@ -54,6 +55,7 @@ struct State {
   std::map<uint16_t, ConnectInjection> connectStatus;
   std::vector<Fault> nextConnection;  // Send, Receive and Disconnect faults
   std::vector<PendingConnectFault> connectFaults;
+  std::map<uint16_t, std::string> causes;  // of the last failed Connect per station
   int open = 0;  // references in use
   int peak = 0;  // most references in use at once since ResetPeakConnections
 
@@ -78,6 +80,9 @@ int LowestFree(const State& s) {
   }
   return -1;
 }
+
+// What the factory running on this thread said about its refusal.
+thread_local std::string tCause;
 
 // A long session must not grow the record without bound.
 constexpr size_t kMaxCalls = 100000;
@@ -145,6 +150,7 @@ void Reset() {
     s.connectStatus.clear();
     s.nextConnection.clear();
     s.connectFaults.clear();
+    s.causes.clear();
   }
   for (auto& c : old) {
     if (!c) continue;
@@ -202,11 +208,26 @@ void InjectFault(int ref, const Fault& fault) {
   c->faults.push_back(fault);
 }
 
-void InjectConnectStatus(uint16_t station, uint32_t status, int times) {
+void InjectConnectStatus(uint16_t station, uint32_t status, int times, const std::string& cause) {
   if (times == 0) return;
   State& s = S();
   std::lock_guard guard(s.lock);
-  s.connectStatus[station] = {status, times};
+  s.connectStatus[station] = {status, times, cause};
+}
+
+std::string ConnectCause(uint16_t station) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  auto it = s.causes.find(station);
+  return it == s.causes.end() ? std::string() : it->second;
+}
+
+void NoteCause(const std::string& cause) {
+  try {
+    tCause = cause;
+  } catch (...) {
+    tCause.clear();
+  }
 }
 
 void ClearFaults() {
@@ -294,6 +315,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
   mdmlnk::State& s = mdmlnk::S();
   uint32_t status = mdmlnk::kOk;
   int ref = -1;
+  mdmlnk::tCause.clear();
   try {
     mdmlnk::LineFactory factory;
     {
@@ -301,6 +323,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
       auto injected = s.connectStatus.find(station);
       if (injected != s.connectStatus.end()) {
         status = injected->second.status;
+        mdmlnk::tCause = injected->second.cause;
         if (injected->second.times > 0 && --injected->second.times == 0) {
           s.connectStatus.erase(injected);
         }
@@ -321,6 +344,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
         auto entry = s.directory.find(station);
         if (entry == s.directory.end() || !entry->second) {
           status = mdmlnk::kNotResponding;
+          mdmlnk::tCause = "no line for station " + std::to_string(station) + " in the directory";
         } else {
           factory = entry->second;
         }
@@ -347,6 +371,14 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
           *reference = static_cast<uint16_t>(ref);
         }
       }
+    }
+    if (status == mdmlnk::kNoFreeConnection && mdmlnk::tCause.empty())
+      mdmlnk::tCause = "all 255 connection references in use";
+    std::lock_guard guard(s.lock);
+    if (status == mdmlnk::kOk) {
+      s.causes.erase(station);
+    } else {
+      s.causes[station] = mdmlnk::tCause;
     }
   } catch (...) {
     status = mdmlnk::kNotResponding;

@@ -36,6 +36,7 @@ std::unique_ptr<Line> OpenSerialLine(const std::string& device, uint32_t baud, c
   if (modem == nullptr) return line;
   const std::string& number = phoneNumber.empty() ? modem->number : phoneNumber;
   if (number.empty()) {
+    NoteCause("no number= to dial on " + device);
     *status = kNotResponding;
     return nullptr;
   }

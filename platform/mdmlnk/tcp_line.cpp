@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -46,12 +47,19 @@ bool StartWinsock() {
   return started;
 }
 
+int LastSocketError() { return ::WSAGetLastError(); }
+std::string SocketErrorText(int error) { return "socket error " + std::to_string(error); }
+
 // Connects s to addr within the time left; true when connected.
-bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* timedOut) {
+// *osError: the Winsock error of a refusal.
+bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* timedOut, int* osError) {
   u_long on = 1;
   ::ioctlsocket(s, FIONBIO, &on);
   if (::connect(s, addr->ai_addr, static_cast<int>(addr->ai_addrlen)) == 0) return true;
-  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) {
+    *osError = ::WSAGetLastError();
+    return false;
+  }
   const int64_t left = deadlineMs - detail::NowMs();
   if (left <= 0) {
     *timedOut = true;
@@ -66,10 +74,11 @@ bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* tim
   timeval tv{static_cast<long>(left / 1000), static_cast<long>((left % 1000) * 1000)};
   const int ready = ::select(0, nullptr, &done, &failed, &tv);
   if (ready == 0) *timedOut = true;
-  if (ready <= 0 || FD_ISSET(s, &failed)) return false;
+  if (ready <= 0) return false;
   int error = 0;
   int size = sizeof error;
   if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return false;
+  if (error != 0) *osError = error;
   return error == 0;
 }
 #else
@@ -78,12 +87,18 @@ constexpr Socket kNoSocket = -1;
 void CloseSocket(Socket s) { ::close(s); }
 Socket NewSocket(const addrinfo* a) { return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol); }
 bool StartWinsock() { return true; }
+int LastSocketError() { return errno; }
+std::string SocketErrorText(int error) { return std::strerror(error); }
 
 // Connects fd to addr within the time left; true when connected.
-bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timedOut) {
+// *osError: the errno of a refusal.
+bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timedOut, int* osError) {
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   if (::connect(fd, addr->ai_addr, addr->ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
+  if (errno != EINPROGRESS) {
+    *osError = errno;
+    return false;
+  }
   for (;;) {
     const int64_t left = deadlineMs - detail::NowMs();
     if (left <= 0) {
@@ -96,7 +111,8 @@ bool ConnectWithin(int fd, const addrinfo* addr, int64_t deadlineMs, bool* timed
     if (ready <= 0) continue;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    *osError = error;
     return error == 0;
   }
 }
@@ -194,20 +210,28 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   uint32_t dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = kNotResponding;
-  if (port == 0 || !StartWinsock()) return nullptr;
+  const std::string peer = host + ":" + std::to_string(port);
+  if (port == 0) return NoteCause("no port to connect to on " + host), nullptr;
+  if (!StartWinsock()) return NoteCause("the sockets of this system could not be started"), nullptr;
   const int64_t deadline = detail::NowMs() + timeoutMs;
   addrinfo* found = nullptr;
   bool timedOut = false;
   if (LookUpWithin(host, std::to_string(port), timeoutMs, &found, &timedOut) != 0 ||
       found == nullptr) {
     if (timedOut) *status = kConnectionTimeout;
+    NoteCause(timedOut ? "the name " + host + " was not resolved within " + std::to_string(timeoutMs) + " ms"
+                       : "unknown host " + host);
     return nullptr;
   }
   Socket fd = kNoSocket;
+  int osError = 0;
   for (const addrinfo* a = found; a != nullptr && fd == kNoSocket && !timedOut; a = a->ai_next) {
     fd = NewSocket(a);
-    if (fd == kNoSocket) continue;
-    if (!ConnectWithin(fd, a, deadline, &timedOut)) {
+    if (fd == kNoSocket) {
+      osError = LastSocketError();
+      continue;
+    }
+    if (!ConnectWithin(fd, a, deadline, &timedOut, &osError)) {
       CloseSocket(fd);
       fd = kNoSocket;
     }
@@ -215,6 +239,8 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   ::freeaddrinfo(found);
   if (fd == kNoSocket) {
     *status = timedOut ? kConnectionTimeout : kNotResponding;
+    NoteCause(timedOut ? "no answer from " + peer + " within " + std::to_string(timeoutMs) + " ms"
+                       : "cannot connect to " + peer + ": " + SocketErrorText(osError));
     return nullptr;
   }
   const int one = 1;

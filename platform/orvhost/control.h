@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -98,6 +100,22 @@ void SetPrintLevel(int level, FILE* out = stderr);  // level < 0: print nothing
 void SetKeeping(bool keep);
 uint64_t LinesLogged();   // every err line since Reset, kept or not
 uint64_t ValuesLogged();  // every value OrvPutGateVal took since Reset
+
+// What the host sees as it happens, for a host program's live output: every
+// err line, every value taken and every alert started, kept or not. Called on
+// the driver's thread (a reader thread too), outside the host's lock; the
+// observer must be thread-safe and must not call err. Empty: none.
+struct Observed {
+  enum class Kind { Line, Value, Alert };
+  Kind kind = Kind::Line;
+  int level = 0;         // Line
+  std::string text;      // Line, Alert
+  uint32_t gateId = 0;   // Value
+  double value = 0;      // Value
+  uint32_t flags = 0;    // Alert
+};
+using Observer = std::function<void(const Observed&)>;
+void SetObserver(Observer observer);
 
 std::vector<ValueEntry> ValueLog();
 void ClearValueLog();

@@ -54,6 +54,8 @@ struct State {
   bool keeping = true;  // keep log lines and values, or only count them
   uint64_t linesLogged = 0;
   uint64_t valuesLogged = 0;
+  // Copied under the lock and called outside it.
+  std::shared_ptr<const Observer> observer;
 };
 
 State& S() {
@@ -106,6 +108,15 @@ void CopyText(unsigned char* to, const std::string& text, size_t max) {
 }
 
 void Put32(unsigned char* to, int32_t v) { std::memcpy(to, &v, sizeof v); }
+
+void Notify(const std::shared_ptr<const Observer>& observer, const Observed& what) {
+  if (!observer) return;
+  try {
+    (*observer)(what);
+  } catch (...) {
+    // The observer is the host program's; the driver's call goes on.
+  }
+}
 
 }  // namespace
 
@@ -207,6 +218,14 @@ void ClearLog() {
   s.log.clear();
 }
 
+void SetObserver(Observer observer) {
+  std::shared_ptr<const Observer> next;
+  if (observer) next = std::make_shared<const Observer>(std::move(observer));
+  State& s = S();
+  std::lock_guard lock(s.mutex);
+  s.observer = std::move(next);
+}
+
 void SetPrintLevel(int level, FILE* out) {
   State& s = S();
   std::lock_guard lock(s.mutex);
@@ -287,17 +306,31 @@ void err(int level, const char* format, ...) {
 
   State& s = S();
   FILE* out = nullptr;
+  std::shared_ptr<const orvhost::Observer> observer;
   try {
     std::lock_guard lock(s.mutex);
     if (s.printTo != nullptr && s.printLevel >= 0 && level >= s.printLevel) out = s.printTo;
     ++s.linesLogged;
     if (s.keeping) s.log.push_back({level, text});
+    observer = s.observer;
   } catch (...) {
     return;
   }
   if (out != nullptr) {
     bool newline = !text.empty() && text.back() == '\n';
     std::fprintf(out, "%s%s", text.c_str(), newline ? "" : "\n");
+    std::fflush(out);
+  }
+  if (observer) {
+    orvhost::Observed what;
+    what.kind = orvhost::Observed::Kind::Line;
+    what.level = level;
+    try {
+      what.text = std::move(text);
+    } catch (...) {
+      return;
+    }
+    orvhost::Notify(observer, what);
   }
 }
 
@@ -457,6 +490,7 @@ uint32_t OrvCook(int32_t, uint32_t gateId, uint32_t raw, double* value) {
 uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double value,
                        uint32_t timestamp, int32_t) {
   State& s = S();
+  std::shared_ptr<const orvhost::Observer> observer;
   try {
     std::lock_guard lock(s.mutex);
     uint32_t status;
@@ -464,16 +498,25 @@ uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double v
     if (orvhost::Find(s, gateId, &status) == nullptr) return status;
     ++s.valuesLogged;
     if (s.keeping) s.values.push_back({clientId, gateId, kind, value, timestamp});
-    return orvhost::kOk;
+    observer = s.observer;
   } catch (...) {
     return orvhost::kFailed;
   }
+  if (observer) {
+    orvhost::Observed what;
+    what.kind = orvhost::Observed::Kind::Value;
+    what.gateId = gateId;
+    what.value = value;
+    orvhost::Notify(observer, what);
+  }
+  return orvhost::kOk;
 }
 
 uint32_t OrvStartAlert(int32_t a1, const char* source, const char* text, int32_t a4,
                        uint32_t flags, int32_t a6, int32_t a7, uint16_t options, int32_t a9,
                        int32_t a10, int32_t a11, uint32_t a12, uint32_t* out) {
   State& s = S();
+  std::shared_ptr<const orvhost::Observer> observer;
   try {
     std::lock_guard lock(s.mutex);
     uint32_t status;
@@ -481,10 +524,21 @@ uint32_t OrvStartAlert(int32_t a1, const char* source, const char* text, int32_t
     s.alerts.push_back({a1, source != nullptr ? source : "", text != nullptr ? text : "", a4,
                         flags, a6, a7, options, a9, a10, a11, a12});
     if (out != nullptr) *out = 0;
-    return orvhost::kOk;
+    observer = s.observer;
   } catch (...) {
     return orvhost::kFailed;
   }
+  if (observer) {
+    try {
+      orvhost::Observed what;
+      what.kind = orvhost::Observed::Kind::Alert;
+      what.text = text != nullptr ? text : "";
+      what.flags = flags;
+      orvhost::Notify(observer, what);
+    } catch (...) {
+    }
+  }
+  return orvhost::kOk;
 }
 
 }  // extern "C"

@@ -105,3 +105,20 @@ TEST_F(VpihostProbeTest, AStationThatCannotBeDialledNamesTheDial) {
 }
 
 }  // namespace
+
+namespace {
+
+// A Hayes modem that answers NO CARRIER (a number nobody has): the dial
+// names the modem's answer, not the driver's "connection timeout".
+TEST_F(VpihostProbeTest, AModemsNoCarrierIsNamedAsSuch) {
+  const std::string pty = StartSim({"--pty", "--modem", "--guard", "200"});
+  ASSERT_EQ(pty.rfind("/dev/", 0), 0u) << pty;
+  Write("stations.txt", "02 P200X serial:" + pty + ":9600 init=ATZ number=99 guard=200 dial=5\n");
+  std::string out;
+  EXPECT_EQ(Probe("02", "", &out), 1) << out;
+  EXPECT_NE(out.find("dial: the modem answered NO CARRIER to ATDT99\nprobe FAILED at step: dial\n"),
+            std::string::npos)
+      << out;
+}
+
+}  // namespace

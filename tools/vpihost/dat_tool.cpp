@@ -282,7 +282,8 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
   return 0;
 }
 
-void Usage() {
+void Usage(const std::string& fault) {
+  std::fprintf(stderr, "vpihost: dat: %s\n", fault.c_str());
   std::fprintf(stderr,
                "usage: vpihost dat show FILE [--json]\n"
                "       vpihost dat check FILE\n"
@@ -292,7 +293,8 @@ void Usage() {
 }  // namespace
 
 int RunDat(const std::vector<std::string>& args, const Options& options) {
-  if (args.size() < 2) return Usage(), 2;
+  if (args.empty()) return Usage("show, check or forget?"), 2;
+  if (args.size() < 2) return Usage("'" + args[0] + "' needs a FILE"), 2;
   const std::string& what = args[0];
   const std::string path = Absolute(args[1]);
   bool json = false;
@@ -303,27 +305,29 @@ int RunDat(const std::vector<std::string>& args, const Options& options) {
     if (args.size() == 3 && args[2] == "--json") {
       json = true;
     } else if (args.size() != 2) {
-      return Usage(), 2;
+      return Usage("unexpected '" + args[2] + "' after show FILE"), 2;
     }
   } else if (what == "check") {
-    if (args.size() != 2) return Usage(), 2;
+    if (args.size() != 2) return Usage("unexpected '" + args[2] + "' after check FILE"), 2;
   } else if (what == "forget") {
     uint64_t v = 0;
-    if (args.size() < 3 || args.size() > 4 || args[2].size() > 2 || !ReadUnsigned("0x" + args[2], 0xFF, v)) {
-      return Usage(), 2;
-    }
+    if (args.size() < 3) return Usage("forget FILE needs a STATION"), 2;
+    if (args.size() > 4) return Usage("unexpected '" + args[4] + "' after forget FILE STATION FILE-NUMBER"), 2;
+    if (args[2].size() > 2 || !ReadUnsigned("0x" + args[2], 0xFF, v))
+      return Usage("station '" + args[2] + "' is not two hexadecimal digits"), 2;
     station = static_cast<uint8_t>(v);
     if (args.size() == 4) {
-      if (!ReadUnsigned(args[3], 0xFFFF, v)) return Usage(), 2;
+      if (!ReadUnsigned(args[3], 0xFFFF, v)) return Usage("file number '" + args[3] + "' is not a number 0 to 65535"), 2;
       oneFile = true;
       file = static_cast<uint16_t>(v);
     }
   } else {
-    return Usage(), 2;
+    return Usage("unknown dat command '" + what + "'"), 2;
   }
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
-    std::fprintf(stderr, "vpihost: no file '%s'\n", args[1].c_str());
+    std::fprintf(stderr, "vpihost: cannot read '%s': %s\n", args[1].c_str(),
+                 fs::exists(path, ec) ? "not a regular file" : "No such file or directory");
     return 2;
   }
 

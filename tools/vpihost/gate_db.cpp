@@ -1,5 +1,7 @@
 // Gate database reader. Nothing is loaded from a file that has a bad line,
 // so a host never runs with half a gate table.
+#include <cerrno>
+#include <cstring>
 #include "gate_db.h"
 
 #include <fstream>
@@ -175,8 +177,10 @@ bool ParseGateDb(std::string_view text, std::string_view label, std::vector<Gate
 bool LoadGateDb(const std::string& path, std::vector<GateEntry>& gates,
                 std::vector<std::string>& errors) {
   std::string text;
+  errno = 0;
   if (!ReadFile(path, text)) {
-    errors.push_back(path + ": cannot read the gate database");
+    const int e = errno;
+    errors.push_back("cannot read gate database '" + path + "': " + (e != 0 ? std::strerror(e) : "read error"));
     return false;
   }
   return ParseGateDb(text, path, gates, errors);

@@ -20,9 +20,16 @@
 #include "mdmlnk/lines.h"
 #include "mdmlnk/timed_line.h"
 #include "orvhost/control.h"
+#include "output.h"
 
 namespace vpihost {
 namespace {
+
+std::string TwoHex(uint8_t station) {
+  char text[4];
+  std::snprintf(text, sizeof text, "%02X", station);
+  return text;
+}
 
 // Value buffers: at least 256 bytes, and room for every element of a block.
 std::vector<uint32_t> ValueBuffer(int32_t count) {
@@ -59,7 +66,12 @@ GateIoRecord RecordOf(const HostGate& gate, std::vector<uint32_t>& buf) {
 
 }  // namespace
 
+Host::Host() { SetWatch(&watch_); }
+
 Host::~Host() {
+  struct Unwatch {
+    ~Unwatch() { SetWatch(nullptr); }
+  } unwatch;
   if (instance_ != nullptr && coldStarted_ && !ended_.load()) {
     // Reader threads use the block until they end: let them finish first.
     bool unsure = false;
@@ -192,6 +204,10 @@ void Host::ParseGates() {
       for (size_t i = before; i < log.size(); ++i) g.refusal.push_back(log[i].text);
     }
   }
+  std::map<uint32_t, uint8_t> stations;
+  for (const HostGate& g : gates_)
+    if (g.parseStatus == 0 && g.address.memoryType != 'H') stations[g.entry.id] = static_cast<uint8_t>(g.address.station);
+  watch_.SetGateStations(std::move(stations));
 }
 
 HostGate* Host::Find(std::string_view key) {
@@ -245,9 +261,14 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
   if (gate.entry.count == 1) {
     uint16_t w = static_cast<uint16_t>(values.empty() ? 0 : values[0]);
     std::memcpy(bytes + 2, &w, 2);
-    char type = static_cast<char>(gate.address.memoryType);
-    if (type == 'I' || type == 'A' || type == 'D') NoteCollecting(static_cast<uint8_t>(gate.address.station), true);
-    return Call(VPI_SINGLE_WRITE, &record);
+    const char type = static_cast<char>(gate.address.memoryType);
+    const auto station = static_cast<uint8_t>(gate.address.station);
+    if (type == 'I' || type == 'A' || type == 'D') NoteCollecting(station, true);
+    if (type != 'I' && type != 'A' && type != 'D' && type != 'E') return Call(VPI_SINGLE_WRITE, &record);
+    watch_.BeginWrite(station, type);
+    const int32_t rc = Call(VPI_SINGLE_WRITE, &record);
+    watch_.EndWrite(station, rc, rc != 0 ? mdmlnk::ConnectCause(station) : std::string());
+    return rc;
   }
   for (size_t k = 0; k < values.size() && k < static_cast<size_t>(gate.entry.count); ++k) {
     if (gate.address.width == 1) {
@@ -298,6 +319,7 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
     Reading r = Read(*gate);
     if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
       NoteCollecting(station, false);
+      watch_.Ended(station, false);
       // The reader clears the connection just before it clears its busy
       // mark and ends; give it that moment before the next request.
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -314,8 +336,53 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
   }
 }
 
+bool Host::WaitCollection(uint8_t station, int timeoutMs, std::string& error) {
+  if (timeoutMs > 0) {
+    if (WaitIdle(station, timeoutMs, error)) return true;
+    watch_.Ended(station, true);
+    error += "; give the wait more time (wait " + TwoHex(station) + " MS, collect ... ms=MS)";
+    return false;
+  }
+  // Step by step: the budget grows as the driver tells how many lines each
+  // file holds.
+  const CollectionRecord first = watch_.Get(station);
+  const auto start = first.begun ? first.start : std::chrono::steady_clock::now();
+  for (;;) {
+    const int64_t budget = watch_.BudgetMs(station);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const int64_t left = budget - elapsed;
+    if (left <= 0) {
+      watch_.Ended(station, true);
+      const LineSpeed speed = watch_.Speed(station);
+      const CollectionRecord r = watch_.Get(station);
+      error = "station " + TwoHex(station) + " still collecting after " + std::to_string(elapsed) +
+              " ms, the default for " + std::to_string(r.files) + " file(s) of " + std::to_string(r.linesDue) +
+              " lines" +
+              (speed.bitsPerSecond != 0 ? " at " + std::to_string(speed.bitsPerSecond) + " bit/s"
+                                        : std::string(speed.known ? "" : " at an unknown line speed (taken as 9600 bit/s)")) +
+              "; set the time: wait " + TwoHex(station) + " MS, or collect ... ms=MS";
+      return false;
+    }
+    std::string why;
+    if (WaitIdle(station, static_cast<int>(std::min<int64_t>(left, 250)), why)) return true;
+    if (why.rfind("no parsed", 0) == 0) {
+      error = why;
+      return false;
+    }
+    Progress(watch_.ProgressText({station}));
+  }
+}
+
+std::vector<uint8_t> Host::Stations() const {
+  std::set<uint8_t> all;
+  for (const auto& [n, s] : stations_) all.insert(n);
+  for (const auto& [n, l] : lines_) all.insert(n);
+  return {all.begin(), all.end()};
+}
+
 Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
-                              CollectReport& report, std::string& error) {
+                              CollectReport& report, std::string& error,
+                              const std::function<void(const CollectionRecord&)>& onEnd) {
   report = CollectReport{};
   report.stations = static_cast<int>(stations.size());
   std::vector<HostGate*> gates;
@@ -345,7 +412,8 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   const int open0 = mdmlnk::OpenConnections();
   mdmlnk::ResetPeakConnections();
   const auto t0 = std::chrono::steady_clock::now();
-  const auto deadline = t0 + std::chrono::milliseconds(timeoutMs);
+  // Without a bound given, the writes get the default budget of one station.
+  const auto deadline = t0 + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 10000);
 
   std::atomic<bool> sampling{true};
   std::atomic<long> rssPeak{report.residentBeforeKb};
@@ -390,16 +458,52 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   if (pool.empty()) work();
   for (std::thread& t : pool) t.join();
 
+  // Every station at once: each result as soon as its collection ends.
   bool ended = true;
-  for (uint8_t s : stations) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    std::string why;
-    if (!WaitIdle(s, static_cast<int>(std::max<long long>(left.count(), 1)), why)) {
-      if (ended) error = why;
-      ended = false;
+  std::vector<bool> done(stations.size(), false);
+  size_t left = stations.size();
+  auto finish = [&](size_t i) {
+    done[i] = true;
+    --left;
+    if (onEnd) onEnd(watch_.Get(stations[i]));
+  };
+  for (size_t i = 0; i < stations.size(); ++i)
+    if (watch_.Get(stations[i]).writeStatus != 0) finish(i);
+  while (left > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < stations.size(); ++i) {
+      if (done[i]) continue;
+      const uint8_t st = stations[i];
+      Reading r = Read(*gates[i]);
+      if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
+        NoteCollecting(st, false);
+        watch_.Ended(st, false);
+        finish(i);
+        continue;
+      }
+      const CollectionRecord rec = watch_.Get(st);
+      const auto begun = rec.begun ? rec.start : t0;
+      const bool late = timeoutMs > 0 ? now >= t0 + std::chrono::milliseconds(timeoutMs)
+                                      : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));
+      if (late) {
+        watch_.Ended(st, true);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
+        std::string why = "station " + TwoHex(st) + " still collecting after " + std::to_string(waited) + " ms (" +
+                          (timeoutMs > 0 ? std::string("ms=") + std::to_string(timeoutMs)
+                                         : "the default for " + std::to_string(rec.files) + " file(s) of " +
+                                               std::to_string(rec.linesDue) + " lines at this line's speed") +
+                          "); set a longer time with ms=MS";
+        if (ended) error = why;
+        ended = false;
+        finish(i);
+      }
     }
+    if (left == 0) break;
+    Progress(watch_.ProgressText(stations));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  // The reader clears the connection just before its busy mark and ends.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sampling.store(false);
   sampler.join();
   report.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
@@ -434,12 +538,26 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
       }
       mdmlnk::SetStation(s.number, mdmlnk::MakeFactory(spec));
       lines_.emplace(s.number, s.lineSpec);
+      LineSpeed speed;
+      if (spec.kind == mdmlnk::LineSpec::Kind::Serial) {
+        speed.known = true;
+        speed.bitsPerSecond = spec.baud;
+        if (spec.modem) speed.dialMs = spec.modemOptions.dialTimeoutMs + spec.modemOptions.commandTimeoutMs;
+      }
+      watch_.SetSpeed(s.number, speed);
       continue;
     }
     std::shared_ptr<peraxsim::Station> station = peraxsim::BuildStation(s);
     const StationSetting* link = nullptr;
     for (const StationSetting& st : s.settings)
       if (st.kind == StationSetting::Kind::Link) link = &st;
+    LineSpeed speed;
+    speed.known = true;  // in the process: no line time but the driver's own
+    if (link != nullptr) {
+      speed.bitsPerSecond = link->a;
+      speed.latencyMs = link->b;
+    }
+    watch_.SetSpeed(s.number, speed);
     if (link == nullptr) {
       peraxsim::Attach(station);
     } else {
@@ -562,14 +680,17 @@ void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer) {
   // As a modem line reports those answers (docs/lines.md): BUSY 1, NO
   // CARRIER 12, NO DIALTONE 11, no answer 4.
   uint32_t status = mdmlnk::kOk;
+  const char* cause = "";
   switch (answer) {
     case peraxsim::DialAnswer::Connect: status = mdmlnk::kOk; break;
-    case peraxsim::DialAnswer::Busy: status = 1; break;
-    case peraxsim::DialAnswer::NoCarrier: status = mdmlnk::kConnectionTimeout; break;
-    case peraxsim::DialAnswer::NoDialtone: status = 11; break;
-    case peraxsim::DialAnswer::Silent: status = mdmlnk::kNotResponding; break;
+    case peraxsim::DialAnswer::Busy: status = 1, cause = "the modem answered BUSY to ATDT"; break;
+    case peraxsim::DialAnswer::NoCarrier:
+      status = mdmlnk::kConnectionTimeout, cause = "the modem answered NO CARRIER to ATDT";
+      break;
+    case peraxsim::DialAnswer::NoDialtone: status = 11, cause = "the modem answered NO DIALTONE to ATDT"; break;
+    case peraxsim::DialAnswer::Silent: status = mdmlnk::kNotResponding, cause = "the modem did not answer ATDT"; break;
   }
-  mdmlnk::InjectConnectStatus(station, status, -1);
+  mdmlnk::InjectConnectStatus(station, status, -1, cause);
 }
 
 std::string Cp437ToUtf8(std::string_view bytes) {

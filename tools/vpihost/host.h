@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 
 #include "gate_db.h"
 #include "station/station.h"
+#include "watch.h"
 #include "vpiktx/vpi.h"
 
 namespace vpihost {
@@ -59,7 +61,7 @@ struct Reading {
 
 class Host {
  public:
-  Host() = default;
+  Host();
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -105,6 +107,13 @@ class Host {
   // Reads the station's I gate until it says "no connection" (255) or the
   // real-time bound passes. Returns true when it did.
   bool WaitIdle(uint8_t station, int timeoutMs, std::string& error);
+  // The same for a collection the watch follows; timeoutMs 0: the watch's
+  // budget for what the collection turns out to read at the line's speed.
+  bool WaitCollection(uint8_t station, int timeoutMs, std::string& error);
+  Watch& watch() { return watch_; }
+  // Every station the stations files started, simulated or on a line.
+  std::vector<uint8_t> Stations() const;
+  bool HasConnectionGate(uint8_t station, char type) { return ConnectionGate(station, type) != nullptr; }
 
   // Writes the I gate of every station from `threads` host threads at once
   // and waits until every collection has ended, at most timeoutMs in all. A
@@ -114,8 +123,11 @@ class Host {
   // parsed I gate, TimedOut when a collection did not end in time; error says
   // which station.
   enum class Collected { Done, NoGate, TimedOut };
+  // timeoutMs 0: each station's budget from the watch. onEnd is called on
+  // this thread as each station's collection is seen to end.
   Collected Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
-                    CollectReport& report, std::string& error);
+                    CollectReport& report, std::string& error,
+                    const std::function<void(const CollectionRecord&)>& onEnd = {});
 
   // Simulated stations.
   bool AddStations(const std::vector<StationEntry>& entries, std::string& error);
@@ -149,6 +161,7 @@ class Host {
   // been seen to end: the block is not released while one may run.
   std::set<uint8_t> collecting_;  // under collectingLock_
   std::mutex collectingLock_;
+  Watch watch_;
 };
 
 // Appends one history record stamped with the station clock, which then

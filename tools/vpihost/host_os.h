@@ -4,6 +4,7 @@
 // and the console.
 #pragma once
 
+#include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -50,6 +51,12 @@ std::string SerialDeviceFault(const std::string& device);
 
 // The local broken-down time of t; false when the system cannot give it.
 bool LocalTime(std::time_t t, std::tm* out);
+
+// Whether stream is a terminal (a console on Windows).
+bool IsTerminal(std::FILE* stream);
+
+// Makes every line of stream reach its file or pipe as it is written.
+void FlushEveryLine(std::FILE* stream);
 
 // Console output as on every system: '\n' line ends, not translated.
 void SetUpConsole();

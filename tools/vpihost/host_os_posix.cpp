@@ -155,6 +155,10 @@ std::string SerialDeviceFault(const std::string& device) {
 
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nullptr; }
 
+bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
+
+void FlushEveryLine(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOLBF, 0); }
+
 void SetUpConsole() {}
 
 }  // namespace vpihost::os

@@ -131,6 +131,11 @@ bool ProcessLoadsDriver(int) { return false; }
 // A COM port is only known by opening it, which the check must not do.
 std::string SerialDeviceFault(const std::string&) { return ""; }
 
+bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::_isatty(::_fileno(stream)) != 0; }
+
+// The C run-time takes line buffering for full buffering: no buffer at all.
+void FlushEveryLine(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }
+
 bool LocalTime(std::time_t t, std::tm* out) { return localtime_s(out, &t) == 0; }
 
 void SetUpConsole() {

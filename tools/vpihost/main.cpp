@@ -1,6 +1,8 @@
 // vpihost: a command-line host for the VPIKTX driver. It loads the driver
 // library, runs the demonstration or a scripted session in a
 // working directory of its own, and checks gate databases.
+#include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include "host_os.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
+#include "output.h"
 #include "session.h"
 #include "tools.h"
 
@@ -23,6 +26,9 @@ void Usage(FILE* out) {
                "       vpihost [options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
                "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
                "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
+               "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+               "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
+               "       vpihost --version | --help\n"
                "options:\n"
                "  --driver PATH     driver library (default: %s beside vpihost, else\n"
                "                    the loader's own search: on Linux the folders of vpihost's\n"
@@ -30,9 +36,19 @@ void Usage(FILE* out) {
                "  --log-level N     print the driver's log lines of level N and above\n"
                "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
                "                    removed at the end)\n"
+               "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
+               "                    stamp (ms) and the level\n"
+               "  --events          show (and log) only alerts and connection events\n"
                "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
                "             2 usage, script or start-up error\n",
                vpihost::os::kDriverFile);
+}
+
+// A usage error: the fault first, then the usage; status 2.
+int UsageError(const std::string& fault) {
+  std::fprintf(stderr, "vpihost: %s\n", fault.c_str());
+  Usage(stderr);
+  return 2;
 }
 
 }  // namespace
@@ -40,6 +56,7 @@ void Usage(FILE* out) {
 int main(int argc, char** argv) {
   vpihost::os::SetUpConsole();
   vpihost::Options options;
+  vpihost::OutputOptions output;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -51,38 +68,65 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       Usage(stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("vpihost %s\n", VPIKTX_VERSION);
+      return 0;
     } else if (a == "--driver") {
-      if (!value(options.driver)) return Usage(stderr), 2;
+      if (!value(options.driver)) return UsageError("--driver: a PATH is missing");
     } else if (a == "--dir") {
-      if (!value(options.dir)) return Usage(stderr), 2;
+      if (!value(options.dir)) return UsageError("--dir: a DIR is missing");
+    } else if (a == "--log-file") {
+      if (!value(output.logFile)) return UsageError("--log-file: a FILE is missing");
+    } else if (a == "--events") {
+      output.events = true;
     } else if (a == "--log-level") {
       std::string v;
       uint64_t n = 0;
-      if (!value(v) || !vpihost::ReadUnsigned(v, 1000, n)) return Usage(stderr), 2;
+      if (!value(v)) return UsageError("--log-level: a level N is missing");
+      if (!vpihost::ReadUnsigned(v, 1000, n)) return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" || a == "--vpi") {
-      args.push_back(a);  // options of probe, dat and check, read there
-    } else if (a.size() > 1 && a[0] == '-' ) {
-      std::fprintf(stderr, "vpihost: unknown option '%s'\n", a.c_str());
-      return Usage(stderr), 2;
+      args.push_back(a);  // options of probe, read, write, dat and check, read there
+    } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+      return UsageError("unknown option '" + a + "'");
     } else {
       args.push_back(a);
     }
   }
-  if (args.empty()) return Usage(stderr), 2;
+  output.logLevel = options.logLevel;
+  if (args.empty()) return UsageError("no command given");
   const std::string command = args[0];
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
-  if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
-  if (!((command == "demo" && args.size() == 1) || (command == "run" && args.size() == 2)))
-    return Usage(stderr), 2;
+  const bool known = command == "demo" || command == "run" || command == "probe" || command == "read" ||
+                     command == "write";
+  if (!known) return UsageError("unknown command '" + command + "'");
+  if (command == "demo" && args.size() != 1) return UsageError("demo: unexpected '" + args[1] + "'");
+  if (command == "run" && args.size() != 2)
+    return UsageError(args.size() < 2 ? "run: a SCRIPT is missing" : "run: unexpected '" + args[2] + "' after SCRIPT");
+  {
+    std::string why;
+    if (!vpihost::StartOutput(output, stdout, why)) {
+      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+      return 2;
+    }
+  }
+  struct Stop {
+    ~Stop() { vpihost::StopOutput(); }
+  } stop;
+  if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
+  if (command == "read" || command == "write") return vpihost::RunOneShot(command, {args.begin() + 1, args.end()}, options);
 
   std::string script;
   if (command == "run") {
     std::error_code ec;
     script = std::filesystem::absolute(args[1], ec).string();
-    if (ec || !std::filesystem::is_regular_file(script)) {
-      std::fprintf(stderr, "vpihost: cannot read script '%s'\n", args[1].c_str());
+    std::FILE* f = ec ? nullptr : std::fopen(script.c_str(), "rb");
+    const int e = errno;
+    if (f != nullptr) std::fclose(f);
+    if (f == nullptr || !std::filesystem::is_regular_file(script, ec)) {
+      std::fprintf(stderr, "vpihost: cannot read script '%s': %s\n", args[1].c_str(),
+                   f == nullptr ? vpihost::OsError(e).c_str() : "not a regular file");
       return 2;
     }
   }
@@ -118,7 +162,6 @@ int main(int argc, char** argv) {
 
   mdmlnk::Reset();
   orvhost::Reset();
-  orvhost::SetPrintLevel(options.logLevel, stdout);
   int rc = 2;
   {
     vpihost::Host host;
@@ -132,7 +175,6 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
   }
-  orvhost::SetPrintLevel(-1, stdout);
   mdmlnk::Reset();
   std::error_code ec;
   std::filesystem::current_path(oldDir, ec);

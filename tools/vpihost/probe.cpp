@@ -12,6 +12,7 @@
 #include "host_os.h"
 #include "orvhost/control.h"
 #include "scratch.h"
+#include "setup.h"
 #include "tools.h"
 
 namespace vpihost {
@@ -46,7 +47,13 @@ class Probe {
     orvhost::ClearLog();
     if (host_.Write(*Gate("E"), {1}) != 0) {
       const bool dialled = !Logged("connection failed");
-      return Fail(dialled ? "identity exchange" : "dial");
+      if (!dialled) {
+        const std::string cause = host_.watch().Get(st_).cause;
+        if (!cause.empty()) std::printf("dial: %s\n", cause.c_str());
+        return Fail("dial");
+      }
+      std::printf("%s\n", IdentityAdvice(st_).c_str());
+      return Fail("identity exchange");
     }
     connected_ = true;
     std::printf("dial: connected\n");
@@ -58,7 +65,7 @@ class Probe {
 
     Reading clock = host_.Read(*Gate("CLOCK"));
     if (clock.status != 0) return Fail("clock");
-    PrintClock(clock.values);
+    if (!PrintClock(clock.values)) return Fail("clock");
 
     Reading table = host_.Read(*Gate("TABLE"));
     if (table.status != 0) return Fail("file table");
@@ -140,28 +147,46 @@ class Probe {
 
   // Clock block: day and month, year of the century and hour, minute and
   // second, a byte each, high byte first in every word.
-  void PrintClock(const std::vector<double>& words) {
+  // False when the clock is not a date; a clock more than a day off is flagged.
+  bool PrintClock(const std::vector<double>& words) {
     auto hi = [&](size_t i) { return (static_cast<unsigned>(words[i]) >> 8) & 0xFF; };
     auto lo = [&](size_t i) { return static_cast<unsigned>(words[i]) & 0xFF; };
+    const unsigned day = hi(0), month = lo(0), year = hi(1), hour = lo(1), minute = hi(2), second = lo(2);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year + 2000, month, day, hour, minute, second);
+    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0;
+    const bool date = month >= 1 && month <= 12 && year <= 99 && day >= 1 &&
+                      day <= (month == 2 && !leap ? 28u : kDays[month >= 1 && month <= 12 ? month - 1 : 0]) &&
+                      hour <= 23 && minute <= 59 && second <= 59;
+    if (!date) {
+      std::printf("clock: %s is not a date and time (day %u, month %u, year %u, %u:%u:%u): the station's clock is "
+                  "not set, or register 1 is not a Perax clock\n",
+                  text, day, month, year, hour, minute, second);
+      return false;
+    }
     std::tm tm{};
-    tm.tm_mday = static_cast<int>(hi(0));
-    tm.tm_mon = static_cast<int>(lo(0)) - 1;
-    tm.tm_year = static_cast<int>(hi(1)) + 100;
-    tm.tm_hour = static_cast<int>(lo(1));
-    tm.tm_min = static_cast<int>(hi(2));
-    tm.tm_sec = static_cast<int>(lo(2));
+    tm.tm_mday = static_cast<int>(day);
+    tm.tm_mon = static_cast<int>(month) - 1;
+    tm.tm_year = static_cast<int>(year) + 100;
+    tm.tm_hour = static_cast<int>(hour);
+    tm.tm_min = static_cast<int>(minute);
+    tm.tm_sec = static_cast<int>(second);
     tm.tm_isdst = -1;
-    char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     const std::time_t station = std::mktime(&tm);
     const std::time_t now = std::time(nullptr);
     if (station == static_cast<std::time_t>(-1)) {
       std::printf("clock: %s (not a valid date)\n", text);
-      return;
+      return false;
     }
     const long long offset = static_cast<long long>(station) - static_cast<long long>(now);
     std::printf("clock: %s, %+lld s from the host's clock (%s)\n", text, offset, LocalText(static_cast<uint32_t>(now)).c_str());
+    if (offset > 86400 || offset < -86400) {
+      // Flagged, not failed: the station serves its gates all the same.
+      std::printf("clock: WARNING more than a day off the host's clock: set it (CLOCKSYNC = YES or an S gate "
+                  "write on a P200X), or its records are logged at the wrong time\n");
+    }
+    return true;
   }
 
   // A record's date and time words: day, month and the year's place in the
@@ -218,7 +243,8 @@ class Probe {
   bool connected_ = false;
 };
 
-void Usage() {
+void Usage(const std::string& fault) {
+  std::fprintf(stderr, "vpihost: probe: %s\n", fault.c_str());
   std::fprintf(stderr, "usage: vpihost [options] probe STATION --stations FILE [--int FILE]\n");
 }
 
@@ -227,99 +253,53 @@ void Usage() {
 int RunProbe(const std::vector<std::string>& args, const Options& options) {
   std::string stationText, stationsFile, intFile;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--stations" && i + 1 < args.size()) {
-      stationsFile = args[++i];
-    } else if (args[i] == "--int" && i + 1 < args.size()) {
-      intFile = args[++i];
+    if (args[i] == "--stations" || args[i] == "--int") {
+      if (i + 1 >= args.size()) return Usage(args[i] + ": a FILE is missing"), 2;
+      (args[i] == "--stations" ? stationsFile : intFile) = args[i + 1];
+      ++i;
     } else if (stationText.empty()) {
       stationText = args[i];
     } else {
-      return Usage(), 2;
+      return Usage("unexpected '" + args[i] + "'"), 2;
     }
   }
-  uint64_t number = 0;
-  if (stationText.empty() || stationText.size() > 2 || stationsFile.empty() ||
-      !ReadUnsigned("0x" + stationText, 0xFF, number)) {
-    return Usage(), 2;
-  }
-  const auto station = static_cast<uint8_t>(number);
-  std::vector<StationEntry> entries;
-  std::vector<std::string> errors;
-  if (!LoadStations(Absolute(stationsFile), entries, errors)) {
-    for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
+  if (stationText.empty()) return Usage("a STATION is missing"), 2;
+  StationSetup setup;
+  std::string why;
+  if (!LoadStationSetup(stationText, stationsFile, intFile, setup, why)) {
+    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0) return Usage(why), 2;
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     return 2;
   }
-  const StationEntry* entry = nullptr;
-  for (const StationEntry& e : entries) {
-    if (e.number == station) entry = &e;
-  }
-  if (entry == nullptr) {
-    std::fprintf(stderr, "vpihost: station %02X is not in %s\n", station, stationsFile.c_str());
-    return 2;
-  }
-  // The instance's configuration as the driver would find it here, then the
-  // station's model from the stations file.
-  std::string config;
-  if (intFile.empty()) {
-    for (const char* name : {"VPIKTX01.INT", "VPIKTX1.INT", "VPIKTX.INT"}) {
-      if (fs::is_regular_file(name)) {
-        intFile = name;
-        break;
-      }
-    }
-  }
-  if (!intFile.empty()) {
-    FILE* f = std::fopen(intFile.c_str(), "rb");
-    if (f == nullptr) {
-      std::fprintf(stderr, "vpihost: cannot read '%s'\n", intFile.c_str());
-      return 2;
-    }
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) config.append(buf, n);
-    std::fclose(f);
-    if (!config.empty() && config.back() != '\n') config += '\n';
-  }
-  const char* modelKey = entry->model == peraxsim::Model::P200X    ? "P200X"
-                         : entry->model == peraxsim::Model::P200V2 ? "P200V2"
-                                                                   : "P200";
-  char modelLine[32];
-  std::snprintf(modelLine, sizeof modelLine, "%s = %02X\n", modelKey, station);
-  config += modelLine;
+  const uint8_t station = setup.station;
 
   Scratch scratch;
   if (!scratch.ok()) {
     std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
     return 2;
   }
-  FILE* f = std::fopen("VPIKTX01.INT", "wb");
-  if (f == nullptr || std::fwrite(config.data(), 1, config.size(), f) != config.size()) {
-    if (f != nullptr) std::fclose(f);
-    std::fprintf(stderr, "vpihost: cannot write the configuration\n");
+  if (!WriteConfig(setup.config, why)) {
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     return 2;
   }
-  std::fclose(f);
-  orvhost::SetPrintLevel(options.logLevel, stdout);
   int rc = 2;
   {
     Host host;
-    std::string why;
     VpiInfoRecord info{};
     if (!host.LoadDriver(options.driver, why) || (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    } else if (!host.AddStations({*entry}, why)) {
+    } else if (!host.AddStations({setup.entry}, why)) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     } else if (host.ColdStart(0) != 0) {
       std::printf("probe FAILED at step: cold start\n");
       rc = 1;
     } else {
       const bool noCheck = host.instance()->noCheck[station] != 0;
-      Probe probe(host, station, entry->model);
+      Probe probe(host, station, setup.entry.model);
       rc = probe.Run(noCheck);
     }
     std::fflush(stdout);
   }
-  orvhost::SetPrintLevel(-1, stdout);
   return rc;
 }
 

@@ -7,17 +7,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
+#include "output.h"
 #include "session.h"
 
 namespace vpihost {
 namespace {
-
-constexpr int kDefaultWaitMs = 10000;
 
 bool SameValue(double got, double want) {
   return std::fabs(got - want) <= 1e-6 * std::max(1.0, std::fabs(want));
@@ -345,7 +345,7 @@ class Runner {
     const char* usage = "usage: collect all|STATION... [threads=N] [ms=MILLISECONDS]";
     if (!host_.coldStarted()) return Error("no cold start yet");
     std::vector<uint8_t> stations;
-    uint64_t threads = 1, ms = kDefaultWaitMs;
+    uint64_t threads = 1, ms = 0;
     bool all = false;
     for (size_t i = 1; i < f.size(); ++i) {
       if (f[i].rfind("threads=", 0) == 0) {
@@ -361,14 +361,35 @@ class Runner {
       }
     }
     if (all) {
+      // Every station of the stations files that has an I gate to write.
       if (!stations.empty()) return Error(usage);
-      for (int st = 0; st < 256; ++st)
-        if (host_.StationOf(static_cast<uint8_t>(st)) != nullptr) stations.push_back(static_cast<uint8_t>(st));
+      std::string without;
+      const std::vector<uint8_t> listed = host_.Stations();
+      for (uint8_t st : listed) {
+        if (host_.HasConnectionGate(st, 'I')) {
+          stations.push_back(st);
+        } else {
+          char text[4];
+          std::snprintf(text, sizeof text, "%02X", st);
+          without += std::string(without.empty() ? "" : " ") + text;
+        }
+      }
+      if (listed.empty()) return Error("collect all: no stations started (all means every station of the stations command)");
+      if (stations.empty())
+        return Error("collect all: no station of the stations file has a parsed I gate (SSI0000 in the gate database)");
+      if (!without.empty())
+        std::fprintf(out_, "  collect all: %zu station(s) of the stations file; without an I gate, not collected: %s\n",
+                     stations.size(), without.c_str());
     }
     if (stations.empty()) return Error(usage);
     CollectReport r;
     std::string why;
-    const Host::Collected result = host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why);
+    std::map<uint8_t, std::string> missed;
+    const Host::Collected result = host_.Collect(
+        stations, static_cast<int>(threads), static_cast<int>(ms), r, why, [&](const CollectionRecord& rec) {
+          OutLine("  " + ResultLine(rec));
+          if (!Collected(rec)) missed[rec.station] = ResultOf(rec);
+        });
     if (result == Host::Collected::NoGate) return Error(why);
     std::fprintf(out_, "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
                  "%d refused writes tried again\n",
@@ -383,9 +404,18 @@ class Runner {
       std::fprintf(out_, "  collect: per running collection: resident %.1f kB, heap %.1f kB\n",
                    static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
                    static_cast<double>(r.heapPeakKb - r.heapBeforeKb) / r.busyPeak);
-    status_ = r.failed;
+    status_ = static_cast<int32_t>(missed.size());
     if (result == Host::Collected::TimedOut) Fail(why);
-    if (r.failed != 0) Fail(std::to_string(r.failed) + " collection(s) could not be started");
+    if (!missed.empty()) {
+      std::string names;
+      for (const auto& [station, result] : missed) {
+        char text[4];
+        std::snprintf(text, sizeof text, "%02X", station);
+        names += std::string(names.empty() ? "" : ", ") + text + " (" + result + ")";
+      }
+      Fail(std::to_string(missed.size()) + " of " + std::to_string(stations.size()) +
+           " station(s) did not collect: " + names);
+    }
     return true;
   }
 
@@ -486,24 +516,34 @@ class Runner {
       }
       status_ = host_.Write(*g, values);
       std::fprintf(out_, "  %s: status %d\n", g->entry.address.c_str(), status_);
+      const char type = static_cast<char>(g->address.memoryType);
+      if (status_ != 0 && (type == 'E' || type == 'I')) {
+        const CollectionRecord rec = host_.watch().Get(static_cast<uint8_t>(g->address.station));
+        if (!rec.cause.empty()) std::fprintf(out_, "  line: %s\n", rec.cause.c_str());
+      }
       return true;
     }
     if (cmd == "wait") {
       uint8_t s = 0;
-      uint64_t ms = kDefaultWaitMs;
+      uint64_t ms = 0;
       if (f.size() < 2 || f.size() > 3) return Error("usage: wait STATION [MILLISECONDS]");
       if (!Station(f[1], s)) return false;
-      if (f.size() == 3 && !Number(f[2], 600000, ms)) return false;
+      if (f.size() == 3 && (!Number(f[2], 600000, ms) || ms == 0)) return Error("wait: MILLISECONDS must be 1 to 600000");
       if (!host_.coldStarted()) return Error("no cold start yet");
       std::string why;
       auto t0 = std::chrono::steady_clock::now();
-      if (!host_.WaitIdle(s, static_cast<int>(ms), why)) {
+      const bool idle = host_.WaitCollection(s, static_cast<int>(ms), why);
+      const CollectionRecord rec = host_.watch().Get(s);
+      const bool collection = rec.begun && (rec.gate == 'I' || rec.gate == 'A' || (rec.gate == 'D' && rec.files > 0));
+      if (!idle) {
+        if (collection) OutLine("  " + ResultLine(rec));
         Fail(why);
         return true;
       }
       auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
       std::fprintf(out_, "  station %02X has no connection (waited %lld ms)\n", s,
                    static_cast<long long>(spent.count()));
+      if (collection) std::fprintf(out_, "  %s\n", ResultLine(rec).c_str());
       return true;
     }
     if (cmd == "station") {

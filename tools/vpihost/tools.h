@@ -23,5 +23,9 @@ int RunDat(const std::vector<std::string>& args, const Options& options);
 // the driver accepts every line and gate and the files agree, 1 with every
 // fault named by file and line, 2 usage, an unreadable file or no driver.
 int RunCheck(const std::vector<std::string>& args, const Options& options);
+// vpihost read STATION ADDRESS [COUNT] | write STATION ADDRESS VALUE...,
+// --stations FILE [--int FILE]: one gate read or write through the driver,
+// from dial to hang-up. 0 done; 1 with the failing step named; 2 usage.
+int RunOneShot(const std::string& command, const std::vector<std::string>& args, const Options& options);
 
 }  // namespace vpihost

@@ -1,0 +1,173 @@
+// Live output: the host library's observer prints and logs the driver's
+// lines and alerts, and feeds the collection watch.
+#include "output.h"
+
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "host_os.h"
+#include "watch.h"
+
+namespace vpihost {
+namespace {
+
+struct State {
+  std::mutex lock;  // every field, and the order of what is written
+  OutputOptions options;
+  FILE* out = nullptr;
+  FILE* log = nullptr;
+  bool terminal = false;
+  bool progressShown = false;
+  std::chrono::steady_clock::time_point lastProgress{};
+  Watch* watch = nullptr;
+  bool installed = false;
+};
+
+State& S() {
+  static State* state = new State;  // reader threads may log at exit
+  return *state;
+}
+
+void ClearProgress(State& s) {
+  if (!s.progressShown || s.out == nullptr) return;
+  std::fputs("\r\033[K", s.out);
+  s.progressShown = false;
+}
+
+bool IsEvent(const orvhost::Observed& o) {
+  return o.kind == orvhost::Observed::Kind::Alert || EventStation(o.text) >= 0;
+}
+
+// "2026-03-05 09:00:06.123"
+std::string Stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  os::LocalTime(t, &tm);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  char full[64];
+  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
+  return full;
+}
+
+std::string Trimmed(const std::string& text) {
+  std::string t = text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+  return t;
+}
+
+void Observe(const orvhost::Observed& o) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  if (s.watch != nullptr) s.watch->Observe(o);
+  if (o.kind == orvhost::Observed::Kind::Value) return;
+  const bool event = IsEvent(o);
+  if (s.options.events && !event) return;
+  const bool alert = o.kind == orvhost::Observed::Kind::Alert;
+  const std::string text = Trimmed(o.text);
+  const bool levelShown = s.options.logLevel >= 0 && !alert && o.level >= s.options.logLevel;
+  if (s.out != nullptr && (levelShown || (s.options.events && event))) {
+    ClearProgress(s);
+    if (alert) std::fprintf(s.out, "alert: %s\n", text.c_str());
+    else std::fprintf(s.out, "%s\n", text.c_str());
+    std::fflush(s.out);
+  }
+  if (s.log != nullptr && (s.options.logLevel < 0 || alert || o.level >= s.options.logLevel)) {
+    if (alert) std::fprintf(s.log, "%s alert 0x%08X %s\n", Stamp().c_str(), o.flags, text.c_str());
+    else std::fprintf(s.log, "%s [%2d] %s\n", Stamp().c_str(), o.level, text.c_str());
+    std::fflush(s.log);
+  }
+}
+
+void Install(State& s) {
+  if (s.installed) return;
+  s.installed = true;
+  orvhost::SetObserver(Observe);
+}
+
+}  // namespace
+
+bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
+  // Line by line also into a file or a pipe.
+  os::FlushEveryLine(out);
+  FILE* log = nullptr;
+  if (!options.logFile.empty()) {
+    log = std::fopen(options.logFile.c_str(), "a");
+    if (log == nullptr) {
+      error = "cannot open log file '" + options.logFile + "': " + OsError(errno);
+      return false;
+    }
+  }
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.options = options;
+  s.out = out;
+  s.log = log;
+  s.terminal = IsTerminal(out);
+  Install(s);
+  return true;
+}
+
+void StopOutput() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  ClearProgress(s);
+  if (s.out != nullptr) std::fflush(s.out);
+  if (s.log != nullptr) std::fclose(s.log);
+  s.log = nullptr;
+  s.out = nullptr;
+}
+
+void OutLine(const std::string& text) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  FILE* out = s.out != nullptr ? s.out : stdout;
+  ClearProgress(s);
+  std::fprintf(out, "%s\n", text.c_str());
+  std::fflush(out);
+}
+
+void Progress(const std::string& text) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  if (!s.terminal || s.out == nullptr) return;
+  if (text.empty()) {
+    ClearProgress(s);
+    std::fflush(s.out);
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (s.progressShown && now - s.lastProgress < std::chrono::milliseconds(250)) return;
+  s.lastProgress = now;
+  std::fprintf(s.out, "\r\033[K%.*s", 110, text.c_str());
+  std::fflush(s.out);
+  s.progressShown = true;
+}
+
+void SetWatch(Watch* watch) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.watch = watch;
+  Install(s);
+}
+
+int EventStation(const std::string& line) {
+  // "VPIKTX" two digits, a blank, two lower-case hex digits, ':'
+  if (line.size() < 12 || line.compare(0, 6, "VPIKTX") != 0) return -1;
+  auto digit = [&](size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+  auto hex = [&](size_t i) { return digit(i) || (line[i] >= 'a' && line[i] <= 'f'); };
+  if (!digit(6) || !digit(7) || line[8] != ' ' || !hex(9) || !hex(10) || line[11] != ':') return -1;
+  return static_cast<int>(std::strtoul(line.substr(9, 2).c_str(), nullptr, 16));
+}
+
+std::string OsError(int error) { return std::strerror(error); }
+
+bool IsTerminal(FILE* stream) { return os::IsTerminal(stream); }
+
+}  // namespace vpihost

@@ -1,0 +1,32 @@
+// What probe, read and write share: one station of a stations file and the
+// instance configuration the driver would read here, with the station's
+// model added, for a scratch instance of the driver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gate_db.h"
+
+namespace vpihost {
+
+struct StationSetup {
+  uint8_t station = 0;
+  StationEntry entry;
+  std::string config;  // the .INT text for the scratch instance
+};
+
+// station: two hex digits; intFile empty: VPIKTX01.INT, VPIKTX1.INT or
+// VPIKTX.INT of the current directory, when there is one. False with the
+// fault in error (the OS's text for a file that cannot be read).
+bool LoadStationSetup(const std::string& station, const std::string& stationsFile, std::string intFile,
+                      StationSetup& setup, std::string& error);
+
+// After a failed identity exchange, from the driver's lines: a silent peer
+// (a generic slave: NOCHECK) or another station answering.
+std::string IdentityAdvice(uint8_t station);
+
+// Writes VPIKTX01.INT into the current directory.
+bool WriteConfig(const std::string& config, std::string& error);
+
+}  // namespace vpihost
