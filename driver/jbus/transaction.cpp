@@ -1,6 +1,7 @@
 // The retry loop both transactions share: send, receive, check, and the
 // drains that keep a late reply from answering a later request.
 #include "host/host.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -17,8 +18,12 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
   // the later attempts as well: a reply to this request must not be taken
   // for the answer to the next one.
   bool lateReplyPossible = false;
+  CountLink(instance, station, kRequests);
   for (int number = 1; number <= kAttempts; ++number) {
-    if (number > 1) os::SleepMs(kRetryPauseMs);
+    if (number > 1) {
+      CountLink(instance, station, kRetries);
+      os::SleepMs(kRetryPauseMs);
+    }
     if (lateReplyPossible) {
       DrainLine(request, station, kQuietHundredths, 0);
     } else {
@@ -36,20 +41,26 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
     if (rc != kLinkOk) {
       err(64, "VPIKTX> %s() %s, retry %d", words.name, words.receiveFault, number);
       lateReplyPossible = true;
-      if (rc == kLinkRetry) continue;
+      if (rc == kLinkRetry) {
+        CountLink(instance, station, kTimeouts);
+        continue;
+      }
       return 1;
     }
     // A reply of another station says nothing about this request, nor does
     // its exception code.
     switch (CheckReply(reply, received, station, frame[1])) {
       case ReplyCheck::kWrongStation:
+        CountLink(instance, station, kForeignReplies);
         err(64, "VPIKTX> %s() wrong plcaddr %d of rcv. mess., retry %d", words.name, reply[0],
             number);
         continue;
       case ReplyCheck::kBadCrc:
+        CountLink(instance, station, kCrcErrors);
         err(64, "VPIKTX> %s() %s, retry %d", words.name, words.crcFault, number);
         continue;
       case ReplyCheck::kWrongFunction:
+        CountLink(instance, station, kForeignReplies);
         err(64, "VPIKTX> %s() function %u of rcv. mess. not %u, retry %d", words.name,
             static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), number);
         lateReplyPossible = true;
@@ -62,6 +73,7 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
     // A reply of another length answers another request: fewer bytes would
     // hand the host bytes of an earlier reply, more would be another read's.
     if (!write && reply[2] != needed) {
+      CountLink(instance, station, kForeignReplies);
       err(64, "VPIKTX> %s() byte count %u of rcv. mess. %s %u, retry %d", words.name,
           static_cast<unsigned>(reply[2]), reply[2] < needed ? "less than" : "more than",
           static_cast<unsigned>(needed), number);

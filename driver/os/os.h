@@ -62,8 +62,10 @@ uint64_t MonotonicMs();
 using SleepHook = void (*)(uint32_t ms);
 using NowHook = std::tm (*)();
 using StartThreadHook = int (*)(void (*entry)(void*), void* arg, uint32_t stackSize);
+using MonotonicHook = uint64_t (*)();
 void SetSleepHook(SleepHook hook);
 void SetNowHook(NowHook hook);
 void SetStartThreadHook(StartThreadHook hook);
+void SetMonotonicHook(MonotonicHook hook);
 
 }  // namespace vpiktx::os

@@ -38,6 +38,7 @@ namespace {
 std::atomic<SleepHook> gSleepHook{nullptr};
 std::atomic<NowHook> gNowHook{nullptr};
 std::atomic<StartThreadHook> gStartThreadHook{nullptr};
+std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
 // Reader threads format log lines through the host's printf-like functions
 // and sanitizers enlarge every frame: the stack never goes below this.
@@ -283,6 +284,7 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
 }
 
 uint64_t MonotonicMs() {
+  if (MonotonicHook hook = gMonotonicHook.load()) return hook();
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
@@ -291,5 +293,6 @@ uint64_t MonotonicMs() {
 void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
 void SetNowHook(NowHook hook) { gNowHook.store(hook); }
 void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
+void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 
 }  // namespace vpiktx::os

@@ -32,6 +32,7 @@ namespace {
 std::atomic<SleepHook> gSleepHook{nullptr};
 std::atomic<NowHook> gNowHook{nullptr};
 std::atomic<StartThreadHook> gStartThreadHook{nullptr};
+std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
 // One handle per name for the life of the process, as the driver never
 // closes its instance mutex: a later ColdStart of the same instance gets the
@@ -240,6 +241,7 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
 // The performance counter, not GetTickCount64: the tick count moves in steps
 // of about 16 ms, so a measured wait could come out shorter than it was.
 uint64_t MonotonicMs() {
+  if (MonotonicHook hook = gMonotonicHook.load()) return hook();
   static const uint64_t frequency = [] {
     LARGE_INTEGER f;
     return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart)
@@ -256,5 +258,6 @@ uint64_t MonotonicMs() {
 void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
 void SetNowHook(NowHook hook) { gNowHook.store(hook); }
 void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
+void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 
 }  // namespace vpiktx::os

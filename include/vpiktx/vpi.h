@@ -140,6 +140,7 @@ struct VpiInstance {
   uint8_t clientId;
   void* mutex;             /* instance mutex, or NULL */
   uint8_t noCheck[VPI_STATIONS];      /* 1 = no identity exchange on dial-out (NOCHECK) */
+  void* figures;           /* the driver's station figures ('L' gates), or NULL; in padding on a 32-bit target */
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
