@@ -27,6 +27,7 @@ enum class ReadPath : uint8_t {
   kConnection,  // answered with the station's connection reference
   kLastQuery,   // answered from the last-query table
   kClock,       // sets the station's clock
+  kFigures,     // answered from the station figures
   kRefused,
 };
 // Where a write of a gate goes.
@@ -34,6 +35,7 @@ enum class WritePath : uint8_t {
   kStation,         // a JBUS single-bit or single-word write
   kConnectionGate,  // answers, dials or hangs up the station
   kClock,           // sets the station's clock
+  kFigures,         // address 0 resets the station figures, others are refused
   kRefused,
 };
 // What a request may do while a reader thread collects from the station.
@@ -58,7 +60,7 @@ struct MemoryType {
 };
 
 // The table entry of a memory-type letter ('1' '2' '3' '4' 'C' 'F' 'H' 'S'
-// 'E' 'I' 'D' 'A'); nullptr for any other value, any int accepted.
+// 'E' 'I' 'D' 'A' 'L'); nullptr for any other value, any int accepted.
 const MemoryType* FindMemoryType(int letter);
 // Every entry, in the order of the letters above.
 std::span<const MemoryType> MemoryTypes();

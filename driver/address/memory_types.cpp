@@ -14,7 +14,7 @@ constexpr WritePath kWrStation = WritePath::kStation;
 constexpr WritePath kWrGate = WritePath::kConnectionGate;
 constexpr WritePath kWrRefused = WritePath::kRefused;
 constexpr WhileCollecting kBusy = WhileCollecting::kRefused;
-constexpr std::array<MemoryType, 12> kMemoryTypes = {{
+constexpr std::array<MemoryType, 13> kMemoryTypes = {{
     // letter, width, block limit (one read reply's 240 data bytes), tied,
     // switched, host gate types; read path, read function, write path,
     // while collecting, counter, in history
@@ -42,6 +42,10 @@ constexpr std::array<MemoryType, 12> kMemoryTypes = {{
      ReadPath::kConnection, 0, kWrGate, kBusy, false, false},
     {'A', 16, 0, false, false, kWordGateTypes,  // auto-answer gate
      ReadPath::kRefused, 0, kWrGate, kBusy, false, false},
+    // Station figures: width and host gate types by address (16 bit here,
+    // 32 bit for the counters). The driver's own table: no traffic.
+    {'L', 16, 0, false, false, kWordGateTypes,
+     ReadPath::kFigures, 0, WritePath::kFigures, WhileCollecting::kAllPass, false, false},
 }};
 
 // Letter -> index + 1 into kMemoryTypes, 0 for none.

@@ -78,7 +78,9 @@ int32_t SingleParse(VpiRequest* request) {
   // Parse accepts only table letters.
   if (!ParseRecord(request, &record, &type) || type == nullptr) return 1;
   const GateAddress& gate = record->gate;
-  const uint8_t needed = gate.bitNumber >= 0 ? kDigitalGateTypes : type->hostGateTypes;
+  uint8_t needed = gate.bitNumber >= 0 ? kDigitalGateTypes : type->hostGateTypes;
+  // A figure's width is its address's: its counters need a 32-bit gate.
+  if (type->read == ReadPath::kFigures && gate.width == 32) needed = kLongGateTypes;
   if (!Accepts(needed, record->hostGateType)) {
     // Parse has bounded the text to 8 characters and its NUL.
     return RefuseHostGateType(needed, record->addressText);

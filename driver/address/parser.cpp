@@ -3,7 +3,8 @@
 //
 // Three forms: "$Avv-ppp" (auto-answer gate of VPI vv for station ppp,
 // decimal), "ssTaaaa[b]" (station ss hex, memory type T, address aaaa hex,
-// optional bit b) and "ssH?" / "ssH0001" (time gates). The checks run in a
+// optional bit b; "ssLaaaa" for the station figures, no bit) and "ssH?" /
+// "ssH0001" (time gates). The checks run in a
 // fixed order so that a bad text always gets the same single refusal line.
 // The host's text is never read past its NUL nor past its ninth character.
 #include <array>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "address/address.h"
+#include "format/station_figures.h"
 #include "format/station_model.h"
 #include "host/host.h"
 
@@ -22,7 +24,7 @@ constexpr size_t kMaxTextLength = 8;
 
 // Bit n of kPositionSets[c] is set when character c may stand at position n+1.
 constexpr std::array<std::string_view, kMaxTextLength> kCharSets = {
-    "0123456789ABCDEF$",     "0123456789ABCDEF",      "1234CFIHSED0",
+    "0123456789ABCDEF$",     "0123456789ABCDEF",      "1234CFIHSED0L",
     "0123456789ABCDEFHJMOS", "0123456789ABCDEF -",    "0123456789ABCDEF ",
     "0123456789ABCDEF ",     "0123456789ABCDEF ",
 };
@@ -36,7 +38,12 @@ constexpr std::array<uint8_t, 256> kPositionSets = [] {
   return sets;
 }();
 
-constexpr bool Allowed(size_t position, char c) {
+// The figures letter stands in the third place of a station gate only: the
+// auto-answer form keeps its own set there ("1234CFIHSED0").
+constexpr char kFiguresLetter = 'L';
+
+constexpr bool Allowed(size_t position, char c, bool autoAnswer) {
+  if (autoAnswer && position == 2 && c == kFiguresLetter) return false;
   return ((kPositionSets[static_cast<unsigned char>(c)] >> position) & 1u) != 0;
 }
 
@@ -151,14 +158,15 @@ int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
   }
   const std::string_view text(shown, length);
 
+  const bool autoAnswer = !text.empty() && text[0] == '$';
   for (size_t i = 0; i < text.size(); ++i) {
-    if (!Allowed(i, text[i])) {
+    if (!Allowed(i, text[i], autoAnswer)) {
       err(32, "VPIKTX> Parse() illegal char #%d in %s", static_cast<int>(i + 1), shown);
       return 1;
     }
   }
 
-  if (!text.empty() && text[0] == '$') {
+  if (autoAnswer) {
     return ParseAutoAnswer(text, shown, request, &record->gate);
   }
 
@@ -187,6 +195,20 @@ int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
   // such a text is refused without a line.
   const MemoryType* type = FindMemoryType(memoryType);
   if (type == nullptr) return 1;
+
+  if (type->read == ReadPath::kFigures) {
+    if (text.size() == kMaxTextLength) {
+      err(32, "VPIKTX> Parse() no bit number on L gates, '%s'", shown);
+      return 1;
+    }
+    const uint8_t width = FigureWidth(address);
+    if (width == 0) {
+      err(32, "VPIKTX> Parse() illegal gate addr for L gate, '%s'", shown);
+      return 1;
+    }
+    record->gate = GateAddress{station, memoryType, address, -1, width};
+    return 0;
+  }
 
   if (type->width == 32) {
     if (memoryType == 'F') {

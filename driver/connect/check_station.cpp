@@ -4,6 +4,7 @@
 #include "connect/connect.h"
 #include "format/station_model.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -27,14 +28,16 @@ int CheckStation(VpiRequest* request) {
   MDMLNK_Flush(ref);
 
   uint32_t status = 0;
+  uint32_t sent = 0;
   if (v2) {
-    for (int i = 0; i < 6; ++i) status = MDMLNK_Send(ref, &kIdentityByte, 1);
+    for (int i = 0; i < 6; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
   } else {
     for (int group = 0; group < 3; ++group) {
-      for (int i = 0; i < 10; ++i) status = MDMLNK_Send(ref, &kIdentityByte, 1);
+      for (int i = 0; i < 10; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
       os::SleepMs(kCheckGroupPauseMs);
     }
   }
+  CountFigure(instance, station, kBytesSent, sent);
   if (status != 0) {
     err(64, "VPIKTX> CheckStation() MDMLNK_Send() %s", ModemErrorText(status).text);
     return 1;
@@ -45,6 +48,7 @@ int CheckStation(VpiRequest* request) {
   const uint32_t wanted = v2 ? 6 : 10;
   uint32_t received = 0;
   status = MDMLNK_Receive(ref, reply, wanted, &received);
+  CountFigure(instance, station, kBytesReceived, received <= wanted ? received : 0);
   // A short answer is a failure too: the bytes that did not arrive still
   // hold 0x93 and would otherwise be compared as if the station sent them.
   if (status != 0 || received != wanted) {

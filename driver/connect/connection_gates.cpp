@@ -14,6 +14,7 @@
 #include "connect/connect.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
 
@@ -107,9 +108,11 @@ Dialled DialOut(VpiRequest* request, const Target& t, const Claim& claim, const 
     err(64, "VPIKTX> plc %02Xh already connected!!", t.station);
     return Dialled::kRefused;
   }
+  NoteCallStart(t.instance, t.station, false);
   const uint32_t rc = Dial(t);
   if (StopForEnd(t)) return Dialled::kRefused;
   if (rc != 0) {
+    NoteCallEnd(t.instance, t.station, kCallRefused);
     char line[kEventLineSize];
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (%s) connection failed", t.vpi,
                   t.station, kind);
@@ -140,6 +143,7 @@ int32_t StartCollection(VpiRequest* request, const Target& t, int checked, bool 
                   t.vpi, t.station, call);
     result = started;
   }
+  NoteCallEnd(t.instance, t.station, checked != 0 ? kCallWrongPlc : kCallNotStarted);
   ReportConnectionEvent(request, line);
   const uint32_t rc = HangUp(t);
   if (rc != 0) {
@@ -164,6 +168,7 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
   }
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t ref = static_cast<uint8_t>(ValueWord(record->data) & 0xFFu);
+  NoteCallStart(t.instance, t.station, true);
   SetStationConnection(t.instance, t.station, ref);
   WaitStationLineFree(t.instance, t.station);  // as after a dial
   MDMLNK_Timeout(ref, t.instance->commTimeout);
@@ -186,11 +191,13 @@ int32_t OutgoingCallWrite(VpiRequest* request, bool online) {
     char line[kEventLineSize];
     std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (on-line) wrong PLC address", t.vpi,
                   t.station);
+    NoteCallEnd(t.instance, t.station, kCallWrongPlc);
     ReportConnectionEvent(request, line);
     const uint32_t rc = HangUp(t);
     if (rc != 0) err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;
   }
+  NoteCallEnd(t.instance, t.station, kCallOnline);
   EnableSampling(request, t.instance->sampleFlag);
   return 0;
 }
@@ -227,6 +234,7 @@ int32_t DisconnectWrite(VpiRequest* request) {
     return 0;
   }
   const uint32_t rc = HangUp(t);
+  NoteCallEnd(t.instance, t.station, kCallOnline);  // its whole duration now
   if (rc != 0) {
     err(64, "VPIKTX> error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
     return 1;

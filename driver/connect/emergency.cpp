@@ -5,6 +5,7 @@
 
 #include "connect/connect.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 
 namespace vpiktx {
@@ -21,6 +22,7 @@ void EmergencyDisconnect(VpiRequest* request) {
   const uint8_t ref =
       std::atomic_ref<uint8_t>(request->instance->connection[station]).exchange(VPI_NO_CONNECTION);
   const uint32_t rc = ref != VPI_NO_CONNECTION ? MDMLNK_Disconnect(ref) : 0;
+  NoteCallEnd(request->instance, station, kCallBroken);
   if (rc != 0) {
     err(64, "VPIKTX> EmergencyDisconnect() error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);
   }

@@ -12,6 +12,7 @@
 
 #include "frame/frame.h"
 #include "format/station_model.h"
+#include "instance/figures.h"
 #include "instance/instance.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
@@ -276,6 +277,13 @@ int32_t ColdStart(VpiRequest* request) {
   instance->zoneCapacity = 0;
   instance->mutex = nullptr;
   std::memset(instance->lastQuery, 0, sizeof instance->lastQuery);
+  // A block not started holds no table of ours: whatever the field held is
+  // the host's garbage, not a table to release.
+  instance->figures = NewFigures();
+  if (instance->figures == nullptr) {
+    err(1, "VPIKTX> ColdStart() FATAL ERROR allocating station figures");
+    return 2;
+  }
 
   ReadIntFile(request);
 

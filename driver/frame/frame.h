@@ -52,6 +52,13 @@ int32_t SingleWrite(VpiRequest* request);
 // Command 10: four words of type '3' only. Returns 0 or 1.
 int32_t BlockWrite(VpiRequest* request);
 
+// 'L' gates, the station figures: a read puts the figure of the gate's
+// address in the value buffer (a word in the value word, a 32-bit figure in
+// bytes 0-3), 0; a write to address 0000 resets the station's figures, 0;
+// a write to any other address is refused with its line, 1.
+int ReadFigureGate(VpiRequest* request);
+int WriteFigureGate(VpiRequest* request);
+
 // Not supported: one line each, 1.
 int32_t CloseCom(VpiRequest* request);
 int32_t ReOpenCom(VpiRequest* request);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "instance/figures.h"
 #include "instance/instance.h"
 #include "host/host.h"
 #include "os/os.h"
@@ -129,6 +130,8 @@ void EndInstance(VpiInstance* instance, bool told) {
   }
   instance->zoneCount = 0;
   instance->zoneCapacity = 0;
+  FreeFigures(instance->figures);
+  instance->figures = nullptr;
   if (instance->datFile != nullptr) {
     std::fclose(instance->datFile);
     instance->datFile = nullptr;

@@ -27,6 +27,7 @@ int ReadGate(VpiRequest* request) {
                    StationConnection(request->instance, static_cast<uint8_t>(record->gate.station)));
       return 0;
     case ReadPath::kLastQuery: return SampleLastQuery(request);
+    case ReadPath::kFigures: return ReadFigureGate(request);
     case ReadPath::kClock:
       if (Unconnected(request, false)) return 1;
       return SyncClocks(request);
@@ -57,6 +58,7 @@ int32_t SingleWrite(VpiRequest* request) {
   switch (type->write) {
     case WritePath::kConnectionGate: return ConnectionGateWrite(request);
     case WritePath::kStation: return StationWrite(request);
+    case WritePath::kFigures: return WriteFigureGate(request);
     case WritePath::kClock:
       if (Unconnected(request, true)) return 1;
       return SyncClocks(request);

@@ -18,6 +18,7 @@
 #include "history/history.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 
 namespace vpiktx {
@@ -231,6 +232,7 @@ void ReportRecordsLost(VpiRequest* request, uint8_t station, const char* name, b
                   request->vpiNumber, station, name);
   }
   ReportConnectionEvent(request, event);
+  CountFigure(request->instance, station, kLastRecordsLost);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "format/station_model.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -99,6 +100,7 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
       value, stampText);
   const uint32_t rc = OrvPutGateVal(instance->clientId, id, 2, value, stamp, 0) & 0xFFFFu;
   if (rc != 0) err(32, "VPIKTX> LogRecord() error Orv5GateForceLogEx(), rc %u", rc);
+  else CountFigure(instance, station, kLastRecordsLogged);
   os::Yield();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "format/station_model.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
@@ -123,6 +124,7 @@ void ReadHoroDataThread(void* arg) {
   // A host request that passed the busy guard before the station became
   // busy may still be on the line.
   WaitStationLineFree(block->use, station);
+  NoteCollectionStart(instance, station);
   const int rc = ReadHoroData(request);
   if (rc != 0) {
     char line[80];
@@ -148,6 +150,7 @@ void ReadHoroDataThread(void* arg) {
           ModemErrorText(status).text);
     }
   }
+  NoteCallEnd(instance, station, rc == 0 ? kCallCollected : kCallBroken);
   InstanceUse use = block->use;
   delete block;
   Busy(instance, station).store(0);

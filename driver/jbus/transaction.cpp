@@ -8,6 +8,7 @@
 // later attempt comes at most that long after the reply before it.
 #include "host/host.h"
 #include "instance/instance.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -82,6 +83,18 @@ void LogFault(Outcome outcome, const TransactionWords& words, const uint8_t* fra
     case Outcome::kException:
       err(64, "VPIKTX> %s() %s %02xh", words.name, words.exception, reply[2]);
       break;
+  }
+}
+
+// The station's figures of a failed attempt.
+void CountFault(VpiInstance* instance, uint8_t station, Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kNoReply: CountLink(instance, station, kTimeouts); break;
+    case Outcome::kBadCrc: CountLink(instance, station, kCrcErrors); break;
+    case Outcome::kWrongStation:
+    case Outcome::kWrongFunction:
+    case Outcome::kWrongCount: CountLink(instance, station, kForeignReplies); break;
+    default: break;
   }
 }
 
@@ -219,8 +232,12 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
   // for the answer to the next one.
   bool replyMayFollow = false;
   uint64_t lastSentMs = 0;
+  CountLink(instance, station, kRequests);
   for (int number = 1; number <= kAttempts; ++number) {
-    if (number > 1) os::SleepMs(kRetryPauseMs);
+    if (number > 1) {
+      CountLink(instance, station, kRetries);
+      os::SleepMs(kRetryPauseMs);
+    }
     if (replyMayFollow) {
       DrainBeforeAttempt(request, station, replyBytes, lastSentMs, number - 1);
     } else {
@@ -237,6 +254,7 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
       return 0;
     }
     LogFault(outcome, words, frame, reply, needed, number);
+    CountFault(instance, station, outcome);
     const FaultClass c = Classify(outcome);
     replyMayFollow = replyMayFollow || c.replyMayFollow;
     if (!c.retry) return 1;

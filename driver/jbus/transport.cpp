@@ -4,6 +4,7 @@
 // transactions' business.
 #include "host/host.h"
 #include "instance/instance.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -21,10 +22,13 @@ struct ReplyPart {
   const char* lengthName;  // "VPIKTX> Receive() wrong length <lengthName> (got/size)"
 };
 
-// Reads the part in after the receivedCount bytes already there.
-int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part) {
+// Reads the part in after the receivedCount bytes already there; *arrived
+// adds what came off the line, whole or not.
+int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part,
+                uint32_t* arrived) {
   uint32_t got = 0;
   const uint32_t status = MDMLNK_Receive(ref, buffer + *receivedCount, part.size, &got);
+  if (got <= part.size) *arrived += got;
   if (status != 0) {
     err(64, "VPIKTX> Receive() %s, %s", part.statusName, ModemErrorText(status).text);
     return ClassOf(status);
@@ -56,7 +60,10 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
 
   const uint16_t ref = StationConnection(instance, station);
   const uint32_t status = MDMLNK_Send(ref, frame, static_cast<uint32_t>(length) + 2u);
-  if (status == 0) return kLinkOk;
+  if (status == 0) {
+    CountFigure(instance, station, kBytesSent, static_cast<uint32_t>(length) + 2u);
+    return kLinkOk;
+  }
 
   err(64, "VPIKTX> Send() error send: MDMLNK_Send() %s", ModemErrorText(status).text);
   if (status == mdmlnk::kWriteError) return kLinkRetry;
@@ -85,6 +92,7 @@ void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, u
     dropped += got;
     if (expected != 0 && dropped >= expected) break;
   }
+  CountFigure(instance, station, kBytesReceived, dropped);
   MDMLNK_Timeout(ref, instance->commTimeout);
   MDMLNK_Flush(ref);
 }
@@ -97,6 +105,7 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
   if (replyBytes == 0 || replyBytes > kReplyBufferSize) replyBytes = kReplyBufferSize;
   uint8_t sink[kReplyBufferSize];
   uint32_t part = 0;  // bytes of a reply begun
+  uint32_t dropped = 0;
   int whole = 0;
   // Every call but the last brings a byte at least: this many end the drain.
   for (int calls = 0; calls < 4 * replies + 2; ++calls) {
@@ -105,34 +114,50 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
     uint32_t got = 0;
     MDMLNK_Receive(ref, sink, want, &got);
     if (got == 0 || got > want) break;
+    dropped += got;
     part += got;
     if (part == replyBytes) {
       part = 0;
       if (++whole >= replies) break;
     }
   }
+  CountFigure(instance, station, kBytesReceived, dropped);
   MDMLNK_Timeout(ref, instance->commTimeout);
   MDMLNK_Flush(ref);
 }
+
+namespace {
+
+int ReceiveParts(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, uint8_t writeReply,
+                 uint32_t* arrived, uint64_t* headerAtMs) {
+  int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"}, arrived);
+  if (rc != kLinkOk) return rc;
+  if (headerAtMs != nullptr) *headerAtMs = os::MonotonicMs();
+  if (buffer[1] & kExceptionFlag) {
+    return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"},
+                       arrived);
+  }
+  uint32_t rest = 6;
+  if (writeReply == 0) {
+    rc = ReceivePart(ref, buffer, receivedCount, {1, "data part msg", "data part message"},
+                     arrived);
+    if (rc != kLinkOk) return rc;
+    rest = static_cast<uint32_t>(buffer[2]) + 2u;  // at most 257: ends within kMaxReply
+  }
+  return ReceivePart(ref, buffer, receivedCount,
+                     {rest, "last data part msg", "last data part message"}, arrived);
+}
+
+}  // namespace
 
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply, uint64_t* headerAtMs) {
   const uint16_t ref = StationConnection(request->instance, station);
   *receivedCount = 0;
-  int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"});
-  if (rc != kLinkOk) return rc;
-  if (headerAtMs != nullptr) *headerAtMs = os::MonotonicMs();
-  if (buffer[1] & kExceptionFlag) {
-    return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"});
-  }
-  uint32_t rest = 6;
-  if (writeReply == 0) {
-    rc = ReceivePart(ref, buffer, receivedCount, {1, "data part msg", "data part message"});
-    if (rc != kLinkOk) return rc;
-    rest = static_cast<uint32_t>(buffer[2]) + 2u;  // at most 257: ends within kMaxReply
-  }
-  return ReceivePart(ref, buffer, receivedCount,
-                     {rest, "last data part msg", "last data part message"});
+  uint32_t arrived = 0;
+  const int rc = ReceiveParts(ref, buffer, receivedCount, writeReply, &arrived, headerAtMs);
+  CountFigure(request->instance, station, kBytesReceived, arrived);
+  return rc;
 }
 
 }  // namespace vpiktx

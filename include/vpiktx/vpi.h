@@ -140,13 +140,14 @@ struct VpiInstance {
   uint8_t clientId;
   void* mutex;             /* instance mutex, or NULL */
   uint8_t noCheck[VPI_STATIONS];      /* 1 = no identity exchange on dial-out (NOCHECK) */
+  void* figures;           /* the driver's own table of station figures ('L' gates), or NULL */
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
-static_assert(sizeof(VpiInstance) == 2592, "instance block is 2592 bytes on a 32-bit target");
+static_assert(sizeof(VpiInstance) == 2596, "instance block is 2596 bytes on a 32-bit target");
 #else
-_Static_assert(sizeof(VpiInstance) == 2592, "instance block is 2592 bytes on a 32-bit target");
+_Static_assert(sizeof(VpiInstance) == 2596, "instance block is 2596 bytes on a 32-bit target");
 #endif
 #endif
 

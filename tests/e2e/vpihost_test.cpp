@@ -86,7 +86,8 @@ TEST_F(VpihostTest, DemoPassesEveryStepInTime) {
            "passed step 5 (time-stamp collection by dial-out",
            "passed step 6 (alarm call-in from the P200 V2.xx",
            "passed step 7 (last-query time gates and the .DAT file)",
-           "passed step 8 (restart on the same .DAT file, new records only)",
+           "passed step 8 (station figures (L gates) of the calls so far)",
+           "passed step 9 (restart on the same .DAT file, new records only)",
            "demo passed",
        })
     EXPECT_NE(r.output.find(step), std::string::npos) << step << "\n" << r.output;
@@ -94,6 +95,7 @@ TEST_F(VpihostTest, DemoPassesEveryStepInTime) {
   // What each step shows, beyond its verdict.
   for (const char* shown : {
            "driver name: KTX - PERAX DRIVER",
+           "  0004 last call: result                      1 collected  1 collected  1 collected",
            "║ VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver.",
            "╚═══",
            "| IFG = 0",
@@ -137,7 +139,7 @@ TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
 }
 
 TEST_F(VpihostTest, ExampleScriptsPass) {
-  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi"}) {
+  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi", "figures.vpi"}) {
     Result r = Run("run " + Quote(kExamples + "/" + script));
     EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;

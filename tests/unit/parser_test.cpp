@@ -259,7 +259,7 @@ TEST(MemoryTypes, LookupFindsEachLetterAndNothingElse) {
       EXPECT_EQ(type->blockLimit * type->width, 240 * 8);
     }
   }
-  EXPECT_EQ(known, "1234ACDEFHIS");
+  EXPECT_EQ(known, "1234ACDEFHILS");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "session.h"
+#include "stats.h"
 
 namespace vpihost {
 namespace {
@@ -66,6 +67,7 @@ class Demo {
       Step("time-stamp collection by dial-out (I gates of stations 01 and 02)", [&] { return DialOut(); });
       Step("alarm call-in from the P200 V2.xx (A gate of station 03)", [&] { return Alarm(); });
       Step("last-query time gates and the .DAT file", [&] { return TimeGates(); });
+      Step("station figures (L gates) of the calls so far", [&] { return Figures(); });
       Step("restart on the same .DAT file, new records only", [&] { return Restart(); });
     }
     double secs =
@@ -669,6 +671,32 @@ class Demo {
     CheckTimeGates(1, "");
     CheckTimeGates(3, "");
     CheckDat({{1, 1, 4}, {1, 0x40, 2}, {2, 1, 3}, {3, 1, 2}});
+    return true;
+  }
+
+  // Station 02 had the on-line call and a dial-out, 01 a dial-out, 03 the
+  // alarm call: all collected on clean lines.
+  bool Figures() {
+    if (!PrintFigures(host_, {1, 2, 3}, out_)) return Check(false, "station figures read");
+    struct Want {
+      uint8_t station;
+      uint32_t out, in;
+    };
+    for (const Want& w : {Want{1, 1, 0}, Want{2, 2, 0}, Want{3, 0, 1}}) {
+      std::vector<uint32_t> f;
+      std::string why;
+      if (!Check(ReadFigures(host_, w.station, f, why), why.empty() ? "figures read" : why)) continue;
+      char who[16];
+      std::snprintf(who, sizeof who, "station %02X", w.station);
+      Check(f[kFigCallsOut] == w.out && f[kFigCallsIn] == w.in && f[kFigCallsOutFailed] == 0 &&
+                f[kFigCallsInFailed] == 0,
+            std::string(who) + ": " + std::to_string(w.out) + " call(s) out, " + std::to_string(w.in) +
+                " in, none failed");
+      Check(f[kFigLastResult] == 1 && f[kFigRetries] == 0 && f[kFigRequests] != 0 &&
+                f[kFigRecordsLogged] != 0,
+            std::string(who) + ": last call collected, " + std::to_string(f[kFigRequests]) +
+                " requests, no retry, " + std::to_string(f[kFigRecordsLogged]) + " records logged");
+    }
     return true;
   }
 

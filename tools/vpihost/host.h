@@ -98,6 +98,9 @@ class Host {
   // Finds a gate of any instance by name.
   HostGate* FindName(std::string_view name);
 
+  // One request to VpiMain on the instance, argument as the command takes it.
+  int32_t Request(uint32_t command, void* argument) { return Call(command, argument); }
+
   // Reads a parsed gate; status as VpiMain returned it.
   Reading Read(HostGate& gate);
   // Writes one value (SingleWrite) or, for a block gate, the values given

@@ -15,6 +15,7 @@
 #include "orvhost/control.h"
 #include "output.h"
 #include "session.h"
+#include "stats.h"
 
 namespace vpihost {
 namespace {
@@ -177,7 +178,8 @@ class Runner {
   }
 
   bool Show(const std::vector<std::string>& f) {
-    if (f.size() < 2) return Error("usage: show values|log [LEVEL]|alerts|gates");
+    if (f.size() < 2) return Error("usage: show values|log [LEVEL]|alerts|gates|stats [STATION]");
+    if (f[1] == "stats") return ShowStats(f);
     if (f[1] == "values") {
       auto log = orvhost::ValueLog();
       for (size_t i = valueMark_; i < log.size(); ++i) {
@@ -212,7 +214,24 @@ class Runner {
       }
       return true;
     }
-    return Error("show what? values, log, alerts or gates");
+    return Error("show what? values, log, alerts, gates or stats");
+  }
+
+  // show stats [STATION]: the driver's station figures, of one station or
+  // of every station vpihost knows.
+  bool ShowStats(const std::vector<std::string>& f) {
+    if (f.size() > 3) return Error("usage: show stats [STATION]");
+    if (!host_.coldStarted()) return Error("no cold start yet");
+    std::vector<uint8_t> stations;
+    if (f.size() == 3) {
+      uint8_t st = 0;
+      if (!Station(f[2], st)) return false;
+      stations.push_back(st);
+    } else {
+      stations = KnownStations(host_);
+    }
+    if (!PrintFigures(host_, stations, out_)) Fail("station figures not read");
+    return true;
   }
 
   bool Expect(std::string_view line, const std::vector<std::string>& f) {
@@ -404,6 +423,7 @@ class Runner {
       std::fprintf(out_, "  collect: per running collection: resident %.1f kB, heap %.1f kB\n",
                    static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
                    static_cast<double>(r.heapPeakKb - r.heapBeforeKb) / r.busyPeak);
+    if (!PrintFigures(host_, stations, out_)) Fail("station figures not read");
     status_ = static_cast<int32_t>(missed.size());
     if (result == Host::Collected::TimedOut) Fail(why);
     if (!missed.empty()) {

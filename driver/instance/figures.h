@@ -1,0 +1,72 @@
+// The station figures of an instance: a driver-owned table the block points
+// at (its figures field), allocated at ColdStart and released by EndVpi.
+//
+// The threads that do the work count with relaxed atomic additions; the
+// host's reads load one figure at a time. Nothing here takes a lock, so a
+// read never waits for a collection. A figure read while a call is being
+// counted is that figure before or after the count, never torn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "format/station_figures.h"
+#include "vpiktx/vpi.h"
+
+namespace vpiktx {
+
+struct StationFigures {
+  std::atomic<uint32_t> figure[kFigureCount];
+  // Bookkeeping of the call under way; a reset leaves it.
+  std::atomic<uint32_t> callStartMs;
+  std::atomic<uint8_t> callIncoming;
+};
+
+struct FigureTable {
+  StationFigures station[VPI_STATIONS];
+};
+
+// The station's figures, or nullptr when the instance has no table.
+inline StationFigures* FiguresOf(VpiInstance* instance, uint8_t station) {
+  auto* table = static_cast<FigureTable*>(instance->figures);
+  return table != nullptr ? &table->station[station] : nullptr;
+}
+
+// A link count: the total and its last-call twin. kind is one of kRequests
+// to kForeignReplies.
+inline void CountLink(VpiInstance* instance, uint8_t station, Figure kind) {
+  if (StationFigures* f = FiguresOf(instance, station)) {
+    f->figure[kind].fetch_add(1, std::memory_order_relaxed);
+    f->figure[kind + kLastCallOffset].fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+// Adds n to a figure (bytes sent or received, records logged, ...).
+inline void CountFigure(VpiInstance* instance, uint8_t station, Figure figure, uint32_t n = 1) {
+  if (n == 0) return;
+  if (StationFigures* f = FiguresOf(instance, station)) {
+    f->figure[figure].fetch_add(n, std::memory_order_relaxed);
+  }
+}
+
+// A new table with every figure 0, or nullptr; released with FreeFigures.
+void* NewFigures();
+void FreeFigures(void* figures);
+
+// A call begins (a dial, or an incoming call taken): counts it, clears the
+// last call's figures and starts its clock.
+void NoteCallStart(VpiInstance* instance, uint8_t station, bool incoming);
+// The call came to result, or an on-line call is still on line (kCallOnline,
+// told again at its hang-up). Sets the result and the duration so far; a
+// failure counts as a failed call of its direction, a collection as the
+// last good one.
+void NoteCallEnd(VpiInstance* instance, uint8_t station, CallResult result);
+// A collection begins on the station's call: clears the last collection's
+// record counts.
+void NoteCollectionStart(VpiInstance* instance, uint8_t station);
+// Every figure of the station back to 0; a call under way keeps its clock.
+void ResetFigures(VpiInstance* instance, uint8_t station);
+// The figure at address (FigureWidth says it has one); 0 without a table.
+uint32_t ReadFigure(VpiInstance* instance, uint8_t station, int address);
+
+}  // namespace vpiktx
