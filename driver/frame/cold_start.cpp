@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -203,6 +204,24 @@ void ApplyLine(VpiRequest* request, const char* line) {
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
 }
 
+// A start the host refused a client: without one the instance can log
+// nothing and the host need not call EndVpi for it, so its place in the
+// table of instances, the zone list and the file go back now. (A start that
+// failed on its store still serves on-line requests and keeps its place.)
+// The mutex is named and shared; it stays.
+int32_t FailedStart(VpiInstance* instance, int32_t rc) {
+  std::free(instance->zones);
+  instance->zones = nullptr;
+  instance->zoneCount = 0;
+  instance->zoneCapacity = 0;
+  if (instance->datFile != nullptr) {
+    std::fclose(instance->datFile);
+    instance->datFile = nullptr;
+  }
+  NoteInstanceEnded(instance);
+  return rc;
+}
+
 }  // namespace
 
 void ReadIntFile(VpiRequest* request) {
@@ -243,7 +262,11 @@ int32_t ColdStart(VpiRequest* request) {
   ended.store(false);
   err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
   VpiInstance* instance = request->instance;
-  if (InstanceStarted(instance)) {
+  if (ForgetUnmarkedInstance(instance)) {
+    // Freed without EndVpi and handed back by the host's allocator: nothing
+    // in it is ours, so nothing of it is hung up, waited for or released.
+    err(32, "VPIKTX> ColdStart() block not started here, its old start forgotten");
+  } else if (InstanceStarted(instance)) {
     // Its readers, connections, zone list and file would otherwise be
     // dropped under them by the start values below.
     err(32, "VPIKTX> ColdStart() instance still running, ended first");
@@ -310,7 +333,7 @@ int32_t ColdStart(VpiRequest* request) {
   std::snprintf(client, sizeof client, "LUDREX_No_%.2d", static_cast<int>(request->vpiNumber));
   if (HostFailed(OrvMkClient(client, 1, 0, &instance->clientId))) {
     err(32, "VPIKTX: ColdStart() Error: Failed to make client");
-    return 1;
+    return FailedStart(instance, 1);
   }
   return 0;
 }
