@@ -58,6 +58,26 @@ bool ValueHasSign(const char* line) {
   return *p == '-' || *p == '+';
 }
 
+// The "%u" value of a matched "KEY = value" line as a 32-bit run-time reads
+// it: past 32 bits it is the largest 32-bit number, a minus sign negates it
+// modulo 2^32. A 64-bit run-time would keep only the low 32 bits, so that
+// 4294967316 would read as 20 there.
+uint32_t DecimalValue(const char* line) {
+  const char* p = std::strchr(line, '=');
+  if (p == nullptr) return 0;
+  ++p;
+  while (IsBlank(*p)) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  uint64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+    if (magnitude > UINT32_MAX) return UINT32_MAX;
+  }
+  const auto value = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - value : value;
+}
+
 // True when a matched station number may index the tables; else the line is
 // reported as illegal and changes nothing.
 bool StationValue(const char* line, unsigned value) {
@@ -145,6 +165,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
 
   if (ApplyStationKey(instance, line)) return;
   if (std::sscanf(line, "IFG = %u", &value) == 1) {
+    value = DecimalValue(line);
     // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
     // of a minute before every frame.
     if (ValueHasSign(line) || value > 0xFFFF) {
@@ -155,6 +176,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
+    value = DecimalValue(line);
     if (value > 4) {
       IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
       value = 2;
@@ -171,6 +193,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) == 1) {
+    value = DecimalValue(line);
     if (value < 1 || value > 25) {
       err(32, "VPIKTX> COMM_TIMEOUT in seconds, %u illegal value", value);
     } else {

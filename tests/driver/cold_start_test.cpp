@@ -195,6 +195,22 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 500u); },
        {{32, "VPIKTX> COMM_TIMEOUT in seconds, 0 illegal value"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 26 illegal value"}}},
+      // Read as 32-bit numbers, the way a 32-bit run-time reads them: a
+      // value past 32 bits is the largest one, never its low 32 bits.
+      {"numbers past 32 bits are out of range",
+       "IFG = 30\nIFG = 4294967316\nALERTS = 3\nALERTS = 4294967297\nCOMM_TIMEOUT = 2\n"
+       "COMM_TIMEOUT = 4294967297\nCOMM_TIMEOUT = 99999999999999999999999\n",
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.interFrameGap, 30);
+         EXPECT_EQ(i.alertMode, 2u);
+         EXPECT_EQ(i.commTimeout, 200u);
+       },
+       {{32, kIllegal},
+        {32, "VPIKTX> Check for IFG = in your int file."},
+        {32, kIllegal},
+        {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"}}},
       {"COMM_TIMEOUT 25", "COMM_TIMEOUT = 25\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); }, {}},
       {"COMM_TIMEOUT 1 then illegal keeps it", "COMM_TIMEOUT=1\nCOMM_TIMEOUT = 99\n",
