@@ -331,7 +331,9 @@ TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
     ASSERT_EQ(ColdStart(1), 0);
     std::atomic_ref<uint8_t>(instance_->connection[0x10]).store(7);
     std::filesystem::remove(dir_ / "VPIKTX03.INT");
-    std::FILE* const lostFile = instance_->datFile;  // the host's block is gone
+    // Lost with the host's block: the driver cannot know them any more.
+    std::FILE* const lostFile = instance_->datFile;
+    uint8_t* const lostZones = instance_->zones;
     std::memset(block_.data(), fill, block_.size());
     orvhost::ClearLog();
     mdmlnk::ClearCalls();
@@ -351,6 +353,7 @@ TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
     for (const auto& call : mdmlnk::Calls()) EXPECT_NE(call.fn, "Disconnect");
     EXPECT_EQ(instance_->datFile, nullptr);
     if (lostFile != nullptr) std::fclose(lostFile);
+    std::free(lostZones);
     coldStarted_ = false;
   }
 }
