@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the run needs when they are missing
 # (scripts/install-deps.sh), then builds and runs the whole test suite: a
-# normal build (g++, with the benchmarks compiled and the interoperability
+# normal build (g++, Release, with the benchmarks compiled and the interoperability
 # tests against libmodbus, mbpoll, pymodbus and socat), AddressSanitizer +
 # UndefinedBehaviorSanitizer with LeakSanitizer (g++), ThreadSanitizer
 # (clang), each libFuzzer target for 30 seconds (clang), and the driver, its
@@ -42,7 +42,9 @@ fi
 
 for c in "${configs[@]}"; do
   case "$c" in
-    normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo); cc=gcc; cxx=g++
+    # Release: the tests compile (and run) at -O3 too, where GCC warns of
+    # what -O2 (TSan) and -O0 (ASan) do not see; no extra build for it.
+    normal) dir=build; opts=(-DCMAKE_BUILD_TYPE=Release); cc=gcc; cxx=g++
             # The benchmarks are compiled (not run) so that they keep building.
             if [ -f /usr/include/benchmark/benchmark.h ]; then opts+=(-DVPIKTX_BENCH=ON)
             else echo "=== normal: benchmarks NOT compiled: libbenchmark-dev missing" >&2; fi ;;

@@ -196,7 +196,9 @@ int main(int argc, char** argv) {
   });
 
   // Host threads dial their share of the stations; a refused dial (all 255
-  // connection references in use) is tried again 100 ms later.
+  // connection references in use) is tried again 100 ms later, for as long
+  // as the collections it waits for go on logging: it gives up only after
+  // 60 s in which no value was logged at all.
   std::atomic<int> refusedDials{0};
   std::atomic<int> failedWrites{0};
   const auto t0 = std::chrono::steady_clock::now();
@@ -205,9 +207,15 @@ int main(int argc, char** argv) {
   for (int h = 0; h < opt.hostThreads; ++h) {
     hostThreads.emplace_back([&, h] {
       for (int s = h; s < kStations; s += opt.hostThreads) {
-        for (int attempt = 0;; ++attempt) {
+        long seen = gValues.load();
+        auto progressed = std::chrono::steady_clock::now();
+        for (;;) {
           if (host.WriteConnectionGate(static_cast<uint8_t>(s), 'I') == 0) break;
-          if (attempt == 600) {
+          const auto now = std::chrono::steady_clock::now();
+          if (const long values = gValues.load(); values != seen) {
+            seen = values;
+            progressed = now;
+          } else if (now - progressed > std::chrono::seconds(60)) {
             failedWrites.fetch_add(1);
             break;
           }

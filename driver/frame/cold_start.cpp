@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -56,6 +57,26 @@ bool ValueHasSign(const char* line) {
   ++p;
   while (IsBlank(*p)) ++p;
   return *p == '-' || *p == '+';
+}
+
+// The "%u" value of a matched "KEY = value" line as a 32-bit run-time reads
+// it: past 32 bits it is the largest 32-bit number, a minus sign negates it
+// modulo 2^32. A 64-bit run-time would keep only the low 32 bits, so that
+// 4294967316 would read as 20 there.
+uint32_t DecimalValue(const char* line) {
+  const char* p = std::strchr(line, '=');
+  if (p == nullptr) return 0;
+  ++p;
+  while (IsBlank(*p)) ++p;
+  const bool negative = *p == '-';
+  if (*p == '-' || *p == '+') ++p;
+  uint64_t magnitude = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
+    if (magnitude > UINT32_MAX) return UINT32_MAX;
+  }
+  const auto value = static_cast<uint32_t>(magnitude);
+  return negative ? 0u - value : value;
 }
 
 // True when a matched station number may index the tables; else the line is
@@ -145,6 +166,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
 
   if (ApplyStationKey(instance, line)) return;
   if (std::sscanf(line, "IFG = %u", &value) == 1) {
+    value = DecimalValue(line);
     // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
     // of a minute before every frame.
     if (ValueHasSign(line) || value > 0xFFFF) {
@@ -155,6 +177,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
+    value = DecimalValue(line);
     if (value > 4) {
       IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
       value = 2;
@@ -171,6 +194,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) == 1) {
+    value = DecimalValue(line);
     if (value < 1 || value > 25) {
       err(32, "VPIKTX> COMM_TIMEOUT in seconds, %u illegal value", value);
     } else {
@@ -202,6 +226,24 @@ void ApplyLine(VpiRequest* request, const char* line) {
   if (line[0] == '/' && line[1] == '/') return;
   if (line[0] == '\n') return;
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
+}
+
+// A start the host refused a client: without one the instance can log
+// nothing and the host need not call EndVpi for it, so its place in the
+// table of instances, the zone list and the file go back now. (A start that
+// failed on its store still serves on-line requests and keeps its place.)
+// The mutex is named and shared; it stays.
+int32_t FailedStart(VpiInstance* instance, int32_t rc) {
+  std::free(instance->zones);
+  instance->zones = nullptr;
+  instance->zoneCount = 0;
+  instance->zoneCapacity = 0;
+  if (instance->datFile != nullptr) {
+    std::fclose(instance->datFile);
+    instance->datFile = nullptr;
+  }
+  NoteInstanceEnded(instance);
+  return rc;
 }
 
 }  // namespace
@@ -244,7 +286,11 @@ int32_t ColdStart(VpiRequest* request) {
   ended.store(false);
   err(64, "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14");
   VpiInstance* instance = request->instance;
-  if (InstanceStarted(instance)) {
+  if (ForgetUnmarkedInstance(instance)) {
+    // Freed without EndVpi and handed back by the host's allocator: nothing
+    // in it is ours, so nothing of it is hung up, waited for or released.
+    err(32, "VPIKTX> ColdStart() block not started here, its old start forgotten");
+  } else if (InstanceStarted(instance)) {
     // Its readers, connections, zone list and file would otherwise be
     // dropped under them by the start values below.
     err(32, "VPIKTX> ColdStart() instance still running, ended first");
@@ -318,7 +364,7 @@ int32_t ColdStart(VpiRequest* request) {
   std::snprintf(client, sizeof client, "LUDREX_No_%.2d", static_cast<int>(request->vpiNumber));
   if (HostFailed(OrvMkClient(client, 1, 0, &instance->clientId))) {
     err(32, "VPIKTX: ColdStart() Error: Failed to make client");
-    return 1;
+    return FailedStart(instance, 1);
   }
   return 0;
 }

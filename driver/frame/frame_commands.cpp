@@ -44,13 +44,6 @@ constexpr int32_t kInfoValue = 4;
 constexpr int32_t kInfoFlag = 1;
 constexpr uint32_t kBusyPollMs = 10;
 
-bool AnyStationBusy(VpiInstance* instance) {
-  for (uint8_t& busy : instance->busy) {
-    if (std::atomic_ref<uint8_t>(busy).load(std::memory_order_acquire) != 0) return true;
-  }
-  return false;
-}
-
 // Polls until stillBusy(instance) is false. A sleep that returns at once
 // (tests record sleeps instead of waiting) is not repeated before its time:
 // the poll yields meanwhile, so it neither starves the threads it waits for
@@ -79,8 +72,10 @@ void PollWhile(VpiInstance* instance, StillBusy stillBusy) {
 
 // True while a host request, connection-gate write or reader thread of the
 // instance is left. They end soon once their connection is gone, which the
-// caller has made sure of; a dial still running ends at its time-out.
-bool UsersLeft(VpiInstance* instance) { return UsesOf(instance) > 0 || AnyStationBusy(instance); }
+// caller has made sure of; a dial still running ends at its time-out. Only
+// the driver's own record is read: a reader counts as a use from before it
+// marks its station busy until after it clears it.
+bool UsersLeft(VpiInstance* instance) { return UsesOf(instance) > 0; }
 
 }  // namespace
 
@@ -101,12 +96,10 @@ void EndInstance(VpiInstance* instance, bool told) {
   // From here on no new request, write or reader of the instance starts;
   // those on their way stop at their next step. A second call meanwhile
   // (EndVpi and a ColdStart from two threads) waits for the first.
-  const uint32_t generation = InstanceGeneration(instance);
+  const InstanceUse start = StartOf(instance);
   if (!BeginEnding(instance)) {
     // Until that start of the block is over (a ColdStart may start it anew).
-    PollWhile(instance, [generation](VpiInstance* i) {
-      return generation != 0 && InstanceGeneration(i) == generation;
-    });
+    PollWhile(instance, [start](VpiInstance*) { return start.slot >= 0 && StillStarted(start); });
     return;
   }
   if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");

@@ -134,6 +134,54 @@ bool RewriteZones(FILE* f, const uint8_t* zones, unsigned long loaded, unsigned 
   return true;
 }
 
+// The key after key (station, then file number), or false past the last.
+bool NextKey(uint8_t* key) {
+  uint16_t file = static_cast<uint16_t>(key[1] | (key[2] << 8));
+  if (file != 0xFFFF) {
+    ++file;
+  } else if (key[0] != 0xFF) {
+    ++key[0];
+    file = 0;
+  } else {
+    return false;
+  }
+  key[1] = static_cast<uint8_t>(file & 0xFF);
+  key[2] = static_cast<uint8_t>(file >> 8);
+  return true;
+}
+
+// A repair whose cut failed leaves the old records and the first copy of the
+// list behind the n sorted records, and the last copy of a key wins at the
+// next start: a position stored later would go back. Those records are
+// written over with zones of keys no record has, above the last one and in
+// order, without a position: read as a zone without a position is read, by
+// this code and by older builds alike, and kept in memory as they are in the
+// file. Returns the number of zones in the file, n when they could not be
+// written (then the old behaviour stays: warned, sorted again next start).
+unsigned long FillBehindList(VpiInstance* instance, FILE* f, unsigned long n, unsigned long inFile) {
+  if (inFile > kMaxZones) inFile = kMaxZones;
+  if (n == 0 || inFile <= n) return n;
+  uint32_t capacity = instance->zoneCapacity;
+  while (inFile >= capacity && capacity < kMaxZones) capacity = GrownCapacity(capacity);
+  if (capacity < inFile || (capacity != instance->zoneCapacity && !GrowZones(instance, capacity))) {
+    return n;
+  }
+  uint8_t key[3];
+  std::memcpy(key, instance->zones + (n - 1) * kZoneSize, sizeof key);
+  for (unsigned long i = n; i < inFile; ++i) {
+    if (!NextKey(key)) return n;
+    uint8_t* zone = instance->zones + i * kZoneSize;
+    std::memset(zone, 0, kZoneSize);
+    std::memcpy(zone, key, sizeof key);
+  }
+  const size_t bytes = static_cast<size_t>(kZoneSize) * (inFile - n);
+  if (std::fseek(f, kZoneArea + static_cast<long>(n * kZoneSize), SEEK_SET) != 0 ||
+      WriteDat(instance->zones + n * kZoneSize, bytes, 1, f) != 1 || std::fflush(f) != 0) {
+    return n;
+  }
+  return inFile;
+}
+
 void CloseDat(VpiInstance* instance) {
   if (instance->datFile != nullptr) std::fclose(instance->datFile);
   instance->datFile = nullptr;
@@ -244,8 +292,10 @@ int OpenLastHoro(VpiRequest* request) {
       CloseDat(instance);
       return 1;
     }
-    // The list is sound; the next start sorts the file again.
-    if (!cut) err(32, "VPIKTX> OpenLastHoro() WARNING '%s' not truncated", name);
+    if (!cut) {
+      err(32, "VPIKTX> OpenLastHoro() WARNING '%s' not truncated", name);
+      n = FillBehindList(instance, f, n, loaded + n);
+    }
   }
   instance->zoneCount = static_cast<uint16_t>(n);
   err(64, "VPIKTX> OpenLastHoro() file '%s' opened: %u zones read", name,

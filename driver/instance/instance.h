@@ -1,5 +1,6 @@
 // Process-wide record of the started instances, keyed by the block's
-// address: who is still using each block and which of its stations a
+// address and a mark written into the block at its start: who is still
+// using each block and which of its stations a
 // connection request holds. It lives outside the block because the host
 // frees the block right after EndVpi, while a host thread or a reader may
 // still be on its way out.
@@ -17,21 +18,28 @@ namespace vpiktx {
 // Table size: more instances than any host runs (VPI numbers have two digits).
 inline constexpr int kMaxInstances = 256;
 
-// Notes a cold-started instance; a block already noted keeps its record,
-// users and claims. Returns false when the table is full.
+// Notes a cold-started instance and writes its mark into the block; a block
+// already noted (address and mark) keeps its record, users and claims.
+// Returns false when the table is full. Every other call here knows a block
+// only while it carries its mark.
 bool NoteInstanceStarted(VpiInstance* instance);
+// A record at instance's address whose mark the block no longer carries: the
+// host freed that block without EndVpi and this is a new one. Drops the
+// record (true) without touching the block or what it held.
+bool ForgetUnmarkedInstance(VpiInstance* instance);
 // True from NoteInstanceStarted until NoteInstanceEnded, ending or not.
 bool InstanceStarted(VpiInstance* instance);
 void NoteInstanceEnded(VpiInstance* instance);
-// Changes with every NoteInstanceStarted of a block not noted; 0 when the
-// block is not started.
-uint32_t InstanceGeneration(VpiInstance* instance);
-
 // One use of an instance: a host request in VpiMain or a reader thread.
 struct InstanceUse {
   int slot = -1;
   uint32_t generation = 0;
 };
+// The current start of instance (no use counted; slot -1 when not started),
+// and whether that start is still on. StillStarted reads only the record,
+// never the block, which the host may have freed since.
+InstanceUse StartOf(VpiInstance* instance);
+bool StillStarted(const InstanceUse& start);
 // Counts a use of a started instance. False (and nothing counted) when the
 // instance is not started, or is ending and whileEnding is false. A reader
 // started by a request that is itself a use passes whileEnding: its

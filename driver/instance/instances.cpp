@@ -1,7 +1,9 @@
 // The record of started instances: a fixed table under one lock, so that no
 // call allocates or throws. A slot's generation changes whenever it is
 // noted anew, so a use left over from an ended block never counts against
-// the block that reuses its address.
+// the block that reuses its address. A record knows its block by the
+// address and by the mark it wrote into the block: a block freed without
+// EndVpi and handed back by the host's allocator lacks the mark.
 #include <array>
 #include <bitset>
 #include <condition_variable>
@@ -14,6 +16,7 @@ namespace {
 
 struct Record {
   VpiInstance* instance = nullptr;
+  uint64_t mark = 0;
   uint32_t generation = 0;
   int uses = 0;
   bool ending = false;
@@ -25,6 +28,19 @@ struct Record {
 std::mutex gLock;
 std::condition_variable gLineFree;
 std::array<Record, kMaxInstances> gRecords{};
+uint64_t gMarks = 0;
+
+// Under gLock. A mark no other start in the process has had, unlike any
+// filling the host's allocator or a memset gives (every byte the same).
+uint64_t NewMark(const VpiInstance* instance) {
+  for (;;) {
+    uint64_t z = ++gMarks ^ (reinterpret_cast<uintptr_t>(instance) * 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    if (z != (z & 0xFF) * 0x0101010101010101ull) return z;
+  }
+}
 
 // Under gLock. The record use counts in, or nullptr when use holds none.
 Record* RecordOf(const InstanceUse& use) {
@@ -33,8 +49,8 @@ Record* RecordOf(const InstanceUse& use) {
   return r.instance != nullptr && r.generation == use.generation ? &r : nullptr;
 }
 
-// Under gLock. The slot of instance, or nullptr.
-Record* Find(VpiInstance* instance) {
+// Under gLock. The record of instance's address, marked or not.
+Record* AtAddress(VpiInstance* instance) {
   if (instance == nullptr) return nullptr;
   for (Record& r : gRecords) {
     if (r.instance == instance) return &r;
@@ -42,17 +58,43 @@ Record* Find(VpiInstance* instance) {
   return nullptr;
 }
 
+// Under gLock. The record of instance when the block still carries its mark, or nullptr.
+Record* Find(VpiInstance* instance) {
+  Record* r = AtAddress(instance);
+  return r != nullptr && instance->startMark == r->mark ? r : nullptr;
+}
+
+// Under gLock. Empties a record; its generation stays, so uses it counted
+// are not taken for those of the next block in its slot.
+void Forget(Record* r) {
+  const uint32_t generation = r->generation;
+  *r = Record{};
+  r->generation = generation;
+}
+
 }  // namespace
+
+bool ForgetUnmarkedInstance(VpiInstance* instance) {
+  std::lock_guard lock(gLock);
+  Record* r = AtAddress(instance);
+  if (r == nullptr || Find(instance) != nullptr) return false;
+  Forget(r);
+  gLineFree.notify_all();
+  return true;
+}
 
 bool NoteInstanceStarted(VpiInstance* instance) {
   std::lock_guard lock(gLock);
   if (Find(instance) != nullptr) return true;
+  if (Record* stale = AtAddress(instance)) Forget(stale);
   for (Record& r : gRecords) {
     if (r.instance != nullptr) continue;
     const uint32_t generation = r.generation + 1 != 0 ? r.generation + 1 : 1;
     r = Record{};
     r.instance = instance;
     r.generation = generation;
+    r.mark = NewMark(instance);
+    instance->startMark = r.mark;
     return true;
   }
   return false;
@@ -63,18 +105,26 @@ bool InstanceStarted(VpiInstance* instance) {
   return Find(instance) != nullptr;
 }
 
-uint32_t InstanceGeneration(VpiInstance* instance) {
+InstanceUse StartOf(VpiInstance* instance) {
   std::lock_guard lock(gLock);
-  const Record* r = Find(instance);
-  return r != nullptr ? r->generation : 0;
+  InstanceUse start;
+  if (const Record* r = Find(instance)) {
+    start.slot = static_cast<int>(r - gRecords.data());
+    start.generation = r->generation;
+  }
+  return start;
+}
+
+bool StillStarted(const InstanceUse& start) {
+  std::lock_guard lock(gLock);
+  return RecordOf(start) != nullptr;
 }
 
 void NoteInstanceEnded(VpiInstance* instance) {
   std::lock_guard lock(gLock);
   if (Record* r = Find(instance)) {
-    const uint32_t generation = r->generation;
-    *r = Record{};
-    r->generation = generation;
+    Forget(r);
+    instance->startMark = 0;
   }
   gLineFree.notify_all();
 }

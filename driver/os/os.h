@@ -33,7 +33,9 @@ int StartThread(void (*entry)(void*), void* arg, uint32_t stackSize);
 void SleepMs(uint32_t ms);  // 0 yields
 void Yield();
 
-// Local broken-down time now.
+// Seconds since 1970 now, 64-bit on every platform.
+int64_t EpochNow();
+// Local broken-down time now: EpochNow converted by EpochToLocal.
 std::tm LocalNow();
 
 // Local broken-down time of seconds since 1970 (tm_isdst set). False when
@@ -63,10 +65,14 @@ uint64_t MonotonicMs();
 // of its own.
 using SleepHook = void (*)(uint32_t ms);
 using NowHook = std::tm (*)();
+// Replaces the clock EpochNow reads; LocalNow then converts its seconds as
+// it converts the system's (a NowHook, when set, wins over it).
+using ClockHook = int64_t (*)();
 using StartThreadHook = int (*)(void (*entry)(void*), void* arg, uint32_t stackSize);
 using MonotonicHook = uint64_t (*)();
 void SetSleepHook(SleepHook hook);
 void SetNowHook(NowHook hook);
+void SetClockHook(ClockHook hook);
 void SetStartThreadHook(StartThreadHook hook);
 void SetMonotonicHook(MonotonicHook hook);
 

@@ -37,6 +37,7 @@ namespace {
 
 std::atomic<SleepHook> gSleepHook{nullptr};
 std::atomic<NowHook> gNowHook{nullptr};
+std::atomic<ClockHook> gClockHook{nullptr};
 std::atomic<StartThreadHook> gStartThreadHook{nullptr};
 std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
@@ -259,12 +260,15 @@ std::mutex& TimeZoneLock() {
 }
 }  // namespace
 
+int64_t EpochNow() {
+  if (ClockHook hook = gClockHook.load()) return hook();
+  return static_cast<int64_t>(time(nullptr));
+}
+
 std::tm LocalNow() {
   if (NowHook hook = gNowHook.load()) return hook();
-  time_t now = time(nullptr);
   std::tm local{};
-  std::lock_guard guard(TimeZoneLock());
-  localtime_r(&now, &local);
+  if (!EpochToLocal(EpochNow(), &local)) return std::tm{};
   return local;
 }
 
@@ -292,6 +296,7 @@ uint64_t MonotonicMs() {
 
 void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
 void SetNowHook(NowHook hook) { gNowHook.store(hook); }
+void SetClockHook(ClockHook hook) { gClockHook.store(hook); }
 void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
 void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 

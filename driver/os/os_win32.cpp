@@ -31,6 +31,7 @@ namespace {
 
 std::atomic<SleepHook> gSleepHook{nullptr};
 std::atomic<NowHook> gNowHook{nullptr};
+std::atomic<ClockHook> gClockHook{nullptr};
 std::atomic<StartThreadHook> gStartThreadHook{nullptr};
 std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
@@ -216,11 +217,17 @@ void SleepMs(uint32_t ms) {
 
 void Yield() { SwitchToThread(); }
 
+// The 64-bit forms throughout: the run-time's time_t of a 32-bit build ends
+// in 2038.
+int64_t EpochNow() {
+  if (ClockHook hook = gClockHook.load()) return hook();
+  return static_cast<int64_t>(_time64(nullptr));
+}
+
 std::tm LocalNow() {
   if (NowHook hook = gNowHook.load()) return hook();
-  time_t now = time(nullptr);
   std::tm local{};
-  if (localtime_s(&local, &now) != 0) return std::tm{};
+  if (!EpochToLocal(EpochNow(), &local)) return std::tm{};
   return local;
 }
 
@@ -257,6 +264,7 @@ uint64_t MonotonicMs() {
 
 void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
 void SetNowHook(NowHook hook) { gNowHook.store(hook); }
+void SetClockHook(ClockHook hook) { gClockHook.store(hook); }
 void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
 void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 

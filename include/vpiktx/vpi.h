@@ -141,13 +141,17 @@ struct VpiInstance {
   void* mutex;             /* instance mutex, or NULL */
   uint8_t noCheck[VPI_STATIONS];      /* 1 = no identity exchange on dial-out (NOCHECK) */
   void* figures;           /* the driver's own table of station figures ('L' gates), or NULL */
+  /* Written by ColdStart and kept by the driver: tells the block it started
+     from a block freed without EndVpi whose address the host reuses. The
+     block has no spare bytes on a 32-bit target, so it grows by this. */
+  uint64_t startMark;
 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 #ifdef __cplusplus
-static_assert(sizeof(VpiInstance) == 2596, "instance block is 2596 bytes on a 32-bit target");
+static_assert(sizeof(VpiInstance) == 2608, "instance block is 2608 bytes on a 32-bit target");
 #else
-_Static_assert(sizeof(VpiInstance) == 2596, "instance block is 2596 bytes on a 32-bit target");
+_Static_assert(sizeof(VpiInstance) == 2608, "instance block is 2608 bytes on a 32-bit target");
 #endif
 #endif
 

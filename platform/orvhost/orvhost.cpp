@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "orvhost/control.h"
@@ -38,9 +39,20 @@ struct Injection {
 
 constexpr size_t kFnCount = static_cast<size_t>(Fn::Count_);
 
+// The key of a gate's address in one VPI's database.
+std::string AddressKey(int32_t vpiIndex, const std::string& addressText) {
+  std::string key(reinterpret_cast<const char*>(&vpiIndex), sizeof vpiIndex);
+  key += addressText;
+  return key;
+}
+
 struct State {
   std::mutex mutex;
   std::vector<Gate> gates;
+  // Lookup by address: the lowest id of every (VPI, address) of a gate that
+  // is no hole. A linear scan under the one lock made the stand-in the
+  // bottleneck of collections from hundreds of stations.
+  std::unordered_map<std::string, uint32_t> byAddress;
   std::vector<LogLine> log;
   std::vector<ValueEntry> values;
   std::vector<AlertEntry> alerts;
@@ -120,10 +132,22 @@ void Notify(const std::shared_ptr<const Observer>& observer, const Observed& wha
 
 }  // namespace
 
+// Under s.mutex: notes gate id in the lookup, unless a lower id has its address.
+static void IndexGate(State& s, uint32_t id) {
+  const Gate& g = s.gates[id];
+  if (!g.hole) s.byAddress.emplace(AddressKey(g.vpiIndex, g.addressText), id);
+}
+
+static void Reindex(State& s) {
+  s.byAddress.clear();
+  for (size_t id = 0; id < s.gates.size(); ++id) IndexGate(s, static_cast<uint32_t>(id));
+}
+
 void Reset() {
   State& s = S();
   std::lock_guard lock(s.mutex);
   s.gates.clear();
+  s.byAddress.clear();
   s.log.clear();
   s.values.clear();
   s.alerts.clear();
@@ -159,13 +183,16 @@ uint32_t AddGate(const Gate& gate) {
   State& s = S();
   std::lock_guard lock(s.mutex);
   s.gates.push_back(gate);
-  return static_cast<uint32_t>(s.gates.size() - 1);
+  const auto id = static_cast<uint32_t>(s.gates.size() - 1);
+  IndexGate(s, id);
+  return id;
 }
 
 void SetGates(const std::vector<Gate>& gates) {
   State& s = S();
   std::lock_guard lock(s.mutex);
   s.gates = gates;
+  Reindex(s);
 }
 
 std::vector<Gate> Gates() {
@@ -445,14 +472,10 @@ uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText,
   if (orvhost::Injected(s, orvhost::Fn::GetGateIdByAddressStr, &status)) return status;
   if (gateId == nullptr) return orvhost::kFailed;
   if (addressText == nullptr) return orvhost::kNoSuchGate;
-  for (size_t id = 0; id < s.gates.size(); id++) {
-    const orvhost::Gate& g = s.gates[id];
-    if (!g.hole && g.vpiIndex == static_cast<int32_t>(vpi) - 1 && g.addressText == addressText) {
-      *gateId = static_cast<uint32_t>(id);
-      return orvhost::kOk;
-    }
-  }
-  return orvhost::kNoSuchGate;
+  const auto found = s.byAddress.find(orvhost::AddressKey(static_cast<int32_t>(vpi) - 1, addressText));
+  if (found == s.byAddress.end()) return orvhost::kNoSuchGate;
+  *gateId = found->second;
+  return orvhost::kOk;
 }
 
 // Words (types 0, 1, 2, 6) are the upper 16 bits of raw, 32-bit types (4, 5)

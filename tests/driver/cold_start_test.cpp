@@ -4,14 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "driver_fixture.h"
+#include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "os/os.h"
 
@@ -189,6 +195,22 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 500u); },
        {{32, "VPIKTX> COMM_TIMEOUT in seconds, 0 illegal value"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 26 illegal value"}}},
+      // Read as 32-bit numbers, the way a 32-bit run-time reads them: a
+      // value past 32 bits is the largest one, never its low 32 bits.
+      {"numbers past 32 bits are out of range",
+       "IFG = 30\nIFG = 4294967316\nALERTS = 3\nALERTS = 4294967297\nCOMM_TIMEOUT = 2\n"
+       "COMM_TIMEOUT = 4294967297\nCOMM_TIMEOUT = 99999999999999999999999\n",
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.interFrameGap, 30);
+         EXPECT_EQ(i.alertMode, 2u);
+         EXPECT_EQ(i.commTimeout, 200u);
+       },
+       {{32, kIllegal},
+        {32, "VPIKTX> Check for IFG = in your int file."},
+        {32, kIllegal},
+        {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"}}},
       {"COMM_TIMEOUT 25", "COMM_TIMEOUT = 25\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); }, {}},
       {"COMM_TIMEOUT 1 then illegal keeps it", "COMM_TIMEOUT=1\nCOMM_TIMEOUT = 99\n",
@@ -267,7 +289,6 @@ TEST_F(ColdStartTest, RefusedClientFailsTheColdStart) {
   orvhost::InjectStatus(orvhost::Fn::MkClient, 0x10000 | 3);
   EXPECT_EQ(ColdStart(1), 1);
   EXPECT_TRUE(Logged(32, "VPIKTX: ColdStart() Error: Failed to make client"));
-  EXPECT_NE(instance_->datFile, nullptr) << "what was done stays done";
 
   // Only the low 16 bits of the status count.
   Call(VPI_END_VPI, nullptr);
@@ -275,6 +296,86 @@ TEST_F(ColdStartTest, RefusedClientFailsTheColdStart) {
   orvhost::InjectStatus(orvhost::Fn::MkClient, 0x10000);
   EXPECT_EQ(ColdStart(0), 0);
   EXPECT_FALSE(Logged(32, "VPIKTX: ColdStart() Error: Failed to make client"));
+}
+
+// Runs call on a thread of its own; true when it returned within ms. A call
+// that hangs cannot be taken back: the run stops there.
+bool ReturnsWithin(int ms, const std::function<void()>& call) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> returned = done->get_future();
+  std::thread([done, call] {
+    call();
+    done->set_value();
+  }).detach();
+  if (returned.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready) return true;
+  std::fprintf(stderr, "call still running after %d ms: stopping the run\n", ms);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// A host that frees a started block without EndVpi and gets the same
+// address back, filled with garbage: the block is a new one. It starts with
+// the start values at once, and neither start nor shut-down hangs up a
+// reference the block never held (another instance's connection 0 here) or
+// releases what the garbage points at.
+TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
+  mdmlnk::SetStation(0x40, [](uint16_t, uint32_t*) {
+    return mdmlnk::MakeScriptedLine(mdmlnk::Script{}, std::make_shared<mdmlnk::ScriptResult>());
+  });
+  uint16_t other = VPI_NO_CONNECTION;
+  ASSERT_EQ(MDMLNK_Connect(0x40, 500, &other), 0u);
+  ASSERT_EQ(other, 0);
+  for (const int fill : {0xA5, 0x00}) {
+    SCOPED_TRACE(fill);
+    WriteFile("VPIKTX03.INT", "P200X = 10\nCOMM_TIMEOUT = 2\n");
+    ASSERT_EQ(ColdStart(1), 0);
+    std::atomic_ref<uint8_t>(instance_->connection[0x10]).store(7);
+    std::filesystem::remove(dir_ / "VPIKTX03.INT");
+    // Lost with the host's block: the driver cannot know them any more.
+    std::FILE* const lostFile = instance_->datFile;
+    uint8_t* const lostZones = instance_->zones;
+    std::memset(block_.data(), fill, block_.size());
+    orvhost::ClearLog();
+    mdmlnk::ClearCalls();
+
+    int32_t rc = -1;
+    ASSERT_TRUE(ReturnsWithin(5000, [&] { rc = ColdStart(1); }));
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(Logged(32, "VPIKTX> ColdStart() block not started here, its old start forgotten"))
+        << ::testing::PrintToString(LogTexts());
+    EXPECT_FALSE(Logged(32, "VPIKTX> ColdStart() instance still running, ended first"));
+    ExpectDefaults();
+    EXPECT_EQ(instance_->zoneCapacity, 128);
+    EXPECT_NE(instance_->datFile, nullptr);
+
+    ASSERT_TRUE(ReturnsWithin(5000, [&] { Call(VPI_END_VPI, nullptr); }));
+    EXPECT_TRUE(mdmlnk::IsOpen(other)) << "another instance's connection hung up";
+    for (const auto& call : mdmlnk::Calls()) EXPECT_NE(call.fn, "Disconnect");
+    EXPECT_EQ(instance_->datFile, nullptr);
+    if (lostFile != nullptr) std::fclose(lostFile);
+    std::free(lostZones);
+    coldStarted_ = false;
+  }
+}
+
+// A start the host refused (its client) holds no place in the driver's
+// table of instances, nor the file and zone list it had made: the host may
+// drop such a block without EndVpi, as often as it likes.
+TEST_F(ColdStartTest, FailedColdStartKeepsNoPlace) {
+  const int tries = 300;  // more than the table holds
+  std::vector<std::vector<unsigned char>> blocks(tries, std::vector<unsigned char>(block_.size(), 0xCD));
+  orvhost::InjectStatus(orvhost::Fn::MkClient, 3, tries);
+  for (auto& block : blocks) {
+    instance_ = reinterpret_cast<VpiInstance*>(block.data());
+    ASSERT_EQ(ColdStart(1), 1);
+    EXPECT_EQ(instance_->datFile, nullptr);
+    EXPECT_EQ(instance_->zones, nullptr);
+  }
+  EXPECT_EQ(Call(VPI_END_VPI, nullptr), 0) << "EndVpi of a failed start";
+  instance_ = reinterpret_cast<VpiInstance*>(block_.data());
+  orvhost::ClearLog();
+  EXPECT_EQ(ColdStart(1), 0) << ::testing::PrintToString(LogTexts());
+  EXPECT_EQ(orvhost::CallCount(orvhost::Fn::RmClient), 0) << "a refused client is not removed";
 }
 
 TEST_F(ColdStartTest, ColdStartGivesEveryFieldItsStartValue) {

@@ -12,6 +12,7 @@
 
 #include "driver_fixture.h"
 #include "frame/frame.h"
+#include "instance/instance.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 
@@ -304,15 +305,20 @@ TEST_F(DispatchTest, EndVpiWithNothingToReleaseLogsOneLine) {
 // have finished with the block and the zone list by then.
 TEST_F(DispatchTest, EndVpiWaitsForRunningReaders) {
   instance_->commTimeout = 1;  // report the wait after 30 ms
+  // A reader as the driver starts one: counted as a use of the instance
+  // from before its station is busy until after it is not.
+  InstanceUse use;
+  ASSERT_TRUE(EnterInstance(instance_, &use, true));
   SetBusy(0x21, 1);
   std::atomic<bool> readerDone{false};
-  std::thread reader([this, &readerDone] {
+  std::thread reader([this, &readerDone, &use] {
     std::this_thread::sleep_for(std::chrono::milliseconds(80));
     // Still allowed: the list exists until the reader has ended.
     volatile uint8_t first = instance_->zones[0];
     (void)first;
     readerDone.store(true);
     std::atomic_ref<uint8_t>(instance_->busy[0x21]).store(0, std::memory_order_release);
+    LeaveInstance(&use);
   });
   EXPECT_EQ(Call(VPI_END_VPI, nullptr), 0);
   EXPECT_TRUE(readerDone.load());

@@ -87,7 +87,7 @@ TEST_F(DllTest, ExportsVpiMainAloneAndReportsThe32BitBlock) {
   req.command = VPI_GET_VPI_INFO;
   req.argument = &info;
   ASSERT_EQ(vpiMain_(&req), 0);
-  EXPECT_EQ(info.instanceSize, 2596u);
+  EXPECT_EQ(info.instanceSize, 2608u);
   EXPECT_EQ(info.infoCode, 80);
   ASSERT_NE(info.driverName, nullptr);
   EXPECT_STREQ(info.driverName, "KTX - PERAX DRIVER");

@@ -62,7 +62,7 @@ TEST_F(InstanceWin32Test, BlockHasThe32BitLayoutAndItsSizeIsReported) {
   req.command = VPI_GET_VPI_INFO;
   req.argument = &info;
   ASSERT_EQ(VpiMain(&req), 0);
-  EXPECT_EQ(info.instanceSize, 2596u);
+  EXPECT_EQ(info.instanceSize, 2608u);
 }
 
 TEST_F(InstanceWin32Test, ColdStartCreatesTheNamedMutexOrUsesTheExistingOne) {

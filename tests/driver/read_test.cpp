@@ -11,10 +11,14 @@ namespace {
 constexpr uint8_t kUntouched = 0xAA;
 
 // line with its "%d" replaced by n.
-std::string Numbered(std::string line, int n) {
+std::string Numbered(const std::string& line, int n) {
   const size_t at = line.find("%d");
-  if (at != std::string::npos) line.replace(at, 2, std::to_string(n));
-  return line;
+  if (at == std::string::npos) return line;
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on replace.
+  std::string out = line.substr(0, at);
+  out += std::to_string(n);
+  out.append(line, at + 2);
+  return out;
 }
 
 class ReadTest : public LinkTest {

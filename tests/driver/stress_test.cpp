@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include "instance/instance.h"
 #include "tests/driver/history_fixture.h"
 #include "tests/driver/thread_count.h"
 
@@ -223,12 +224,16 @@ TEST_F(StressTest, EveryInstanceEndsAfterTheFirst) {
   if (HasFatalFailure()) return;
   const uint8_t s = StationOf(1, 0);
   End(hosts_[0]);
+  // A reader as the driver starts one: a use of the instance while its station is busy.
+  InstanceUse use;
+  ASSERT_TRUE(EnterInstance(hosts_[1].instance(), &use, true));
   std::atomic_ref<uint8_t>(hosts_[1].instance()->busy[s]).store(1);
   std::atomic<bool> readerDone{false};
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     readerDone.store(true);
     std::atomic_ref<uint8_t>(hosts_[1].instance()->busy[s]).store(0);
+    LeaveInstance(&use);
   });
   End(hosts_[1]);
   EXPECT_TRUE(readerDone.load());

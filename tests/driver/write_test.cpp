@@ -6,6 +6,8 @@
 #include <atomic>
 
 #include "address/address.h"
+#include "history/history.h"
+#include "os/os.h"
 #include "link_fixture.h"
 
 namespace vpiktx::test {
@@ -287,6 +289,49 @@ TEST_F(WriteTest, ClockYearOfTheCentury) {
     EXPECT_EQ(Sent(ref), (std::vector<std::string>{WithCrc("01 10 00 01 00 04 08 " + c.data)}));
     MDMLNK_Disconnect(ref);
   }
+}
+
+int64_t gClockSeconds = 0;
+int64_t ClockSeconds() { return gClockSeconds; }
+
+// The clock past 2038-01-19 03:14:07 UTC, where a 32-bit time_t ends: the
+// clock block and the year rule follow the real date in 2038 and 2040.
+TEST_F(WriteTest, ClockAndYearRulePast2038) {
+  instance_->stationModel[0x01] = 1;
+  os::SetNowHook(nullptr);
+  os::SetClockHook(&ClockSeconds);
+  for (const int64_t seconds : {int64_t{2147483648}, int64_t{2216892600}}) {
+    SCOPED_TRACE(seconds);
+    gClockSeconds = seconds;
+    std::tm now{};
+    ASSERT_TRUE(os::EpochToLocal(seconds, &now));
+    ASSERT_GE(now.tm_year, 138);
+    char data[40];
+    std::snprintf(data, sizeof data, "%02X %02X %02X %02X %02X %02X 00 %02X", now.tm_mday,
+                  now.tm_mon + 1, now.tm_year - 100, now.tm_hour, now.tm_min, now.tm_sec,
+                  now.tm_wday);
+    const uint8_t ref = Connect(0x01, {{"", WithCrc("01 10 00 01 00 04")}});
+    GateIoRecord rec = IoRecord(0x01, 'S', 0, -1, 16, 1, buffer_);
+    VpiRequest req = HostRequest(VPI_SINGLE_WRITE, &rec);
+    EXPECT_EQ(SyncClocks(&req), 0);
+    EXPECT_EQ(Sent(ref), (std::vector<std::string>{WithCrc(std::string("01 10 00 01 00 04 08 ") + data)}));
+    MDMLNK_Disconnect(ref);
+
+    // A record of this year's 1 January, noon: its 4-bit year field is
+    // completed to this year.
+    const int year = now.tm_year + 1900;
+    const uint16_t record[2] = {static_cast<uint16_t>((1 << 8) | (1 << 4) | ((year - 1990) % 16)),
+                                static_cast<uint16_t>(12 << 11)};
+    std::tm stamped{};
+    const uint32_t stamp = Horo2SecSince1970(record, &stamped);
+    std::tm noon = MakeTm(year, 1, 1, 12, 0, 0);
+    int64_t earlier = 0;
+    int64_t later = 0;
+    ASSERT_TRUE(os::LocalToEpochs(noon, &earlier, &later));
+    EXPECT_EQ(stamp, static_cast<uint32_t>(earlier));
+    EXPECT_EQ(stamped.tm_year, now.tm_year);
+  }
+  os::SetClockHook(nullptr);
 }
 
 TEST_F(WriteTest, ClockOnlyOnP200X) {

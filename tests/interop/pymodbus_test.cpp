@@ -63,7 +63,11 @@ Map ReadMap(const fs::path& path) {
 
 std::string Join(const std::vector<long>& values, size_t from, size_t count) {
   std::string out;
-  for (size_t i = from; i < from + count; ++i) out += (out.empty() ? "" : " ") + std::to_string(values.at(i));
+  // Appended piece by piece: GCC 12 at -O3 warns falsely (restrict) on the sum of strings.
+  for (size_t i = from; i < from + count; ++i) {
+    if (!out.empty()) out += ' ';
+    out += std::to_string(values.at(i));
+  }
   return out;
 }
 

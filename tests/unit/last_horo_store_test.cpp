@@ -583,18 +583,34 @@ TEST_F(StoreTest, RepairCutShortAnywhereLosesNoPosition) {
   }
 }
 
-// When the file cannot be cut the sorted list is in use all the same; the
-// next start repairs again.
+// When the file cannot be cut the sorted list is in use all the same, and
+// what lies behind it in the file can never win over it: positions stored
+// after the repair (a replacement, an insertion, an append) are the ones
+// every later start loads, whether the file can be cut then or not.
 TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
-  WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4)}));
-  SetDatIo({nullptr, nullptr, &RefuseTruncate});
-  ASSERT_EQ(ColdStart(1), 0);
-  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' not truncated"));
-  EXPECT_EQ(instance_->zoneCount, 2);
-  SetDatIo({});
-  Reopen();
-  EXPECT_EQ(instance_->zoneCount, 2);
-  EXPECT_EQ(ReadFileBytes(kDat).size(), kArea + 30);
+  for (const bool cutLater : {false, true}) {
+    SCOPED_TRACE(cutLater ? "cut works later" : "never cut");
+    Restart();
+    WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 2)}));
+    SetDatIo({nullptr, nullptr, &RefuseTruncate});
+    ASSERT_EQ(ColdStart(1), 0);
+    EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' not truncated"));
+    uint8_t out[10];
+    EXPECT_EQ(GetLastHoro(instance_, 2, 1, out), 4);
+    EXPECT_EQ(GetLastHoro(instance_, 5, 1, out), 2);
+    ASSERT_EQ(Put(5, 1, 99), 0);
+    ASSERT_EQ(Put(3, 1, 7), 0);
+    ASSERT_EQ(Put(9, 1, 5), 0);
+    if (cutLater) SetDatIo({});
+    for (int start = 0; start < 2; ++start) {
+      Reopen();
+      EXPECT_EQ(GetLastHoro(instance_, 2, 1, out), 4);
+      EXPECT_EQ(GetLastHoro(instance_, 3, 1, out), 7);
+      EXPECT_EQ(GetLastHoro(instance_, 5, 1, out), 99) << "a position stored after the repair went back";
+      EXPECT_EQ(GetLastHoro(instance_, 9, 1, out), 5);
+    }
+    SetDatIo({});
+  }
 }
 
 TEST_F(StoreTest, FailedFileWriteKeepsMemoryAndSucceeds) {

@@ -308,6 +308,33 @@ TEST(Win32Hooks, ReplaceStartSleepAndNowUntilCleared) {
 
 // Data still in the stream's buffer is written before the cut; a stream
 // opened for reading cannot cut its file.
+int64_t gClock = 0;
+int64_t Clock() { return gClock; }
+
+// The layer's clock past 2038-01-19 03:14:07 UTC, where a 32-bit time_t
+// ends: the local time now is that of the 64-bit conversion, in 2038 and 2040.
+TEST(Win32Hooks, ClockPast2038ReadsAsItsLocalTime) {
+  const int64_t cases[] = {2147483647, 2147483648, 2147483648 + 86400 * 30, 2208988800, 2216892600};
+  for (const int64_t seconds : cases) {
+    SCOPED_TRACE(seconds);
+    gClock = seconds;
+    os::SetClockHook(&Clock);
+    const std::tm now = os::LocalNow();
+    EXPECT_EQ(os::EpochNow(), seconds);
+    os::SetClockHook(nullptr);
+    std::tm expected{};
+    ASSERT_TRUE(os::EpochToLocal(seconds, &expected));
+    EXPECT_GE(expected.tm_year, 137);
+    EXPECT_EQ(now.tm_year, expected.tm_year);
+    EXPECT_EQ(now.tm_mon, expected.tm_mon);
+    EXPECT_EQ(now.tm_mday, expected.tm_mday);
+    EXPECT_EQ(now.tm_hour, expected.tm_hour);
+    EXPECT_EQ(now.tm_min, expected.tm_min);
+    EXPECT_EQ(now.tm_sec, expected.tm_sec);
+    EXPECT_EQ(now.tm_wday, expected.tm_wday);
+  }
+}
+
 TEST(Win32Files, TruncateFileFlushesThenCuts) {
   const std::string path =
       (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
