@@ -13,6 +13,7 @@
 
 #include "frame/frame.h"
 #include "host/host.h"
+#include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
@@ -42,6 +43,9 @@ struct Rig {
     instance->interFrameGap = 0;
     instance->alertMode = 2;
     instance->sampleFlag = 4;
+    // As after a cold start, so that the reads count their station figures.
+    instance->figures = NewFigures();
+    if (instance->figures == nullptr) return false;
     std::memset(instance->connection, VPI_NO_CONNECTION, sizeof instance->connection);
     for (uint16_t i = 0; i < 120; ++i) station->SetHolding(static_cast<uint16_t>(0x2000 + i), i);
     peraxsim::Attach(station);
@@ -60,6 +64,7 @@ struct Rig {
     return true;
   }
   ~Rig() {
+    FreeFigures(instance->figures);
     mdmlnk::Reset();
     os::SetSleepHook(nullptr);
   }
