@@ -20,6 +20,9 @@ struct StationFigures {
   // Bookkeeping of the call under way; a reset leaves it.
   std::atomic<uint32_t> callStartMs;
   std::atomic<uint8_t> callIncoming;
+  // The line's timing on its connection (LineTiming packed): kept here, not
+  // in the registry, so that the read path takes no process-wide lock.
+  std::atomic<uint64_t> lineTiming;
 };
 
 struct FigureTable {

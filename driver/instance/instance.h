@@ -90,7 +90,8 @@ struct LineTiming {
   uint16_t byteMicros = 0;  // 0: no reply long enough to tell
 };
 // The station's timing on the connection `reference`; none shown when it
-// was shown on another one or the instance is not started.
+// was shown on another one or the instance is not started. Kept without a
+// lock: a read and a note may cross, each sees the other's before or after.
 LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference);
 // Raises the figures kept for the station's connection `reference` (a new
 // reference starts them anew) to those of a good reply; `clean` marks them

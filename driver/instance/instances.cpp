@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "instance/figures.h"
 #include "instance/instance.h"
 
 namespace vpiktx {
@@ -22,7 +23,6 @@ struct Record {
   bool ending = false;
   std::bitset<VPI_STATIONS> claims;
   std::array<uint16_t, VPI_STATIONS> lineUsers{};
-  std::array<LineTiming, VPI_STATIONS> timing{};
 };
 
 std::mutex gLock;
@@ -213,35 +213,62 @@ void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
   });
 }
 
+namespace {
+
+// reference in bits 32-39, shown in bit 40, the two figures below them; a
+// zeroed word reads as nothing shown.
+uint64_t Pack(const LineTiming& t) {
+  return uint64_t{t.turnaroundMs} | uint64_t{t.byteMicros} << 16 | uint64_t{t.reference} << 32 |
+         uint64_t{t.shown} << 40;
+}
+LineTiming Unpack(uint64_t v) {
+  LineTiming t;
+  t.turnaroundMs = static_cast<uint16_t>(v);
+  t.byteMicros = static_cast<uint16_t>(v >> 16);
+  t.reference = static_cast<uint8_t>(v >> 32);
+  t.shown = ((v >> 40) & 1) != 0;
+  return t;
+}
+
+}  // namespace
+
 LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference) {
-  std::lock_guard lock(gLock);
-  const Record* r = Find(instance);
-  if (r == nullptr || r->timing[station].reference != reference) return LineTiming{};
-  return r->timing[station];
+  const StationFigures* f = FiguresOf(instance, station);
+  if (f == nullptr) return LineTiming{};
+  const LineTiming t = Unpack(f->lineTiming.load(std::memory_order_relaxed));
+  return t.reference == reference ? t : LineTiming{};
 }
 
 void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
                     uint32_t turnaroundMs, uint32_t byteMicros, bool clean) {
-  std::lock_guard lock(gLock);
-  Record* r = Find(instance);
-  if (r == nullptr) return;
-  LineTiming& t = r->timing[station];
-  if (t.reference != reference) {
-    t = LineTiming{};
-    t.reference = reference;
-  }
+  StationFigures* f = FiguresOf(instance, station);
+  if (f == nullptr) return;
   auto raise = [](uint16_t* figure, uint32_t value) {
     const uint16_t v = static_cast<uint16_t>(value < UINT16_MAX ? value : UINT16_MAX);
     if (v > *figure) *figure = v;
   };
-  raise(&t.turnaroundMs, turnaroundMs);
-  raise(&t.byteMicros, byteMicros);
-  t.shown = t.shown || clean;
+  uint64_t old = f->lineTiming.load(std::memory_order_relaxed);
+  for (;;) {
+    LineTiming t = Unpack(old);
+    if (t.reference != reference) {
+      t = LineTiming{};
+      t.reference = reference;
+    }
+    raise(&t.turnaroundMs, turnaroundMs);
+    raise(&t.byteMicros, byteMicros);
+    t.shown = t.shown || clean;
+    const uint64_t now = Pack(t);
+    // A settled line changes nothing: no write on the read path.
+    if (now == old || f->lineTiming.compare_exchange_weak(old, now, std::memory_order_relaxed)) {
+      return;
+    }
+  }
 }
 
 void ForgetLineTiming(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
-  if (Record* r = Find(instance)) r->timing[station] = LineTiming{};
+  if (StationFigures* f = FiguresOf(instance, station)) {
+    f->lineTiming.store(Pack(LineTiming{}), std::memory_order_relaxed);
+  }
 }
 
 }  // namespace vpiktx
