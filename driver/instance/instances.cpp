@@ -5,9 +5,9 @@
 #include <array>
 #include <bitset>
 #include <condition_variable>
-#include <mutex>
 
 #include "instance/instance.h"
+#include "locking/locking.h"
 
 namespace vpiktx {
 namespace {
@@ -22,19 +22,19 @@ struct Record {
   std::array<LineTiming, VPI_STATIONS> timing{};
 };
 
-std::mutex gLock;
+locking::Mutex gLock;
 std::condition_variable gLineFree;
-std::array<Record, kMaxInstances> gRecords{};
+std::array<Record, kMaxInstances> gRecords GUARDED_BY(gLock){};
 
-// Under gLock. The record use counts in, or nullptr when use holds none.
-Record* RecordOf(const InstanceUse& use) {
+// The record use counts in, or nullptr when use holds none.
+Record* RecordOf(const InstanceUse& use) REQUIRES(gLock) {
   if (use.slot < 0) return nullptr;
   Record& r = gRecords[static_cast<size_t>(use.slot)];
   return r.instance != nullptr && r.generation == use.generation ? &r : nullptr;
 }
 
-// Under gLock. The slot of instance, or nullptr.
-Record* Find(VpiInstance* instance) {
+// The slot of instance, or nullptr.
+Record* Find(VpiInstance* instance) REQUIRES(gLock) {
   if (instance == nullptr) return nullptr;
   for (Record& r : gRecords) {
     if (r.instance == instance) return &r;
@@ -45,7 +45,7 @@ Record* Find(VpiInstance* instance) {
 }  // namespace
 
 bool NoteInstanceStarted(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   if (Find(instance) != nullptr) return true;
   for (Record& r : gRecords) {
     if (r.instance != nullptr) continue;
@@ -59,18 +59,18 @@ bool NoteInstanceStarted(VpiInstance* instance) {
 }
 
 bool InstanceStarted(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   return Find(instance) != nullptr;
 }
 
 uint32_t InstanceGeneration(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr ? r->generation : 0;
 }
 
 void NoteInstanceEnded(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   if (Record* r = Find(instance)) {
     const uint32_t generation = r->generation;
     *r = Record{};
@@ -80,7 +80,7 @@ void NoteInstanceEnded(VpiInstance* instance) {
 }
 
 bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   *use = InstanceUse{};
   Record* r = Find(instance);
   if (r == nullptr || (r->ending && !whileEnding)) return false;
@@ -92,14 +92,14 @@ bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
 
 void LeaveInstance(InstanceUse* use) {
   if (use->slot < 0) return;
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record& r = gRecords[static_cast<size_t>(use->slot)];
   if (r.instance != nullptr && r.generation == use->generation && r.uses > 0) --r.uses;
   *use = InstanceUse{};
 }
 
 bool BeginEnding(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending) return false;
   r->ending = true;
@@ -107,19 +107,19 @@ bool BeginEnding(VpiInstance* instance) {
 }
 
 bool InstanceEnding(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr && r->ending;
 }
 
 int UsesOf(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr ? r->uses : 0;
 }
 
 bool ClaimStation(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending || r->claims.test(station)) return false;
   r->claims.set(station);
@@ -127,12 +127,12 @@ bool ClaimStation(VpiInstance* instance, uint8_t station) {
 }
 
 void ReleaseStation(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   if (Record* r = Find(instance)) r->claims.reset(station);
 }
 
 bool EnterStationLine(const InstanceUse& use, uint8_t station) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr) return true;
   if (r->claims.test(station)) return false;
@@ -141,30 +141,32 @@ bool EnterStationLine(const InstanceUse& use, uint8_t station) {
 }
 
 void LeaveStationLine(const InstanceUse& use, uint8_t station) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr || r->lineUsers[station] == 0) return;
   if (--r->lineUsers[station] == 0) gLineFree.notify_all();
 }
 
 void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
-  std::unique_lock lock(gLock);
-  gLineFree.wait(lock, [&] {
+  locking::MutexLock lock(gLock);
+  for (;;) {
     const Record* r = RecordOf(use);
-    return r == nullptr || r->lineUsers[station] == 0;
-  });
+    if (r == nullptr || r->lineUsers[station] == 0) return;
+    lock.Wait(gLineFree);
+  }
 }
 
 void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
-  std::unique_lock lock(gLock);
-  gLineFree.wait(lock, [&] {
+  locking::MutexLock lock(gLock);
+  for (;;) {
     const Record* r = Find(instance);
-    return r == nullptr || r->lineUsers[station] == 0;
-  });
+    if (r == nullptr || r->lineUsers[station] == 0) return;
+    lock.Wait(gLineFree);
+  }
 }
 
 LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   const Record* r = Find(instance);
   if (r == nullptr || r->timing[station].reference != reference) return LineTiming{};
   return r->timing[station];
@@ -172,7 +174,7 @@ LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t ref
 
 void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
                     uint32_t turnaroundMs, uint32_t byteMicros, bool clean) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr) return;
   LineTiming& t = r->timing[station];
@@ -190,7 +192,7 @@ void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
 }
 
 void ForgetLineTiming(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
+  locking::MutexLock lock(gLock);
   if (Record* r = Find(instance)) r->timing[station] = LineTiming{};
 }
 
