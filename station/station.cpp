@@ -26,49 +26,49 @@ Station::Station(Model model, uint8_t number)
     : model_(model), number_(number), impl_(std::make_shared<Impl>(model, number)) {}
 
 void Station::SetCoil(uint16_t address, bool value) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->coils[address] = value ? 1 : 0;
 }
 
 bool Station::Coil(uint16_t address) const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->coils[address] != 0;
 }
 
 void Station::SetInputBit(uint16_t address, bool value) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->inputBits[address] = value ? 1 : 0;
 }
 
 bool Station::InputBit(uint16_t address) const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->inputBits[address] != 0;
 }
 
 void Station::SetHolding(uint16_t address, uint16_t value) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->holding[address] = value;
 }
 
 uint16_t Station::Holding(uint16_t address) const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   std::vector<uint16_t> word;
   impl_->ReadHoldingLocked(address, 1, word);
   return word[0];
 }
 
 void Station::SetInputRegister(uint16_t address, uint16_t value) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->inputs[address] = value;
 }
 
 uint16_t Station::InputRegister(uint16_t address) const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->inputs[address];
 }
 
 void Station::SetHolding32(uint16_t address, uint32_t value) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->holding[address] = static_cast<uint16_t>(value >> 16);
   if (address != 0xFFFF) impl_->holding[address + 1u] = static_cast<uint16_t>(value);
 }
@@ -86,49 +86,49 @@ void Station::SetFault(Fault fault, bool always, uint8_t exceptionCode) {
 }
 
 void Station::SetFault(const FaultRule& rule) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->fault = rule;
 }
 
 void Station::ClearFault() { SetFault(Fault::None); }
 
 bool Station::TakeCut() {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return std::exchange(impl_->cut, false);
 }
 
 void Station::SetIdentity(uint8_t number) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->identity = number;
 }
 
 void Station::SetIdentitySilent(bool silent) {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->identitySilent = silent;
 }
 
 int Station::Requests() const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->requests;
 }
 
 int Station::RequestCount(uint8_t function) const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->byFunction[function];
 }
 
 std::vector<Request> Station::RequestLog() const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return {impl_->log.begin(), impl_->log.end()};
 }
 
 int Station::IdentityRequests() const {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->identityRequests;
 }
 
 void Station::ClearRequests() {
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->requests = 0;
   impl_->byFunction.fill(0);
   impl_->log.clear();
@@ -137,7 +137,7 @@ void Station::ClearRequests() {
 
 void Station::SetRequestHook(RequestHook hook) {
   auto shared = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->requestHook = std::move(shared);
 }
 
@@ -145,13 +145,13 @@ std::vector<uint8_t> Station::Handle(const uint8_t* frame, size_t length) {
   if (frame == nullptr || length == 0) return {};
   std::shared_ptr<const RequestHook> hook;
   {
-    locking::MutexLock lock(impl_->mutex);
+    annotated::MutexLock lock(impl_->mutex);
     hook = impl_->requestHook;
   }
   if (hook) {
     if (const std::optional<Request> request = RequestOf(number_, frame, length)) (*hook)(*request);
   }
-  locking::MutexLock lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->ServeLocked(frame, length);
 }
 

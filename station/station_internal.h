@@ -35,7 +35,7 @@ struct HistoryFile {
 struct Station::Impl {
   Impl(Model model, uint8_t number);
 
-  mutable locking::Mutex mutex;
+  mutable annotated::Mutex mutex;
   const Model model;
   const uint8_t number;
 

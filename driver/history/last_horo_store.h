@@ -52,7 +52,7 @@ int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uin
 
 // The instance mutex (the OS object at instance->mutex) as the lock analysis
 // names it. Only the annotations use it: it has no definition.
-locking::External& InstanceMutex(const VpiInstance* instance);
+annotated::External& InstanceMutex(const VpiInstance* instance);
 
 // Writes record `position` (mode 0) or records position..zoneCount-1 (mode 1)
 // to the file and flushes. Returns 0 or 1.

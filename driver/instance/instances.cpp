@@ -22,7 +22,7 @@ struct Record {
   std::array<LineTiming, VPI_STATIONS> timing{};
 };
 
-locking::Mutex gLock;
+annotated::Mutex gLock;
 std::condition_variable gLineFree;
 std::array<Record, kMaxInstances> gRecords GUARDED_BY(gLock){};
 
@@ -45,7 +45,7 @@ Record* Find(VpiInstance* instance) REQUIRES(gLock) {
 }  // namespace
 
 bool NoteInstanceStarted(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Find(instance) != nullptr) return true;
   for (Record& r : gRecords) {
     if (r.instance != nullptr) continue;
@@ -59,18 +59,18 @@ bool NoteInstanceStarted(VpiInstance* instance) {
 }
 
 bool InstanceStarted(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   return Find(instance) != nullptr;
 }
 
 uint32_t InstanceGeneration(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr ? r->generation : 0;
 }
 
 void NoteInstanceEnded(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Record* r = Find(instance)) {
     const uint32_t generation = r->generation;
     *r = Record{};
@@ -80,7 +80,7 @@ void NoteInstanceEnded(VpiInstance* instance) {
 }
 
 bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   *use = InstanceUse{};
   Record* r = Find(instance);
   if (r == nullptr || (r->ending && !whileEnding)) return false;
@@ -92,14 +92,14 @@ bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
 
 void LeaveInstance(InstanceUse* use) {
   if (use->slot < 0) return;
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record& r = gRecords[static_cast<size_t>(use->slot)];
   if (r.instance != nullptr && r.generation == use->generation && r.uses > 0) --r.uses;
   *use = InstanceUse{};
 }
 
 bool BeginEnding(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending) return false;
   r->ending = true;
@@ -107,19 +107,19 @@ bool BeginEnding(VpiInstance* instance) {
 }
 
 bool InstanceEnding(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr && r->ending;
 }
 
 int UsesOf(VpiInstance* instance) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr ? r->uses : 0;
 }
 
 bool ClaimStation(VpiInstance* instance, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending || r->claims.test(station)) return false;
   r->claims.set(station);
@@ -127,12 +127,12 @@ bool ClaimStation(VpiInstance* instance, uint8_t station) {
 }
 
 void ReleaseStation(VpiInstance* instance, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Record* r = Find(instance)) r->claims.reset(station);
 }
 
 bool EnterStationLine(const InstanceUse& use, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr) return true;
   if (r->claims.test(station)) return false;
@@ -141,14 +141,14 @@ bool EnterStationLine(const InstanceUse& use, uint8_t station) {
 }
 
 void LeaveStationLine(const InstanceUse& use, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr || r->lineUsers[station] == 0) return;
   if (--r->lineUsers[station] == 0) gLineFree.notify_all();
 }
 
 void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   for (;;) {
     const Record* r = RecordOf(use);
     if (r == nullptr || r->lineUsers[station] == 0) return;
@@ -157,7 +157,7 @@ void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
 }
 
 void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   for (;;) {
     const Record* r = Find(instance);
     if (r == nullptr || r->lineUsers[station] == 0) return;
@@ -166,7 +166,7 @@ void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
 }
 
 LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   if (r == nullptr || r->timing[station].reference != reference) return LineTiming{};
   return r->timing[station];
@@ -174,7 +174,7 @@ LineTiming StationLineTiming(VpiInstance* instance, uint8_t station, uint8_t ref
 
 void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
                     uint32_t turnaroundMs, uint32_t byteMicros, bool clean) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr) return;
   LineTiming& t = r->timing[station];
@@ -192,7 +192,7 @@ void NoteLineTiming(VpiInstance* instance, uint8_t station, uint8_t reference,
 }
 
 void ForgetLineTiming(VpiInstance* instance, uint8_t station) {
-  locking::MutexLock lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Record* r = Find(instance)) r->timing[station] = LineTiming{};
 }
 

@@ -62,7 +62,7 @@ struct NamedMutex {
 
 thread_local char tThreadToken;  // its address names the calling thread
 
-locking::Mutex gRegistryLock;
+annotated::Mutex gRegistryLock;
 NamedMutex* gRegistry GUARDED_BY(gRegistryLock) = nullptr;
 
 int InitRobust(pthread_mutex_t* m) {
@@ -143,7 +143,7 @@ void* CreateNamedMutex(const char* name, uint32_t* lastError) {
     *lastError = EINVAL;
     return nullptr;
   }
-  locking::MutexLock guard(gRegistryLock);
+  annotated::MutexLock guard(gRegistryLock);
   for (NamedMutex* m = gRegistry; m != nullptr; m = m->next) {
     if (std::strcmp(m->name, name) == 0) return m;
   }

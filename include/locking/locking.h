@@ -30,7 +30,8 @@
 #define TRY_ACQUIRE(...) LOCKING_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 #define NO_THREAD_SAFETY_ANALYSIS LOCKING_ATTRIBUTE(no_thread_safety_analysis)
 
-namespace locking {
+// Not namespace `locking`: the Windows C library has a function of that name.
+namespace annotated {
 
 // A lock that lives outside the program's memory (an OS object reached
 // through a handle): only the annotations name it.
@@ -70,4 +71,4 @@ class SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
-}  // namespace locking
+}  // namespace annotated
