@@ -73,12 +73,12 @@ bool Station::Impl::AppendStampedLocked(HistoryFile& f, uint16_t jbusAddress, ui
 }
 
 bool Station::AddFile(uint16_t fileNumber, uint16_t fileLines, uint16_t address) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->AddFileLocked(fileNumber, fileLines, address);
 }
 
 bool Station::AddFile(uint16_t fileNumber, uint16_t fileLines) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   for (uint32_t address = 0x1000; address < kRegisters; address += 0x1000)
     if (impl_->AreaFreeLocked(address, fileLines))
       return impl_->AddFileLocked(fileNumber, fileLines, static_cast<uint16_t>(address));
@@ -86,25 +86,25 @@ bool Station::AddFile(uint16_t fileNumber, uint16_t fileLines) {
 }
 
 bool Station::AppendJournal(uint16_t jbusAddress, uint16_t wa, uint16_t wb) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(kJournalFile);
   return f != nullptr && impl_->AppendStampedLocked(*f, jbusAddress, wa, wb);
 }
 
 bool Station::AppendMemo(uint16_t fileNumber, uint16_t wa, uint16_t wb) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = fileNumber == kJournalFile ? nullptr : impl_->FindFileLocked(fileNumber);
   return f != nullptr && impl_->AppendStampedLocked(*f, 0, wa, wb);
 }
 
 bool Station::AppendLine(uint16_t fileNumber, const std::vector<uint16_t>& words) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(fileNumber);
   return f != nullptr && words.size() == f->lineWords && impl_->AppendLocked(*f, words.data());
 }
 
 int Station::AppendMany(uint16_t fileNumber, int count, uint16_t jbusAddress) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(fileNumber);
   int done = 0;
   for (; f != nullptr && done < count; ++done)
@@ -115,7 +115,7 @@ int Station::AppendMany(uint16_t fileNumber, int count, uint16_t jbusAddress) {
 int Station::Overrun(uint16_t fileNumber, uint16_t jbusAddress) {
   int lines = 0;
   {
-    std::lock_guard lock(impl_->mutex);
+    annotated::MutexLock lock(impl_->mutex);
     const HistoryFile* f = impl_->FindFileLocked(fileNumber);
     if (f == nullptr) return 0;
     lines = f->fileLines;
@@ -124,7 +124,7 @@ int Station::Overrun(uint16_t fileNumber, uint16_t jbusAddress) {
 }
 
 void Station::ClearFile(uint16_t fileNumber) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   if (HistoryFile* f = impl_->FindFileLocked(fileNumber)) {
     f->linesUsed = 0;
     f->lastLine = 0;
@@ -133,7 +133,7 @@ void Station::ClearFile(uint16_t fileNumber) {
 }
 
 bool Station::SetPosition(uint16_t fileNumber, uint16_t linesUsed, uint16_t lastLine) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(fileNumber);
   if (f == nullptr || linesUsed > f->fileLines || lastLine > linesUsed || (linesUsed > 0 && lastLine == 0))
     return false;
@@ -143,18 +143,18 @@ bool Station::SetPosition(uint16_t fileNumber, uint16_t linesUsed, uint16_t last
 }
 
 void Station::SetHeaderWord(uint16_t fileNumber, int word, uint16_t value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(fileNumber);
   if (f != nullptr && word >= 0 && word < kHeaderWords) f->overrides[word] = value;
 }
 
 void Station::ClearHeaderWords(uint16_t fileNumber) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   if (HistoryFile* f = impl_->FindFileLocked(fileNumber)) f->overrides = {};
 }
 
 std::vector<uint16_t> Station::Header(uint16_t fileNumber) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   std::vector<uint16_t> out;
   if (const HistoryFile* f = impl_->FindFileLocked(fileNumber))
     for (int w = 0; w < kHeaderWords; ++w) out.push_back(impl_->HeaderWordLocked(*f, w));
@@ -162,42 +162,42 @@ std::vector<uint16_t> Station::Header(uint16_t fileNumber) const {
 }
 
 void Station::SetFileTableEntry(int position, uint16_t value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   if (position < 0 || position >= impl_->tableWords) return;
   impl_->table[position] = value;
   if (position == impl_->endMark) impl_->endMark = -1;
 }
 
 uint16_t Station::FileTableEntry(int position) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return position >= 0 && position < impl_->tableWords ? impl_->table[position] : kEmptySlot;
 }
 
 int Station::FileTableWords() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->tableWords;
 }
 
 uint16_t Station::LinesUsed(uint16_t fileNumber) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   const HistoryFile* f = impl_->FindFileLocked(fileNumber);
   return f ? f->linesUsed : 0;
 }
 
 uint16_t Station::LastLine(uint16_t fileNumber) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   const HistoryFile* f = impl_->FindFileLocked(fileNumber);
   return f ? f->lastLine : 0;
 }
 
 uint16_t Station::FileAddress(uint16_t fileNumber) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   const HistoryFile* f = impl_->FindFileLocked(fileNumber);
   return f ? f->address : 0;
 }
 
 std::vector<uint16_t> Station::Line(uint16_t fileNumber, int index) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   const HistoryFile* f = impl_->FindFileLocked(fileNumber);
   if (f == nullptr || index < 0 || index >= f->fileLines) return {};
   const auto first = f->lines.begin() + ptrdiff_t{index} * f->lineWords;
@@ -205,7 +205,7 @@ std::vector<uint16_t> Station::Line(uint16_t fileNumber, int index) const {
 }
 
 uint16_t Station::SelectedFile() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->selected;
 }
 

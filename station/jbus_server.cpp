@@ -66,7 +66,7 @@ const HistoryFile* Station::Impl::FindFileLocked(uint16_t fileNumber) const {
 }
 
 HistoryFile* Station::Impl::FindFileLocked(uint16_t fileNumber) {
-  return const_cast<HistoryFile*>(std::as_const(*this).FindFileLocked(fileNumber));
+  return const_cast<HistoryFile*>(static_cast<const Impl*>(this)->FindFileLocked(fileNumber));
 }
 
 uint16_t Station::Impl::HeaderWordLocked(const HistoryFile& f, int word) const {
@@ -193,7 +193,7 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
   if (kind == Fault::Exception) return ExceptionReply(number, function, fault.exceptionCode);
 
   std::vector<uint8_t> reply;
-  auto serve = [&]() -> uint8_t {
+  auto serve = [&]() REQUIRES(mutex) -> uint8_t {
     const uint16_t address = request.address;
     const uint16_t quantity = request.quantity;
     switch (function) {

@@ -5,7 +5,6 @@
 #include "station/station.h"
 
 #include <bit>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -27,49 +26,49 @@ Station::Station(Model model, uint8_t number)
     : model_(model), number_(number), impl_(std::make_shared<Impl>(model, number)) {}
 
 void Station::SetCoil(uint16_t address, bool value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->coils[address] = value ? 1 : 0;
 }
 
 bool Station::Coil(uint16_t address) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->coils[address] != 0;
 }
 
 void Station::SetInputBit(uint16_t address, bool value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->inputBits[address] = value ? 1 : 0;
 }
 
 bool Station::InputBit(uint16_t address) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->inputBits[address] != 0;
 }
 
 void Station::SetHolding(uint16_t address, uint16_t value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->holding[address] = value;
 }
 
 uint16_t Station::Holding(uint16_t address) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   std::vector<uint16_t> word;
   impl_->ReadHoldingLocked(address, 1, word);
   return word[0];
 }
 
 void Station::SetInputRegister(uint16_t address, uint16_t value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->inputs[address] = value;
 }
 
 uint16_t Station::InputRegister(uint16_t address) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->inputs[address];
 }
 
 void Station::SetHolding32(uint16_t address, uint32_t value) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->holding[address] = static_cast<uint16_t>(value >> 16);
   if (address != 0xFFFF) impl_->holding[address + 1u] = static_cast<uint16_t>(value);
 }
@@ -87,49 +86,49 @@ void Station::SetFault(Fault fault, bool always, uint8_t exceptionCode) {
 }
 
 void Station::SetFault(const FaultRule& rule) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->fault = rule;
 }
 
 void Station::ClearFault() { SetFault(Fault::None); }
 
 bool Station::TakeCut() {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return std::exchange(impl_->cut, false);
 }
 
 void Station::SetIdentity(uint8_t number) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->identity = number;
 }
 
 void Station::SetIdentitySilent(bool silent) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->identitySilent = silent;
 }
 
 int Station::Requests() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->requests;
 }
 
 int Station::RequestCount(uint8_t function) const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->byFunction[function];
 }
 
 std::vector<Request> Station::RequestLog() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return {impl_->log.begin(), impl_->log.end()};
 }
 
 int Station::IdentityRequests() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->identityRequests;
 }
 
 void Station::ClearRequests() {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->requests = 0;
   impl_->byFunction.fill(0);
   impl_->log.clear();
@@ -138,7 +137,7 @@ void Station::ClearRequests() {
 
 void Station::SetRequestHook(RequestHook hook) {
   auto shared = hook ? std::make_shared<const RequestHook>(std::move(hook)) : nullptr;
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->requestHook = std::move(shared);
 }
 
@@ -146,13 +145,13 @@ std::vector<uint8_t> Station::Handle(const uint8_t* frame, size_t length) {
   if (frame == nullptr || length == 0) return {};
   std::shared_ptr<const RequestHook> hook;
   {
-    std::lock_guard lock(impl_->mutex);
+    annotated::MutexLock lock(impl_->mutex);
     hook = impl_->requestHook;
   }
   if (hook) {
     if (const std::optional<Request> request = RequestOf(number_, frame, length)) (*hook)(*request);
   }
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->ServeLocked(frame, length);
 }
 

@@ -72,22 +72,22 @@ std::optional<Clock> ClockFromBytes(const uint8_t b[8]) {
 void Station::Impl::AdvanceClockLocked(int64_t seconds) { clock = AdvancedClock(clock, seconds); }
 
 Clock Station::clock() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->clock;
 }
 
 void Station::SetClock(const Clock& clock) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->clock = clock;
 }
 
 void Station::AdvanceClock(int seconds) {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   impl_->AdvanceClockLocked(seconds);
 }
 
 int Station::ClockWrites() const {
-  std::lock_guard lock(impl_->mutex);
+  annotated::MutexLock lock(impl_->mutex);
   return impl_->clockWrites;
 }
 

@@ -1,16 +1,16 @@
 // State of one simulated station, shared by the simulator's source files.
-// Every member is guarded by `mutex`; the *Locked procedures expect the
-// caller to hold it.
+// Every member but the model and the number is guarded by `mutex`; the
+// *Locked procedures expect the caller to hold it.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "locking/locking.h"
 #include "station/station.h"
 
 namespace peraxsim {
@@ -35,58 +35,61 @@ struct HistoryFile {
 struct Station::Impl {
   Impl(Model model, uint8_t number);
 
-  mutable std::mutex mutex;
+  mutable annotated::Mutex mutex;
   const Model model;
   const uint8_t number;
 
-  std::vector<uint8_t> coils;      // 65536, 0 or 1
-  std::vector<uint8_t> inputBits;  // 65536, 0 or 1
-  std::vector<uint16_t> holding;   // 65536
-  std::vector<uint16_t> inputs;    // 65536
+  std::vector<uint8_t> coils GUARDED_BY(mutex);      // 65536, 0 or 1
+  std::vector<uint8_t> inputBits GUARDED_BY(mutex);  // 65536, 0 or 1
+  std::vector<uint16_t> holding GUARDED_BY(mutex);   // 65536
+  std::vector<uint16_t> inputs GUARDED_BY(mutex);    // 65536
 
-  Clock clock;
-  int clockWrites = 0;
+  Clock clock GUARDED_BY(mutex);
+  int clockWrites GUARDED_BY(mutex) = 0;
 
-  FaultRule fault;
-  bool cut = false;  // a reply was cut: the line breaks
-  std::shared_ptr<const RequestHook> requestHook;
+  FaultRule fault GUARDED_BY(mutex);
+  bool cut GUARDED_BY(mutex) = false;  // a reply was cut: the line breaks
+  std::shared_ptr<const RequestHook> requestHook GUARDED_BY(mutex);
 
-  std::optional<uint8_t> identity;
-  bool identitySilent = false;
+  std::optional<uint8_t> identity GUARDED_BY(mutex);
+  bool identitySilent GUARDED_BY(mutex) = false;
 
-  std::vector<HistoryFile> files;
-  std::array<uint16_t, kMaxTableWords> table{};
-  int tableWords = kSmallTableWords;
-  int endMark = -1;  // position of the automatic P200X end mark, -1 none
-  uint16_t selected = 0;
-  uint16_t recordSequence = 0;
+  std::vector<HistoryFile> files GUARDED_BY(mutex);
+  std::array<uint16_t, kMaxTableWords> table GUARDED_BY(mutex){};
+  int tableWords GUARDED_BY(mutex) = kSmallTableWords;
+  int endMark GUARDED_BY(mutex) = -1;  // position of the automatic P200X end mark, -1 none
+  uint16_t selected GUARDED_BY(mutex) = 0;
+  uint16_t recordSequence GUARDED_BY(mutex) = 0;
 
-  int requests = 0;
-  std::array<int, 256> byFunction{};
-  std::deque<Request> log;
-  int identityRequests = 0;
+  int requests GUARDED_BY(mutex) = 0;
+  std::array<int, 256> byFunction GUARDED_BY(mutex){};
+  std::deque<Request> log GUARDED_BY(mutex);
+  int identityRequests GUARDED_BY(mutex) = 0;
 
   // Memory as the station reports it (history overlays). Never fails.
-  HistoryFile* FindFileLocked(uint16_t fileNumber);
-  const HistoryFile* FindFileLocked(uint16_t fileNumber) const;
-  uint16_t HeaderWordLocked(const HistoryFile& file, int word) const;
-  uint16_t WordAtLocked(uint16_t reg) const;
+  HistoryFile* FindFileLocked(uint16_t fileNumber) REQUIRES(mutex);
+  const HistoryFile* FindFileLocked(uint16_t fileNumber) const REQUIRES(mutex);
+  uint16_t HeaderWordLocked(const HistoryFile& file, int word) const REQUIRES(mutex);
+  uint16_t WordAtLocked(uint16_t reg) const REQUIRES(mutex);
   // Function 3 data: the selected file's line stream when `start` is in its
   // line area, else one register after the other. start + count <= 65536.
-  void ReadHoldingLocked(uint16_t start, uint16_t count, std::vector<uint16_t>& out) const;
+  void ReadHoldingLocked(uint16_t start, uint16_t count, std::vector<uint16_t>& out) const
+      REQUIRES(mutex);
   // Checks and performs a register write (functions 6 and 16); returns 0 or
   // the exception code, in which case nothing changed.
-  uint8_t WriteRegistersLocked(uint8_t function, uint16_t start, const std::vector<uint16_t>& words);
+  uint8_t WriteRegistersLocked(uint8_t function, uint16_t start, const std::vector<uint16_t>& words)
+      REQUIRES(mutex);
 
-  std::vector<uint8_t> ServeLocked(const uint8_t* frame, size_t length);
-  std::vector<uint8_t> IdentityLocked(size_t count);
+  std::vector<uint8_t> ServeLocked(const uint8_t* frame, size_t length) REQUIRES(mutex);
+  std::vector<uint8_t> IdentityLocked(size_t count) REQUIRES(mutex);
 
-  void AdvanceClockLocked(int64_t seconds);
-  bool AppendLocked(HistoryFile& file, const uint16_t* words);
+  void AdvanceClockLocked(int64_t seconds) REQUIRES(mutex);
+  bool AppendLocked(HistoryFile& file, const uint16_t* words) REQUIRES(mutex);
   // Stamps one record with the clock and advances it two seconds.
-  bool AppendStampedLocked(HistoryFile& file, uint16_t jbusAddress, uint16_t wa, uint16_t wb);
-  bool AreaFreeLocked(uint32_t address, uint32_t lines) const;
-  bool AddFileLocked(uint16_t fileNumber, uint16_t fileLines, uint16_t address);
+  bool AppendStampedLocked(HistoryFile& file, uint16_t jbusAddress, uint16_t wa, uint16_t wb)
+      REQUIRES(mutex);
+  bool AreaFreeLocked(uint32_t address, uint32_t lines) const REQUIRES(mutex);
+  bool AddFileLocked(uint16_t fileNumber, uint16_t fileLines, uint16_t address) REQUIRES(mutex);
 };
 
 // The request a JBUS frame for station `number` carries; nothing for a frame

@@ -1,41 +1,30 @@
-// Station identity exchange: the identification byte 0x93 sent one byte per
+// Station identity exchange: the identification byte sent one byte per
 // send, and the station number read back from the reply, in the form of the
-// station's model.
+// station's model (format/identity.h).
 #include "connect/connect.h"
-#include "format/station_model.h"
+#include "format/identity.h"
 #include "host/host.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
 namespace vpiktx {
-namespace {
-
-constexpr uint32_t kIdentitySends = 30;
-constexpr uint32_t kIdentityRead = 10;
-constexpr uint32_t kIdentityTail = 2 * kIdentitySends - kIdentityRead;
-
-}  // namespace
 
 int CheckStation(VpiRequest* request) {
   VpiInstance* instance = request->instance;
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   const uint16_t ref = StationConnection(instance, station);
-  const bool v2 = instance->stationModel[station] == kP200V2;
+  const IdentityExchange& exchange = IdentityExchangeOf(instance->stationModel[station]);
 
   os::SleepMs(kCheckSettleMs);
   MDMLNK_Flush(ref);
 
   uint32_t status = 0;
   uint32_t sent = 0;
-  if (v2) {
-    for (int i = 0; i < 6; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
-  } else {
-    for (int group = 0; group < 3; ++group) {
-      for (int i = 0; i < 10; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
-      os::SleepMs(kCheckGroupPauseMs);
-    }
+  for (uint32_t group = 0; group < exchange.groups; ++group) {
+    for (uint32_t i = 0; i < exchange.sends; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
+    if (exchange.pauseMs != 0) os::SleepMs(exchange.pauseMs);
   }
   CountFigure(instance, station, kBytesSent, sent);
   if (status != 0) {
@@ -43,9 +32,9 @@ int CheckStation(VpiRequest* request) {
     return 1;
   }
 
-  uint8_t reply[10];
+  uint8_t reply[kIdentityAnswerMax];
   std::memset(reply, kIdentityByte, sizeof reply);
-  const uint32_t wanted = v2 ? 6 : 10;
+  const uint32_t wanted = exchange.answerBytes;
   uint32_t received = 0;
   status = MDMLNK_Receive(ref, reply, wanted, &received);
   CountFigure(instance, station, kBytesReceived, received <= wanted ? received : 0);
@@ -57,27 +46,31 @@ int CheckStation(VpiRequest* request) {
     return 1;
   }
 
-  if (v2) {
-    if (reply[1] != reply[0] || reply[2] != reply[0] || reply[3] != reply[0] ||
-        reply[4] != reply[0]) {
+  const uint8_t* numbers = reply + exchange.stationAt;
+  const uint32_t step = exchange.stationStep;
+  bool agree = true;
+  for (uint32_t i = 1; i < exchange.stations; ++i) agree = agree && numbers[i * step] == numbers[0];
+  if (!agree) {
+    static_assert(kIdentityV2.stations == 5 && kIdentityPairs.stations == 4);
+    if (exchange.stations == 5) {
       err(64, "VPIKTX> CheckStation() received different station numbers (%u, %u, %u, %u, %u)",
-          reply[0], reply[1], reply[2], reply[3], reply[4]);
-      return 1;
+          numbers[0], numbers[step], numbers[2 * step], numbers[3 * step], numbers[4 * step]);
+    } else {
+      err(64, "VPIKTX> CheckStation() received different station numbers (%u, %u, %u, %u)",
+          numbers[0], numbers[step], numbers[2 * step], numbers[3 * step]);
     }
-  } else if (reply[3] != reply[1] || reply[5] != reply[1] || reply[7] != reply[1]) {
-    err(64, "VPIKTX> CheckStation() received different station numbers (%u, %u, %u, %u)", reply[1],
-        reply[3], reply[5], reply[7]);
     return 1;
   }
-  if (reply[1] != station) {
-    err(64, "VPIKTX> CheckStation() received station number %02Xh different from %02Xh", reply[1],
-        station);
+  if (numbers[0] != station) {
+    err(64, "VPIKTX> CheckStation() received station number %02Xh different from %02Xh",
+        numbers[0], station);
     return 1;
   }
-  // A P200 or P200X answers each identification byte with a pair; the rest
-  // of that answer is still arriving on a slow line and would spoil the
-  // first request.
-  if (!v2) DrainLine(request, station, kQuietHundredths, kIdentityTail);
+  // The rest of a paired answer is still arriving on a slow line and would
+  // spoil the first request.
+  if (exchange.tailBytes != 0) {
+    DrainLine(request, station, kQuietHundredths, exchange.tailBytes);
+  }
   return 0;
 }
 

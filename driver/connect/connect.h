@@ -13,9 +13,8 @@
 
 namespace vpiktx {
 
-inline constexpr uint8_t kIdentityByte = 0x93;
+// The quiet time before the identity exchange (format/identity.h).
 inline constexpr uint32_t kCheckSettleMs = 150;
-inline constexpr uint32_t kCheckGroupPauseMs = 50;
 
 // SingleWrite of an 'A', 'I', 'E' or 'D' gate. Returns 0 when the connection
 // step is done, 1 when refused or failed, or the non-zero status of

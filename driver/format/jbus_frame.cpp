@@ -4,13 +4,14 @@
 namespace vpiktx {
 
 ReplyCheck CheckReply(const uint8_t* reply, uint32_t received, uint8_t station, uint8_t function) {
-  if (reply[0] != station) return ReplyCheck::kWrongStation;
+  if (reply[kFrameStation] != station) return ReplyCheck::kWrongStation;
   const uint16_t crc = ComputeCrc16(reply, static_cast<int32_t>(received) - 2);
   if (reply[received - 2] != (crc & 0xFFu) || reply[received - 1] != (crc >> 8)) {
     return ReplyCheck::kBadCrc;
   }
-  if ((reply[1] & ~kExceptionFlag & 0xFFu) != function) return ReplyCheck::kWrongFunction;
-  if (reply[1] & kExceptionFlag) return ReplyCheck::kException;
+  const uint8_t replied = reply[kFrameFunction];
+  if ((replied & ~kExceptionFlag & 0xFFu) != function) return ReplyCheck::kWrongFunction;
+  if (replied & kExceptionFlag) return ReplyCheck::kException;
   return ReplyCheck::kOk;
 }
 

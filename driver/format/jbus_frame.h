@@ -48,6 +48,35 @@ enum JbusFunction : uint8_t {
 static_assert(kWriteWord == 6);
 inline constexpr uint8_t kExceptionFlag = 0x80;
 
+// Offsets of the fields in the tables above.
+inline constexpr int kFrameStation = 0;
+inline constexpr int kFrameFunction = 1;
+inline constexpr int kFrameAddress = 2;    // requests, write replies
+inline constexpr int kFrameQuantity = 4;   // read request, block write
+inline constexpr int kFrameValue = 4;      // single write
+inline constexpr int kFrameByteCount = 6;  // block write
+inline constexpr int kReplyByteCount = 2;  // read reply
+inline constexpr int kReplyData = 3;       // read reply
+inline constexpr int kExceptionCode = 2;   // exception reply
+
+// The value function 5 writes to set a bit (its low byte is 0).
+inline constexpr uint16_t kBitOn = 0xFF00;
+
+// Words and double words on the wire, high byte first.
+inline void PutBe16(uint8_t* p, uint16_t value) {
+  p[0] = static_cast<uint8_t>(value >> 8);
+  p[1] = static_cast<uint8_t>(value);
+}
+inline uint16_t GetBe16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+inline uint32_t GetBe32(const uint8_t* p) {
+  return (static_cast<uint32_t>(GetBe16(p)) << 16) | GetBe16(p + 2);
+}
+// The CRC after the frame's bytes, low byte first.
+inline void PutCrc16(uint8_t* p, uint16_t crc) {
+  p[0] = static_cast<uint8_t>(crc & 0xFFu);
+  p[1] = static_cast<uint8_t>(crc >> 8);
+}
+
 inline constexpr int kReadRequestSize = 6;    // without the CRC
 inline constexpr int kSingleWriteSize = 6;    // without the CRC
 inline constexpr int kBlockWriteHeader = 7;   // bytes before the words

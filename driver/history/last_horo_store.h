@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "format/dat_file.h"
+#include "locking/locking.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
@@ -49,12 +50,19 @@ uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber
 int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t lastLine,
                 const uint8_t* line);
 
-// Writes record `position` (mode 0) or records position..zoneCount-1 (mode 1)
-// to the file and flushes. Caller owns the mutex. Returns 0 or 1.
-int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode);
+// The instance mutex (the OS object at instance->mutex) as the lock analysis
+// names it. Only the annotations use it: it has no definition.
+annotated::External& InstanceMutex(const VpiInstance* instance);
 
-int ReqSem(VpiInstance* instance);  // 0 owned (also after an abandoned owner), 2 not
-int RelSem(VpiInstance* instance);  // 0 or 2
+// Writes record `position` (mode 0) or records position..zoneCount-1 (mode 1)
+// to the file and flushes. Returns 0 or 1.
+int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode)
+    REQUIRES(InstanceMutex(instance));
+
+// 0 owned (also after an abandoned owner), 2 not.
+int ReqSem(VpiInstance* instance) TRY_ACQUIRE(0, InstanceMutex(instance));
+// 0, or 2 when the caller did not own it. Its body hands the release to the OS.
+int RelSem(VpiInstance* instance) RELEASE(InstanceMutex(instance)) NO_THREAD_SAFETY_ANALYSIS;
 
 // -1, 0 or 1 by station byte, then the little-endian file number at bytes 1-2.
 int CompareZoneKeys(const void* a, const void* b);

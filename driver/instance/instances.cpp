@@ -7,10 +7,10 @@
 #include <array>
 #include <bitset>
 #include <condition_variable>
-#include <mutex>
 
 #include "instance/figures.h"
 #include "instance/instance.h"
+#include "locking/locking.h"
 
 namespace vpiktx {
 namespace {
@@ -25,14 +25,14 @@ struct Record {
   std::array<uint16_t, VPI_STATIONS> lineUsers{};
 };
 
-std::mutex gLock;
+annotated::Mutex gLock;
 std::condition_variable gLineFree;
-std::array<Record, kMaxInstances> gRecords{};
-uint64_t gMarks = 0;
+std::array<Record, kMaxInstances> gRecords GUARDED_BY(gLock){};
+uint64_t gMarks GUARDED_BY(gLock) = 0;
 
-// Under gLock. A mark no other start in the process has had, unlike any
+// A mark no other start in the process has had, unlike any
 // filling the host's allocator or a memset gives (every byte the same).
-uint64_t NewMark(const VpiInstance* instance) {
+uint64_t NewMark(const VpiInstance* instance) REQUIRES(gLock) {
   for (;;) {
     uint64_t z = ++gMarks ^ (reinterpret_cast<uintptr_t>(instance) * 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -42,15 +42,15 @@ uint64_t NewMark(const VpiInstance* instance) {
   }
 }
 
-// Under gLock. The record use counts in, or nullptr when use holds none.
-Record* RecordOf(const InstanceUse& use) {
+// The record use counts in, or nullptr when use holds none.
+Record* RecordOf(const InstanceUse& use) REQUIRES(gLock) {
   if (use.slot < 0) return nullptr;
   Record& r = gRecords[static_cast<size_t>(use.slot)];
   return r.instance != nullptr && r.generation == use.generation ? &r : nullptr;
 }
 
-// Under gLock. The record of instance's address, marked or not.
-Record* AtAddress(VpiInstance* instance) {
+// The record of instance's address, marked or not.
+Record* AtAddress(VpiInstance* instance) REQUIRES(gLock) {
   if (instance == nullptr) return nullptr;
   for (Record& r : gRecords) {
     if (r.instance == instance) return &r;
@@ -58,15 +58,15 @@ Record* AtAddress(VpiInstance* instance) {
   return nullptr;
 }
 
-// Under gLock. The record of instance when the block still carries its mark, or nullptr.
-Record* Find(VpiInstance* instance) {
+// The record of instance when the block still carries its mark, or nullptr.
+Record* Find(VpiInstance* instance) REQUIRES(gLock) {
   Record* r = AtAddress(instance);
   return r != nullptr && instance->startMark == r->mark ? r : nullptr;
 }
 
-// Under gLock. Empties a record; its generation stays, so uses it counted
+// Empties a record; its generation stays, so uses it counted
 // are not taken for those of the next block in its slot.
-void Forget(Record* r) {
+void Forget(Record* r) REQUIRES(gLock) {
   const uint32_t generation = r->generation;
   *r = Record{};
   r->generation = generation;
@@ -75,7 +75,7 @@ void Forget(Record* r) {
 }  // namespace
 
 bool ForgetUnmarkedInstance(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = AtAddress(instance);
   if (r == nullptr || Find(instance) != nullptr) return false;
   Forget(r);
@@ -84,7 +84,7 @@ bool ForgetUnmarkedInstance(VpiInstance* instance) {
 }
 
 bool NoteInstanceStarted(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Find(instance) != nullptr) return true;
   if (Record* stale = AtAddress(instance)) Forget(stale);
   for (Record& r : gRecords) {
@@ -101,12 +101,12 @@ bool NoteInstanceStarted(VpiInstance* instance) {
 }
 
 bool InstanceStarted(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   return Find(instance) != nullptr;
 }
 
 InstanceUse StartOf(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   InstanceUse start;
   if (const Record* r = Find(instance)) {
     start.slot = static_cast<int>(r - gRecords.data());
@@ -116,12 +116,12 @@ InstanceUse StartOf(VpiInstance* instance) {
 }
 
 bool StillStarted(const InstanceUse& start) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   return RecordOf(start) != nullptr;
 }
 
 void NoteInstanceEnded(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Record* r = Find(instance)) {
     Forget(r);
     instance->startMark = 0;
@@ -130,7 +130,7 @@ void NoteInstanceEnded(VpiInstance* instance) {
 }
 
 bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   *use = InstanceUse{};
   Record* r = Find(instance);
   if (r == nullptr || (r->ending && !whileEnding)) return false;
@@ -142,14 +142,14 @@ bool EnterInstance(VpiInstance* instance, InstanceUse* use, bool whileEnding) {
 
 void LeaveInstance(InstanceUse* use) {
   if (use->slot < 0) return;
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record& r = gRecords[static_cast<size_t>(use->slot)];
   if (r.instance != nullptr && r.generation == use->generation && r.uses > 0) --r.uses;
   *use = InstanceUse{};
 }
 
 bool BeginEnding(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending) return false;
   r->ending = true;
@@ -157,19 +157,19 @@ bool BeginEnding(VpiInstance* instance) {
 }
 
 bool InstanceEnding(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr && r->ending;
 }
 
 int UsesOf(VpiInstance* instance) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   const Record* r = Find(instance);
   return r != nullptr ? r->uses : 0;
 }
 
 bool ClaimStation(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = Find(instance);
   if (r == nullptr || r->ending || r->claims.test(station)) return false;
   r->claims.set(station);
@@ -177,12 +177,12 @@ bool ClaimStation(VpiInstance* instance, uint8_t station) {
 }
 
 void ReleaseStation(VpiInstance* instance, uint8_t station) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   if (Record* r = Find(instance)) r->claims.reset(station);
 }
 
 bool EnterStationLine(const InstanceUse& use, uint8_t station) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr) return true;
   if (r->claims.test(station)) return false;
@@ -191,26 +191,28 @@ bool EnterStationLine(const InstanceUse& use, uint8_t station) {
 }
 
 void LeaveStationLine(const InstanceUse& use, uint8_t station) {
-  std::lock_guard lock(gLock);
+  annotated::MutexLock lock(gLock);
   Record* r = RecordOf(use);
   if (r == nullptr || r->lineUsers[station] == 0) return;
   if (--r->lineUsers[station] == 0) gLineFree.notify_all();
 }
 
 void WaitStationLineFree(const InstanceUse& use, uint8_t station) {
-  std::unique_lock lock(gLock);
-  gLineFree.wait(lock, [&] {
+  annotated::MutexLock lock(gLock);
+  for (;;) {
     const Record* r = RecordOf(use);
-    return r == nullptr || r->lineUsers[station] == 0;
-  });
+    if (r == nullptr || r->lineUsers[station] == 0) return;
+    lock.Wait(gLineFree);
+  }
 }
 
 void WaitStationLineFree(VpiInstance* instance, uint8_t station) {
-  std::unique_lock lock(gLock);
-  gLineFree.wait(lock, [&] {
+  annotated::MutexLock lock(gLock);
+  for (;;) {
     const Record* r = Find(instance);
-    return r == nullptr || r->lineUsers[station] == 0;
-  });
+    if (r == nullptr || r->lineUsers[station] == 0) return;
+    lock.Wait(gLineFree);
+  }
 }
 
 namespace {

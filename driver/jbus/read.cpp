@@ -10,13 +10,6 @@
 namespace vpiktx {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-uint32_t Be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
 void Store16(unsigned char* out, uint16_t v) { std::memcpy(out, &v, sizeof v); }
 void Store32(unsigned char* out, uint32_t v) { std::memcpy(out, &v, sizeof v); }
 
@@ -51,13 +44,11 @@ void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length) {
   const bool dword = g.width == 32;
   const uint32_t address = static_cast<uint32_t>(g.address) * (dword ? 2u : 1u);
   const uint32_t quantity = static_cast<uint32_t>(record->count) * (dword ? 2u : 1u);
-  frame[0] = static_cast<uint8_t>(g.station);
+  frame[kFrameStation] = static_cast<uint8_t>(g.station);
   const MemoryType* type = FindMemoryType(g.memoryType);
-  frame[1] = type != nullptr ? type->readFunction : 0;
-  frame[2] = static_cast<uint8_t>(address >> 8);
-  frame[3] = static_cast<uint8_t>(address);
-  frame[4] = static_cast<uint8_t>(quantity >> 8);
-  frame[5] = static_cast<uint8_t>(quantity);
+  frame[kFrameFunction] = type != nullptr ? type->readFunction : 0;
+  PutBe16(frame + kFrameAddress, static_cast<uint16_t>(address));
+  PutBe16(frame + kFrameQuantity, static_cast<uint16_t>(quantity));
   *length = kReadRequestSize;
 }
 
@@ -76,7 +67,7 @@ uint32_t ReadDataBytesNeeded(const GateIoRecord* record) {
 }
 
 int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
-  const uint8_t* d = reply + 3;
+  const uint8_t* d = reply + kReplyData;
   auto* out = static_cast<unsigned char*>(record->data);
   const int32_t count = record->count;
   const MemoryType* type = FindMemoryType(record->gate.memoryType);
@@ -92,18 +83,18 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
       return 0;
     case 16:
       if (count == 1) {
-        uint16_t w = Be16(d);
+        uint16_t w = GetBe16(d);
         const int32_t bit = record->gate.bitNumber;
         if (bit >= 0 && bit <= 15) w = static_cast<uint16_t>((w >> bit) & 1u);
         PutValueWord(out, w);
       } else {
-        for (int32_t i = 0; i < count; ++i) Store16(out + 2 * i, Be16(d + 2 * i));
+        for (int32_t i = 0; i < count; ++i) Store16(out + 2 * i, GetBe16(d + 2 * i));
       }
       return 0;
     case 32:
       // One element or many: both layouts start at byte 0.
       for (int32_t i = 0; i < count; ++i) {
-        uint32_t v = Be32(d + 4 * i);
+        uint32_t v = GetBe32(d + 4 * i);
         if (counter) v &= 0x00FFFFFFu;
         Store32(out + 4 * i, v);
       }

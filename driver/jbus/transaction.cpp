@@ -65,23 +65,25 @@ void LogFault(Outcome outcome, const TransactionWords& words, const uint8_t* fra
       err(64, "VPIKTX> %s() %s, retry %d", words.name, words.receiveFault, number);
       break;
     case Outcome::kWrongStation:
-      err(64, "VPIKTX> %s() wrong plcaddr %d of rcv. mess., retry %d", words.name, reply[0],
-          number);
+      err(64, "VPIKTX> %s() wrong plcaddr %d of rcv. mess., retry %d", words.name,
+          reply[kFrameStation], number);
       break;
     case Outcome::kBadCrc:
       err(64, "VPIKTX> %s() %s, retry %d", words.name, words.crcFault, number);
       break;
     case Outcome::kWrongFunction:
       err(64, "VPIKTX> %s() function %u of rcv. mess. not %u, retry %d", words.name,
-          static_cast<unsigned>(reply[1]), static_cast<unsigned>(frame[1]), number);
+          static_cast<unsigned>(reply[kFrameFunction]),
+          static_cast<unsigned>(frame[kFrameFunction]), number);
       break;
     case Outcome::kWrongCount:
       err(64, "VPIKTX> %s() byte count %u of rcv. mess. %s %u, retry %d", words.name,
-          static_cast<unsigned>(reply[2]), reply[2] < needed ? "less than" : "more than",
+          static_cast<unsigned>(reply[kReplyByteCount]),
+          reply[kReplyByteCount] < needed ? "less than" : "more than",
           static_cast<unsigned>(needed), number);
       break;
     case Outcome::kException:
-      err(64, "VPIKTX> %s() %s %02xh", words.name, words.exception, reply[2]);
+      err(64, "VPIKTX> %s() %s %02xh", words.name, words.exception, reply[kExceptionCode]);
       break;
   }
 }
@@ -121,7 +123,7 @@ Outcome Attempt(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply,
   if (rc != kLinkOk) return rc == kLinkRetry ? Outcome::kNoReply : Outcome::kReceiveLost;
   times->endMs = os::MonotonicMs();
   times->bytes = received;
-  switch (CheckReply(reply, received, station, frame[1])) {
+  switch (CheckReply(reply, received, station, frame[kFrameFunction])) {
     case ReplyCheck::kWrongStation: return Outcome::kWrongStation;
     case ReplyCheck::kBadCrc: return Outcome::kBadCrc;
     case ReplyCheck::kWrongFunction: return Outcome::kWrongFunction;
@@ -130,7 +132,7 @@ Outcome Attempt(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply,
   }
   // Fewer bytes would hand the host bytes of an earlier reply, more would
   // be another read's.
-  if (!write && reply[2] != needed) return Outcome::kWrongCount;
+  if (!write && reply[kReplyByteCount] != needed) return Outcome::kWrongCount;
   return Outcome::kGood;
 }
 

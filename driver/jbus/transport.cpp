@@ -55,8 +55,7 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   if (instance->interFrameGap != 0) os::SleepMs(instance->interFrameGap);
 
   const uint16_t crc = ComputeCrc16(frame, length);
-  frame[length] = static_cast<uint8_t>(crc & 0xFFu);
-  frame[length + 1] = static_cast<uint8_t>(crc >> 8);
+  PutCrc16(frame + length, crc);
 
   const uint16_t ref = StationConnection(instance, station);
   const uint32_t status = MDMLNK_Send(ref, frame, static_cast<uint32_t>(length) + 2u);
@@ -133,7 +132,7 @@ int ReceiveParts(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, uint8_t
   int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"}, arrived);
   if (rc != kLinkOk) return rc;
   if (headerAtMs != nullptr) *headerAtMs = os::MonotonicMs();
-  if (buffer[1] & kExceptionFlag) {
+  if (buffer[kFrameFunction] & kExceptionFlag) {
     return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"},
                        arrived);
   }
@@ -142,7 +141,8 @@ int ReceiveParts(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, uint8_t
     rc = ReceivePart(ref, buffer, receivedCount, {1, "data part msg", "data part message"},
                      arrived);
     if (rc != kLinkOk) return rc;
-    rest = static_cast<uint32_t>(buffer[2]) + 2u;  // at most 257: ends within kMaxReply
+    // At most 257: ends within kMaxReply.
+    rest = static_cast<uint32_t>(buffer[kReplyByteCount]) + 2u;
   }
   return ReceivePart(ref, buffer, receivedCount,
                      {rest, "last data part msg", "last data part message"}, arrived);

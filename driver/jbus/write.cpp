@@ -19,17 +19,15 @@ int StationWrite(VpiRequest* request) {
 
   const uint16_t value = ValueWord(record->data);
   const uint16_t address = static_cast<uint16_t>(record->gate.address);
-  uint8_t frame[kSingleWriteSize + 2] = {static_cast<uint8_t>(record->gate.station), 0,
-                                         static_cast<uint8_t>(address >> 8),
-                                         static_cast<uint8_t>(address)};
+  uint8_t frame[kSingleWriteSize + 2] = {};
+  frame[kFrameStation] = static_cast<uint8_t>(record->gate.station);
+  PutBe16(frame + kFrameAddress, address);
   if (record->gate.width == 1) {
-    frame[1] = kWriteBit;
-    frame[4] = value != 0 ? 0xFF : 0x00;
-    frame[5] = 0x00;
+    frame[kFrameFunction] = kWriteBit;
+    PutBe16(frame + kFrameValue, value != 0 ? kBitOn : 0);
   } else if (record->gate.width == 16) {
-    frame[1] = kWriteWord;
-    frame[4] = static_cast<uint8_t>(value >> 8);
-    frame[5] = static_cast<uint8_t>(value);
+    frame[kFrameFunction] = kWriteWord;
+    PutBe16(frame + kFrameValue, value);
   } else {
     return 1;
   }
@@ -42,13 +40,12 @@ int StationWrite(VpiRequest* request) {
 int WriteFourWords(VpiRequest* request) {
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint16_t address = static_cast<uint16_t>(record->gate.address);
-  uint8_t frame[kBlockWriteHeader + 8 + 2] = {static_cast<uint8_t>(record->gate.station),
-                                              kWriteWords,
-                                              static_cast<uint8_t>(address >> 8),
-                                              static_cast<uint8_t>(address),
-                                              0,
-                                              4,
-                                              8};
+  uint8_t frame[kBlockWriteHeader + 8 + 2] = {};
+  frame[kFrameStation] = static_cast<uint8_t>(record->gate.station);
+  frame[kFrameFunction] = kWriteWords;
+  PutBe16(frame + kFrameAddress, address);
+  PutBe16(frame + kFrameQuantity, 4);
+  frame[kFrameByteCount] = 8;
   std::memcpy(frame + kBlockWriteHeader, record->data, 8);
   return DoWrite(request, frame, kBlockWriteHeader + 8);
 }

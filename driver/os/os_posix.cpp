@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "locking/locking.h"
 #include "os/os.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -62,8 +63,8 @@ struct NamedMutex {
 
 thread_local char tThreadToken;  // its address names the calling thread
 
-std::mutex gRegistryLock;
-NamedMutex* gRegistry = nullptr;
+annotated::Mutex gRegistryLock;
+NamedMutex* gRegistry GUARDED_BY(gRegistryLock) = nullptr;
 
 int InitRobust(pthread_mutex_t* m) {
   pthread_mutexattr_t attr;
@@ -143,7 +144,7 @@ void* CreateNamedMutex(const char* name, uint32_t* lastError) {
     *lastError = EINVAL;
     return nullptr;
   }
-  std::lock_guard guard(gRegistryLock);
+  annotated::MutexLock guard(gRegistryLock);
   for (NamedMutex* m = gRegistry; m != nullptr; m = m->next) {
     if (std::strcmp(m->name, name) == 0) return m;
   }
