@@ -242,6 +242,8 @@ int32_t FailedStart(VpiInstance* instance, int32_t rc) {
     std::fclose(instance->datFile);
     instance->datFile = nullptr;
   }
+  FreeFigures(instance->figures);
+  instance->figures = nullptr;
   NoteInstanceEnded(instance);
   return rc;
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
+#include "instance/figures.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "os/os.h"
@@ -334,6 +335,7 @@ TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
     // Lost with the host's block: the driver cannot know them any more.
     std::FILE* const lostFile = instance_->datFile;
     uint8_t* const lostZones = instance_->zones;
+    void* const lostFigures = instance_->figures;
     std::memset(block_.data(), fill, block_.size());
     orvhost::ClearLog();
     mdmlnk::ClearCalls();
@@ -354,6 +356,7 @@ TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
     EXPECT_EQ(instance_->datFile, nullptr);
     if (lostFile != nullptr) std::fclose(lostFile);
     std::free(lostZones);
+    FreeFigures(lostFigures);
     coldStarted_ = false;
   }
 }

@@ -73,8 +73,8 @@ Host::~Host() {
     ~Unwatch() { SetWatch(nullptr); }
   } unwatch;
   if (instance_ != nullptr && coldStarted_ && !ended_.load()) {
-    // Reader threads use the block until they end: let them finish first.
-    bool unsure = false;
+    // Collections get their time to end as they would; EndVpi then hangs
+    // up what is left and returns only once no reader uses the block.
     std::set<uint8_t> collecting;
     {
       std::lock_guard guard(collectingLock_);
@@ -82,12 +82,9 @@ Host::~Host() {
     }
     for (uint8_t station : collecting) {
       std::string ignored;
-      unsure = !WaitIdle(station, 10000, ignored) || unsure;
+      WaitIdle(station, 10000, ignored);
     }
     EndVpi();
-    // A collection that did not end in time may still use the block: keep
-    // it rather than free it under a running thread.
-    if (unsure) return;
   }
   std::free(instance_);
   // The driver stays loaded: a library with threads that might still run is
