@@ -93,18 +93,18 @@ class HoroFileTest : public HistoryTest {
 TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
-  const std::string kH = R(0x0102, 16);  // the header again, after the lines
+  const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
-         .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
-                   kH},
+         .reads = {R(kA + 40, 120), kH, R(kA + 63, 120), R(kA + 86, 70), R(kA, 120),
+                   R(kA + 24, 80), R(kA + 99, 5)},
          .values = Ks(40, 140),
          .zoneWritten = true,
          .zoneLast = 40,
          .zoneK = 139},
         {.change = Append(140, 3),
-         .reads = {R(kA + 39, 5), R(kA + 40, 15), kH},
+         .reads = {R(kA + 39, 5), R(kA + 39, 20)},
          .values = Ks(140, 143),
          .zoneWritten = true,
          .zoneLast = 43,
@@ -112,14 +112,14 @@ TEST_F(HoroFileTest, CollectionScenarios) {
         {.reads = {R(kA + 42, 5)}}}},
       {"the station wraps from 98 to 3",
        {{.change = Append(0, 98),
-         .reads = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10),
-                   kH},
+         .reads = {R(kA, 120), kH, R(kA + 23, 120), R(kA + 46, 120), R(kA + 69, 120),
+                   R(kA + 92, 30)},
          .values = Ks(0, 98),
          .zoneWritten = true,
          .zoneLast = 98,
          .zoneK = 97},
         {.change = Append(98, 5),
-         .reads = {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15), kH},
+         .reads = {R(kA + 97, 5), R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
          .values = Ks(98, 103),
          .zoneWritten = true,
          .zoneLast = 3,
@@ -168,8 +168,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120),
-                   R(kA + 82, 90), R(kA, 50), kH},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 33, 120), R(kA + 56, 120),
+                   R(kA + 79, 105), R(kA, 50), R(kA + 99, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -196,7 +196,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 5,
          .zoneK = 4},
         {.change = Append(5, 30),
-         .reads = {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30), kH},
+         .reads = {R(kA + 4, 5), R(kA + 4, 120), R(kA + 27, 40)},
          .values = Ks(5, 35),
          .zoneWritten = true,
          .zoneLast = 35,
@@ -238,6 +238,10 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
     bool steady;      // and appends them again before every later request
     bool keepsReads;  // records read before the change are logged
     std::vector<std::string> events;  // the records-lost event a loss may raise
+    // The change reached the file's last line, read before the lines past its
+    // end: the next collection cannot tell that it stopped there, and may
+    // report a loss that did not happen.
+    bool mayAlarm = false;
   };
   const Case cases[] = {
       {"full file, 3 appended over its oldest lines", kFullFirst, false, 3, false, true, {kOverflow}},
@@ -245,8 +249,9 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
       {"full file cleared, 3 appended", kFullFirst, true, 3, false, false, {kCleared}},
       {"wrapped read, 3 appended", kWrapped, false, 3, false, true, {kOverflow}},
       {"wrapped read, 97 appended over its first lines", kWrapped, false, 97, false, true,
-       {kOverflow}},
-      {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow}},
+       {kOverflow, kCleared}, true},
+      // The stored position is the file's end: a loss there reads as a clear.
+      {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow, kCleared}},
       {"wrapped read cleared, 3 appended", kWrapped, true, 3, false, false, {kCleared}},
       {"partly used file, 3 appended", kPartly, false, 3, false, true, {kOverflow}},
       {"partly used file, 85 appended over its first new lines", kPartly, false, 85, false, true,
@@ -343,7 +348,7 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
       const auto alerts = orvhost::Alerts();
       std::vector<std::string> events;
       for (size_t i = alertsBefore; i < alerts.size(); ++i) events.push_back(alerts[i].text);
-      if (missing) {
+      if (missing || (c.mayAlarm && !events.empty())) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_NE(std::find(c.events.begin(), c.events.end(), events[0]), c.events.end())
             << events[0];
@@ -377,8 +382,9 @@ TEST_F(HoroFileTest, MemoFileLinesAreFourWords) {
   for (int k = 0; k < 40; ++k) st_->AppendLine(0x0040, MemoLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
+  // The header again after the first chunk; the next begins with its last line.
   const std::vector<std::string> memoReads = {SelectHex(kSt, 0x40), R(0x0102, 16), R(0x3000, 120),
-                                              R(0x3000 + 30, 40), R(0x0102, 16)};
+                                              R(0x0102, 16), R(0x3000 + 29, 44)};
   ASSERT_GE(frames.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(frames.end() - 5, frames.end()), memoReads);
   EXPECT_EQ(Logged(memoGate), Expected(0, 40));
@@ -394,10 +400,15 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  ASSERT_EQ(frames.size(), 3u + 150u + 1u);
+  // The first chunk, the header again; the other 149 chunks would take 7
+  // more if each began with the line before it: the last line of the first
+  // one is read again after them instead.
+  ASSERT_EQ(frames.size(), 3u + 1u + 1u + 149u + 1u);
   EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
-  EXPECT_EQ(frames.back(), R(0x0102, 16));
+  EXPECT_EQ(frames[4], R(0x0102, 16));
+  EXPECT_EQ(frames[5], R(0x1000 + 24, 120));
+  EXPECT_EQ(frames[4 + 149], R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
 
@@ -459,7 +470,7 @@ TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
 TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   struct Case {
     const char* what;
-    int send;  // the send that breaks, counted from the file table read; 0 none
+    int send;  // the send that breaks, counted from the file table read
     std::string line;
     int level;
     bool appended;  // the station appends 3 records before the first chunk
@@ -468,14 +479,15 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   const Case cases[] = {
       {"header", 3, kOf + "read header failed", 64, false},
       {"previous line", 4, kOf + "prev. rec read failed", 64, false},
-      {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
-      {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
-      {"header after the lines", 10, kOf + "header re-read failed", 64, false},
-      // The whole file (100 lines) is read again in 5 chunks, then the header.
-      {"lines read again", 12, kOf + "line re-read failed", 64, true},
-      {"header after the lines read again", 16, kOf + "header re-read failed", 64, true},
-      {"header after the lines of another layout", 0,
-       "VPIKTX> ERROR: header of 'Journal de Bord' changed while read", 32, false},
+      // Read whole (the line at the zone changed): the header again after
+      // the first chunk, then chunks beginning with the line before them.
+      {"header after the first chunk", 6, kOf + "header re-read failed", 64, false},
+      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false},
+      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false},
+      {"last line read again after range 2", 11, kOf + "line re-read failed", 64, false},
+      // Written over before its first chunk was read, the file is read again
+      // from its header.
+      {"header of the file read again", 7, kOf + "read header failed", 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -498,7 +510,6 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     st_->SetRequestHook([&](const peraxsim::Request&) {
       const int index = served++;  // table, selection, header, previous line, chunks
       if (c.appended && index == 4) Append(110, 3)(*st);
-      if (c.send == 0 && index == 9) st->SetHeaderWord(kJournalFile, peraxsim::kAddress, 0x4000);
     });
     EXPECT_EQ(Collect(kSt), 1);
     st_->SetRequestHook(nullptr);
@@ -511,10 +522,11 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
 }
 
 // The full journal of the issue: 5 records written right after the header
-// reply land where the 5 oldest were, which were not read yet. They are
-// logged by the next collection, once; the 5 overwritten ones are lost, and
-// the event says so.
-TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesAreLeftToTheNextCollection) {
+// reply land where the 5 oldest were, which were not read yet. The first
+// chunk shows them newer than the lines after them: the file is read again
+// from its header, and the 100 records it then holds are logged once, in
+// order; the 5 overwritten ones are lost, and the event says so.
+TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   Append(0, 100)(*st_);
   int served = 0;
@@ -524,26 +536,21 @@ TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesAreLeftToTheNextCollection) {
   });
   ASSERT_EQ(Collect(kSt), 0);
   st_->SetRequestHook(nullptr);
-  const std::vector<std::string> chunks = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120),
-                                           R(kA + 72, 120), R(kA + 96, 20)};
-  std::vector<std::string> frames = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16)};
-  frames.insert(frames.end(), chunks.begin(), chunks.end());
-  frames.push_back(R(0x0102, 16));
-  frames.insert(frames.end(), chunks.begin(), chunks.end());
-  frames.push_back(R(0x0102, 16));
-  EXPECT_EQ(Frames(), frames);
-  EXPECT_EQ(Logged(gate_), Expected(5, 100));
-  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 5 lines appended while read"));
-  ExpectZone(kSt, kJournalFile, 100, CopyOf(JournalLine(99), true));
+  const std::string kH = R(0x0102, 16);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                                kH, kH, R(kA + 5, 120), kH, R(kA + 28, 120),
+                                                R(kA + 51, 120), R(kA + 74, 120), R(kA + 97, 15),
+                                                R(kA, 25), R(kA + 99, 5)}));
+  EXPECT_EQ(Logged(gate_), Expected(5, 105));
+  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
   ASSERT_EQ(orvhost::Alerts().size(), 1u);
   EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
 
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 99, 5), R(kA, 25), R(0x0102, 16)}));
-  EXPECT_EQ(Logged(gate_), Expected(100, 105));
-  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA + 4, 5)}));
+  EXPECT_TRUE(Logged(gate_).empty());
   EXPECT_EQ(orvhost::Alerts().size(), 1u);
 }
 
@@ -610,7 +617,7 @@ TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
   EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 39, 5), R(kA + 40, 15), R(0x0102, 16)}));
+                                                R(kA + 39, 5), R(kA + 39, 20)}));
   EXPECT_EQ(Logged(gate_), Expected(140, 143));
   ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
   EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);

@@ -313,7 +313,8 @@ TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
     std::mt19937 rng(static_cast<uint32_t>(seed));
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
     const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
-    const int lines = pick(5, 100);
+    // Now and then a file long enough for ranges of more than 23 chunks.
+    const int lines = seed % 40 == 0 ? pick(560, 1500) : pick(5, 100);
     Begin(file, static_cast<uint16_t>(lines));
     Append(pick(0, 2 * lines));
     const int collections = pick(2, 5);
@@ -321,7 +322,7 @@ TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
       std::multimap<int, Write> writes;
       const int count = pick(0, 3);
       for (int i = 0; i < count; ++i) {
-        const int j = pick(0, 14);
+        const int j = pick(0, lines > 100 ? 80 : 24);
         if (pick(0, 3) == 0) {
           writes.emplace(j, kWrites[pick(0, 7)]);
         } else {
