@@ -211,8 +211,10 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     return 1;
   }
 
+  // The lines, then room for one chunk as read, before it is compared with
+  // the line before it: the thread's stack is small.
   std::unique_ptr<uint16_t, FreeDeleter> buffer(
-      static_cast<uint16_t*>(std::malloc(kLineBufferSize)));
+      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxChunkWords)));
   if (!buffer) {
     err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
     return 1;
@@ -272,7 +274,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   const uint16_t* lastData = previousInFile ? line(previous - 1) : header;
   unsigned lastWords = previousInFile ? lineWords : static_cast<unsigned>(kHeaderWords);
   const unsigned chunkLines = kMaxChunkWords / lineWords;
-  uint16_t chunk[kMaxChunkWords];
+  uint16_t* chunk = lines + kLineBufferSize / 2;
   uint16_t again[kMaxLineWords];
   uint16_t now[kHeaderWords] = {};
   // The line read last, in the order the station writes; -1 before the
