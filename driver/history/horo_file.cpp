@@ -100,6 +100,23 @@ int ReadLines(VpiRequest* request, GateIoRecord& read, unsigned address, unsigne
   return DoRead(request);
 }
 
+// The header words that place the lines read the same in both.
+bool SameLines(const uint16_t* a, const uint16_t* b) {
+  for (int w : {kFileLines, kLineLenWords, kLinesUsed, kLastLine, kAddress}) {
+    if (a[w] != b[w]) return false;
+  }
+  return true;
+}
+
+// A file not full that only grew: its new lines lie past the used ones.
+bool GrewPastUsedLines(const uint16_t* before, const uint16_t* after) {
+  const unsigned fileLines = before[kFileLines];
+  return before[kLinesUsed] < fileLines && after[kFileLines] == fileLines &&
+         after[kLineLenWords] == before[kLineLenWords] && after[kAddress] == before[kAddress] &&
+         after[kLinesUsed] < fileLines && after[kLinesUsed] >= before[kLinesUsed] &&
+         after[kLastLine] == after[kLinesUsed];
+}
+
 // The header moved while the first chunk of a file read whole was read
 // (lines first .. end of `lines`). True when the lines the station wrote
 // since cannot be among them: appended past the used lines of a file not
@@ -115,7 +132,7 @@ bool FirstChunkUnwritten(const uint16_t* before, const uint16_t* after, unsigned
       after[kAddress] != before[kAddress] || fileLines == 0) {
     return false;
   }
-  if (used < fileLines) return usedNow < fileLines && usedNow >= used && lastNow == usedNow;
+  if (used < fileLines) return GrewPastUsedLines(before, after);
   if (usedNow != fileLines) return false;
   const unsigned written = (lastNow % fileLines + fileLines - before[kLastLine] % fileLines) % fileLines;
   if (written == 0 || first + written >= end) return false;
@@ -284,6 +301,11 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   bool stopped = false;
   unsigned stoppedAt = 0;
   auto divideUp = [](unsigned a, unsigned b) { return (a + b - 1) / b; };
+  // A full file read whole: its first chunk is told by the stamps; the last
+  // line of that chunk, read again after all the others, tells them all.
+  const bool fullWhole = !valid && linesUsed == fileLines;
+  int fileCheck = -1;
+  bool afterFileCheck = false;
   for (int r = 0; r < 2 && !stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
@@ -293,11 +315,12 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     int check = -1;
     for (unsigned k = 1; next < end; ++k) {
       const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      if (check < 0 && anchor >= 0 &&
+      if (check < 0 && anchor >= 0 && fileCheck < 0 &&
           (!neighbour || divideUp(end - next, chunkLines - 1) > divideUp(end - next, chunkLines) + 1)) {
         check = anchor;
       }
-      const bool overlap = neighbour && check < 0;
+      afterFileCheck = afterFileCheck || fileCheck >= 0;
+      const bool overlap = neighbour && check < 0 && fileCheck < 0;
       const unsigned from = overlap ? next - 1 : next;
       const unsigned to = from + chunkLines < end ? from + chunkLines : end;
       const unsigned count = (to - from) * lineWords;
@@ -323,10 +346,12 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
       std::memcpy(line(next), overlap ? chunk + lineWords : chunk, 2u * (to - next) * lineWords);
       lastData = line(from);
       lastWords = count;
-      if (anchor < 0) {
+      if (anchor < 0 && fullWhole) {
+        fileCheck = static_cast<int>(to) - 1;
+      } else if (anchor < 0) {
         // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells that the station wrote nothing since, or
-        // whole rounds of the file (the stamps below tell those).
+        // header, read again, tells that the station wrote nothing since
+        // (a file not full grows past its used lines first).
         rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
         if (rc != 0) {
           err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
@@ -334,8 +359,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
         }
         lastData = now;
         lastWords = kHeaderWords;
-        if (std::memcmp(now, header, sizeof now) != 0 &&
-            !FirstChunkUnwritten(header, now, next, to, lines, lineWords)) {
+        if (!SameLines(now, header) && !FirstChunkUnwritten(header, now, next, to, lines, lineWords)) {
           // Every record here was new: what the station wrote over is lost.
           lost->any = true;
           lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
@@ -345,10 +369,11 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
           break;
         }
       }
-      if (check < 0) accepted[r] = to;
+      if (check < 0 && !afterFileCheck) accepted[r] = to;
       anchor = static_cast<int>(to) - 1;
       next = to;
     }
+    if (afterFileCheck && !stopped) accepted[r] = end;  // until the check below says otherwise
     if (!stopped && check >= 0) {
       rc = ReadLines(request, read, address, static_cast<unsigned>(check), lineWords, again);
       if (rc != 0) {
@@ -365,11 +390,55 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
       }
     }
   }
+  if (!stopped && afterFileCheck) {
+    rc = ReadLines(request, read, address, static_cast<unsigned>(fileCheck), lineWords, again);
+    if (rc != 0) {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
+      return rc;
+    }
+    if (std::memcmp(again, line(static_cast<unsigned>(fileCheck)), 2u * lineWords) != 0) {
+      // The station reached the first chunk's last line: the lines after it
+      // are not told; the first chunk is, by its stamps below.
+      stopped = true;
+      stoppedAt = static_cast<unsigned>(fileCheck) + 1;
+      const unsigned first = static_cast<unsigned>(fileCheck) + 1;
+      if (ranges[0].first != ranges[0].end && first <= ranges[0].end) {
+        accepted[0] = first;
+        accepted[1] = ranges[1].first;
+      } else {
+        accepted[1] = first;
+      }
+    }
+  }
   auto eachAccepted = [&](auto&& use) {
     for (int r = 0; r < 2; ++r) {
       for (unsigned i = ranges[r].first; i < accepted[r]; ++i) use(i);
     }
   };
+
+  // Every line of a full file holds a record: one without a date, read in it
+  // whole while its header still says full, is the station's own; else the
+  // station cleared the file while it was read.
+  if (fullWhole) {
+    bool blank = false;
+    eachAccepted([&](unsigned i) { blank = blank || !HasDate(line(i)); });
+    if (blank) {
+      rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
+      if (rc != 0) {
+        err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
+        return rc;
+      }
+      if (!SameLines(now, header)) {
+        lost->any = true;
+        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
+        if (attempt + 1 < kAttempts) return kReadAgain;
+        stopped = true;
+        stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
+        accepted[0] = ranges[0].first;
+        accepted[1] = ranges[1].first;
+      }
+    }
+  }
 
   // Read whole, the file's first lines may be records the station wrote over
   // them after the header; then their stamps lie past those of the lines
@@ -395,8 +464,12 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
         err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
         return rc;
       }
-      if (std::memcmp(now, header, sizeof now) != 0 ||
+      if ((!SameLines(now, header) && !GrewPastUsedLines(header, now)) ||
           std::memcmp(again, line(static_cast<unsigned>(back)), 2u * lineWords) != 0) {
+        // Records the station wrote over lines not read yet: they are lost.
+        lost->any = true;
+        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
+        if (attempt + 1 < kAttempts) return kReadAgain;
         stopped = true;
         stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
         accepted[0] = ranges[0].first;

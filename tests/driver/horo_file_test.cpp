@@ -94,11 +94,12 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
+  // A full file read whole: full chunks, then the first one's last line again.
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
-         .reads = {R(kA + 40, 120), kH, R(kA + 63, 120), R(kA + 86, 70), R(kA, 120),
-                   R(kA + 24, 80), R(kA + 99, 5)},
+         .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
+                   R(kA + 63, 5)},
          .values = Ks(40, 140),
          .zoneWritten = true,
          .zoneLast = 40,
@@ -168,8 +169,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 33, 120), R(kA + 56, 120),
-                   R(kA + 79, 105), R(kA, 50), R(kA + 99, 5)},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120),
+                   R(kA + 82, 90), R(kA, 50), R(kA + 33, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -400,14 +401,10 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // The first chunk, the header again; the other 149 chunks would take 7
-  // more if each began with the line before it: the last line of the first
-  // one is read again after them instead.
-  ASSERT_EQ(frames.size(), 3u + 1u + 1u + 149u + 1u);
+  // Full chunks, then the first one's last line again.
+  ASSERT_EQ(frames.size(), 3u + 150u + 1u);
   EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames[4], R(0x0102, 16));
-  EXPECT_EQ(frames[5], R(0x1000 + 24, 120));
-  EXPECT_EQ(frames[4 + 149], R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
   EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
@@ -479,15 +476,17 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   const Case cases[] = {
       {"header", 3, kOf + "read header failed", 64, false},
       {"previous line", 4, kOf + "prev. rec read failed", 64, false},
-      // Read whole (the line at the zone changed): the header again after
-      // the first chunk, then chunks beginning with the line before them.
-      {"header after the first chunk", 6, kOf + "header re-read failed", 64, false},
-      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false},
-      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false},
-      {"last line read again after range 2", 11, kOf + "line re-read failed", 64, false},
-      // Written over before its first chunk was read, the file is read again
-      // from its header.
-      {"header of the file read again", 7, kOf + "read header failed", 64, true},
+      // Read whole (the line at the zone changed), in full chunks, then the
+      // first chunk's last line again.
+      {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
+      {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
+      {"first chunk's last line read again", 10, kOf + "line re-read failed", 64, false},
+      // Written over before its first chunk was read, the file's stamps go
+      // back: the header is read again, then the line where they go back, and
+      // the file is read again from its header.
+      {"header read again where the stamps go back", 11, kOf + "header re-read failed", 64, true},
+      {"line where the stamps go back", 12, kOf + "line re-read failed", 64, true},
+      {"header of the file read again", 13, kOf + "read header failed", 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -536,11 +535,15 @@ TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
   });
   ASSERT_EQ(Collect(kSt), 0);
   st_->SetRequestHook(nullptr);
+  // Read whole: the first line's stamp lies past the next ones, and the
+  // header moved; then again from the header.
   const std::string kH = R(0x0102, 16);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                                kH, kH, R(kA + 5, 120), kH, R(kA + 28, 120),
-                                                R(kA + 51, 120), R(kA + 74, 120), R(kA + 97, 15),
-                                                R(kA, 25), R(kA + 99, 5)}));
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                      R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
+                                      R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
+                                      R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
+                                      R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
   EXPECT_EQ(Logged(gate_), Expected(5, 105));
   ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
   ASSERT_EQ(orvhost::Alerts().size(), 1u);
@@ -607,6 +610,72 @@ TEST_F(HoroFileTest, PositionEndsAfterTheLastHandledLine) {
     EXPECT_EQ(Logged(gate_), expected);
     ExpectZone(kSt, kJournalFile, c.zoneLast, CopyOf(JournalLine(c.zoneLast - 1), true));
   }
+}
+
+// A line whose date has day or month 0 is no record (a cleared line reads
+// so): never logged, not counted; the position moves past it with the next
+// line logged.
+TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
+  for (int k = 0; k < 10; ++k) {
+    auto line = JournalLine(k);
+    if (k == 4) line[0] = DateOf(0, 3, 0);   // day 0
+    if (k == 9) line[0] = DateOf(0, 0, 14);  // month 0
+    if (k == 6) line = {0, 0, 0, 0, 0};      // zeroed
+    st_->AppendLine(kJournalFile, line);
+  }
+  ASSERT_EQ(Collect(kSt), 0);
+  auto expected = Expected(0, 9);
+  expected.erase(expected.begin() + 6);
+  expected.erase(expected.begin() + 4);
+  EXPECT_EQ(Logged(gate_), expected);
+  ExpectZone(kSt, kJournalFile, 9, CopyOf(JournalLine(8), true));
+  EXPECT_TRUE(
+      LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 3 lines without a date not logged"));
+}
+
+// Read whole, records whose stamps go back are the station's own when its
+// header and the line where they go back read the same again: logged in the
+// file's order. When the station wrote over the file meanwhile, the file is
+// read again from its header, and the records it wrote over are lost.
+TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
+  const std::string kH = R(0x0102, 16);
+  // The clock was set back after 10 records, in a file of 100 lines.
+  Append(50, 10)(*st_);
+  Append(0, 10)(*st_);
+  ASSERT_EQ(Collect(kSt), 0);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA, 100), kH, kH, R(kA + 10, 5)}));
+  std::vector<std::pair<double, uint32_t>> order = Expected(50, 60);
+  for (const auto& e : Expected(0, 10)) order.push_back(e);
+  EXPECT_EQ(Logged(gate_), order);
+  ExpectZone(kSt, kJournalFile, 20, CopyOf(JournalLine(9), true));
+  EXPECT_TRUE(orvhost::Alerts().empty());
+
+  // The same in a full file of 20 lines, and the station writes one record
+  // before the header is read again.
+  TearDown();
+  SetUp();
+  st_ = NewStation(peraxsim::Model::P200X, kSt);
+  ASSERT_TRUE(st_->AddFile(kJournalFile, 20, kA));
+  Append(50, 10)(*st_);
+  Append(0, 10)(*st_);
+  int served = 0;
+  peraxsim::Station* st = st_.get();
+  st_->SetRequestHook([&](const peraxsim::Request&) {
+    if (served++ == 4) Append(10, 1)(*st);
+  });
+  ASSERT_EQ(Collect(kSt), 0);
+  st_->SetRequestHook(nullptr);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA, 100), kH, R(kA + 10, 5), kH, R(kA + 1, 95),
+                                                R(kA, 5), R(kA + 19, 5), kH, R(kA + 10, 5)}));
+  order = Expected(51, 60);
+  for (const auto& e : Expected(0, 11)) order.push_back(e);
+  EXPECT_EQ(Logged(gate_), order);
+  ExpectZone(kSt, kJournalFile, 1, CopyOf(JournalLine(10), true));
+  ASSERT_EQ(orvhost::Alerts().size(), 1u);
+  EXPECT_EQ(orvhost::Alerts()[0].text,
+            "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
 }
 
 TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
