@@ -8,16 +8,22 @@
 //
 // The station keeps writing while it is read, always over its oldest line
 // first: from the header's LastLine on, round the file, and a clear starts
-// again at line 0. The lines are read in that same order, so a line the
-// station has not reached when a later read shows it unchanged proves every
-// line after it unreached at that read. Each chunk therefore begins with the
+// again at line 0. The lines are read in that same order, so a line read
+// again unchanged proves that the station had not reached any line after it
+// when those were read. A short range therefore begins each chunk with the
 // line read last before it (the previous line for the first one), at no
-// extra exchange; past the end of the file, where the two lines are not
-// neighbours, that line is read again after the first chunk. A chunk whose
-// first line changed, and all after it, is left to the next collection,
-// which finds the position and either goes on or tells the records lost.
-// A file read whole has no line before its first one: there the records'
-// own stamps must not go back, or the station must be seen idle.
+// extra exchange; past the end of the file, or where that would cost more
+// exchanges than full chunks and one more read, that line is read again
+// after the range instead. Lines from a chunk whose first line changed on
+// are left to the next collection, which finds the position and either goes
+// on or tells the records lost.
+// A file read whole has no line before its first one. There the records'
+// stamps must not go back unless the header and the line where they do read
+// the same again; a file not full has its header read again after the first
+// chunk, and a full one the last line of that chunk after all the others.
+// When the station wrote over lines not yet read, the file is read again
+// from its header, and the records it wrote over are told lost.
+// A line whose date has day or month 0 is no record and is never logged.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -108,38 +114,14 @@ bool SameLines(const uint16_t* a, const uint16_t* b) {
   return true;
 }
 
-// A file not full that only grew: its new lines lie past the used ones.
+// A file not full that only grew: its new lines lie past the used ones, so
+// none of the lines read was written over.
 bool GrewPastUsedLines(const uint16_t* before, const uint16_t* after) {
   const unsigned fileLines = before[kFileLines];
   return before[kLinesUsed] < fileLines && after[kFileLines] == fileLines &&
          after[kLineLenWords] == before[kLineLenWords] && after[kAddress] == before[kAddress] &&
          after[kLinesUsed] < fileLines && after[kLinesUsed] >= before[kLinesUsed] &&
          after[kLastLine] == after[kLinesUsed];
-}
-
-// The header moved while the first chunk of a file read whole was read
-// (lines first .. end of `lines`). True when the lines the station wrote
-// since cannot be among them: appended past the used lines of a file not
-// full, or over the oldest lines of a full one when the first of them, read,
-// is older than the first line the station did not write.
-bool FirstChunkUnwritten(const uint16_t* before, const uint16_t* after, unsigned first,
-                         unsigned end, const uint16_t* lines, unsigned lineWords) {
-  const unsigned fileLines = before[kFileLines];
-  const unsigned used = before[kLinesUsed];
-  const unsigned usedNow = after[kLinesUsed];
-  const unsigned lastNow = after[kLastLine];
-  if (after[kFileLines] != fileLines || after[kLineLenWords] != before[kLineLenWords] ||
-      after[kAddress] != before[kAddress] || fileLines == 0) {
-    return false;
-  }
-  if (used < fileLines) return GrewPastUsedLines(before, after);
-  if (usedNow != fileLines) return false;
-  const unsigned written = (lastNow % fileLines + fileLines - before[kLastLine] % fileLines) % fileLines;
-  if (written == 0 || first + written >= end) return false;
-  auto at = [&](unsigned i) { return lines + static_cast<size_t>(i) * lineWords; };
-  const uint32_t oldest = RecordStamp(at(first), 0);
-  const uint32_t kept = RecordStamp(at(first + written), 0);
-  return oldest != 0 && kept != 0 && oldest < kept;
 }
 
 // The only place a file's lost records are told.
@@ -154,10 +136,6 @@ void ReportRecordsLost(VpiRequest* request, uint8_t station, const char* name, b
   }
   ReportConnectionEvent(request, event);
 }
-
-}  // namespace
-
-namespace {
 
 // Records lost while a file read whole was read, told by the last attempt.
 struct LostWhileRead {
@@ -315,10 +293,9 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     int check = -1;
     for (unsigned k = 1; next < end; ++k) {
       const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      if (check < 0 && anchor >= 0 && fileCheck < 0 &&
-          (!neighbour || divideUp(end - next, chunkLines - 1) > divideUp(end - next, chunkLines) + 1)) {
-        check = anchor;
-      }
+      const unsigned left = end - next;
+      const bool dearer = divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + 1;
+      if (check < 0 && anchor >= 0 && fileCheck < 0 && (!neighbour || dearer)) check = anchor;
       afterFileCheck = afterFileCheck || fileCheck >= 0;
       const bool overlap = neighbour && check < 0 && fileCheck < 0;
       const unsigned from = overlap ? next - 1 : next;
@@ -359,7 +336,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
         }
         lastData = now;
         lastWords = kHeaderWords;
-        if (!SameLines(now, header) && !FirstChunkUnwritten(header, now, next, to, lines, lineWords)) {
+        if (!SameLines(now, header) && !GrewPastUsedLines(header, now)) {
           // Every record here was new: what the station wrote over is lost.
           lost->any = true;
           lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;

@@ -154,7 +154,9 @@ class WriteDuringReadTest : public HistoryTest {
     if (!zone && writtenBeforeLines) exempt_.insert(collection_);
     const auto all = orvhost::Alerts();
     for (size_t i = alerts; i < all.size(); ++i) {
-      if (all[i].text.find("probably records lost") != std::string::npos) eventsIn_.insert(collection_);
+      if (all[i].text.find("probably records lost") != std::string::npos) {
+        eventsIn_.insert(collection_);
+      }
     }
     requests_ = served;
   }
@@ -187,7 +189,9 @@ class WriteDuringReadTest : public HistoryTest {
       previous = std::max(previous, k);
       seen.insert(k);
     }
-    for (int k : present_) EXPECT_TRUE(seen.count(k)) << "record " << k << " still held, not logged";
+    for (int k : present_) {
+      EXPECT_TRUE(seen.count(k)) << "record " << k << " still held, not logged";
+    }
     for (const auto& [k, c] : goneIn_) {
       if (seen.count(k) || exempt_.count(c)) continue;
       const bool told = eventsIn_.lower_bound(c) != eventsIn_.end();
@@ -224,7 +228,8 @@ TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
   const Before starts[] = {
       {"first collection, full wrapped file",
        [](WriteDuringReadTest& t, int n) { t.Append(n + n / 2 + 1); }},
-      {"first collection, file partly used", [](WriteDuringReadTest& t, int n) { t.Append(n / 2 + 1); }},
+      {"first collection, file partly used",
+       [](WriteDuringReadTest& t, int n) { t.Append(n / 2 + 1); }},
       {"new lines after the zone",
        [&](WriteDuringReadTest& t, int n) {
          collected(t, n / 2);
@@ -311,7 +316,9 @@ TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
   for (int seed = 1; seed <= kSeeds; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     std::mt19937 rng(static_cast<uint32_t>(seed));
-    auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
+    auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(rng);
+    };
     const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
     // Now and then a file long enough for ranges of more than 23 chunks.
     const int lines = seed % 40 == 0 ? pick(560, 1500) : pick(5, 100);
