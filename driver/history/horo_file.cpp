@@ -13,10 +13,10 @@
 // when those were read. A short range therefore begins each chunk with the
 // line read last before it (the previous line for the first one), at no
 // extra exchange; past the end of the file, or where that would cost more
-// exchanges than full chunks and one more read, that line is read again
-// after the range instead. Lines from a chunk whose first line changed on
-// are left to the next collection, which finds the position and either goes
-// on or tells the records lost.
+// exchanges than full chunks and one more read, that line is read once
+// again after the last range instead. Lines from a chunk whose first line
+// changed on are left to the next collection, which finds the position and
+// either goes on or tells the records lost.
 // A file read whole has no line before its first one. There the records'
 // stamps must not go back unless the header and the line where they do read
 // the same again; a file not full has its header read again after the first
@@ -282,22 +282,34 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   // A full file read whole: its first chunk is told by the stamps; the last
   // line of that chunk, read again after all the others, tells them all.
   const bool fullWhole = !valid && linesUsed == fileLines;
-  int fileCheck = -1;
-  bool afterFileCheck = false;
+  // Once chunks no longer begin with the line before them (past the end of
+  // the file, where that would take more exchanges than full chunks and one
+  // more read, or in a full file read whole), that line is read again after
+  // the last range: it tells every line read from `checkFrom` of range
+  // `checkRange` on.
+  int check = -1;
+  int checkRange = 0;
+  unsigned checkFrom = 0;
+  bool checked = false;  // a chunk was read that only that line tells
   for (int r = 0; r < 2 && !stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
-    // Once a chunk cannot begin with the line before it (past the end of
-    // the file, or where that would take more exchanges than full chunks
-    // and one more read), that line is read again after the range instead.
-    int check = -1;
+    // Lines past the end of the file follow: that line is read again anyway.
+    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
     for (unsigned k = 1; next < end; ++k) {
       const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      const unsigned left = end - next;
-      const bool dearer = divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + 1;
-      if (check < 0 && anchor >= 0 && fileCheck < 0 && (!neighbour || dearer)) check = anchor;
-      afterFileCheck = afterFileCheck || fileCheck >= 0;
-      const bool overlap = neighbour && check < 0 && fileCheck < 0;
+      if (check < 0 && anchor >= 0) {
+        const unsigned left = end - next;
+        const bool dearer =
+            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
+        if (!neighbour || dearer) {
+          check = anchor;
+          checkRange = r;
+          checkFrom = next;
+        }
+      }
+      const bool overlap = neighbour && check < 0;
+      checked = checked || check >= 0;
       const unsigned from = overlap ? next - 1 : next;
       const unsigned to = from + chunkLines < end ? from + chunkLines : end;
       const unsigned count = (to - from) * lineWords;
@@ -323,8 +335,11 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
       std::memcpy(line(next), overlap ? chunk + lineWords : chunk, 2u * (to - next) * lineWords);
       lastData = line(from);
       lastWords = count;
+      if (check < 0) accepted[r] = to;
       if (anchor < 0 && fullWhole) {
-        fileCheck = static_cast<int>(to) - 1;
+        check = static_cast<int>(to) - 1;
+        checkRange = r;
+        checkFrom = to;
       } else if (anchor < 0) {
         // Nothing was read before the first chunk of a file read whole: the
         // header, read again, tells that the station wrote nothing since
@@ -343,48 +358,27 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
           if (attempt + 1 < kAttempts) return kReadAgain;
           stopped = true;
           stoppedAt = next;
+          accepted[r] = next;
           break;
         }
       }
-      if (check < 0 && !afterFileCheck) accepted[r] = to;
       anchor = static_cast<int>(to) - 1;
       next = to;
     }
-    if (afterFileCheck && !stopped) accepted[r] = end;  // until the check below says otherwise
-    if (!stopped && check >= 0) {
-      rc = ReadLines(request, read, address, static_cast<unsigned>(check), lineWords, again);
-      if (rc != 0) {
-        err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
-        return rc;
-      }
-      lastData = again;
-      lastWords = lineWords;
-      if (std::memcmp(again, line(static_cast<unsigned>(check)), 2u * lineWords) != 0) {
-        stopped = true;
-        stoppedAt = accepted[r];
-      } else {
-        accepted[r] = end;
-      }
-    }
   }
-  if (!stopped && afterFileCheck) {
-    rc = ReadLines(request, read, address, static_cast<unsigned>(fileCheck), lineWords, again);
+  if (!stopped && checked) {
+    rc = ReadLines(request, read, address, static_cast<unsigned>(check), lineWords, again);
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
       return rc;
     }
-    if (std::memcmp(again, line(static_cast<unsigned>(fileCheck)), 2u * lineWords) != 0) {
-      // The station reached the first chunk's last line: the lines after it
-      // are not told; the first chunk is, by its stamps below.
+    lastData = again;
+    lastWords = lineWords;
+    if (std::memcmp(again, line(static_cast<unsigned>(check)), 2u * lineWords) != 0) {
       stopped = true;
-      stoppedAt = static_cast<unsigned>(fileCheck) + 1;
-      const unsigned first = static_cast<unsigned>(fileCheck) + 1;
-      if (ranges[0].first != ranges[0].end && first <= ranges[0].end) {
-        accepted[0] = first;
-        accepted[1] = ranges[1].first;
-      } else {
-        accepted[1] = first;
-      }
+      stoppedAt = checkFrom;
+    } else {
+      for (int r = checkRange; r < 2; ++r) accepted[r] = ranges[r].end;
     }
   }
   auto eachAccepted = [&](auto&& use) {
@@ -393,13 +387,20 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     }
   };
 
-  // Every line of a full file holds a record: one without a date, read in it
-  // whole while its header still says full, is the station's own; else the
-  // station cleared the file while it was read.
-  if (fullWhole) {
+  // Every used line holds a record: in a file read whole, one without a date
+  // (in a file not full: one before a dated line, which the reads may have
+  // passed before the station wrote it) is the station's own only while its
+  // header reads the same; else the station cleared the file while it was
+  // read.
+  if (!valid) {
     bool blank = false;
-    eachAccepted([&](unsigned i) { blank = blank || !HasDate(line(i)); });
-    if (blank) {
+    bool blankThenDated = false;
+    eachAccepted([&](unsigned i) {
+      const bool dated = HasDate(line(i));
+      blankThenDated = blankThenDated || (blank && dated);
+      blank = blank || !dated;
+    });
+    if (fullWhole ? blank : blankThenDated) {
       rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
       if (rc != 0) {
         err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
