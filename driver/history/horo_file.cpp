@@ -6,10 +6,24 @@
 // on every path; a header that does not fit it is refused before any line is
 // read, so nothing is written outside it whatever the station sends.
 //
-// The station keeps writing while it is read. The header is read again after
-// the lines; when it moved, the lines the station may have rewritten are read
-// again, so that a line read after its rewrite is left to the next collection
-// and a record is given up only when it was overwritten before it was read.
+// The station keeps writing while it is read, always over its oldest line
+// first: from the header's LastLine on, round the file, and a clear starts
+// again at line 0. The lines are read in that same order, so a line read
+// again unchanged proves that the station had not reached any line after it
+// when those were read. A short range therefore begins each chunk with the
+// line read last before it (the previous line for the first one), at no
+// extra exchange; past the end of the file, or where that would cost more
+// exchanges than full chunks and one more read, that line is read once
+// again after the last range instead. Lines from a chunk whose first line
+// changed on are left to the next collection, which finds the position and
+// either goes on or tells the records lost.
+// A file read whole has no line before its first one. There the records'
+// stamps must not go back unless the header and the line where they do read
+// the same again; a file not full has its header read again after the first
+// chunk, and a full one the last line of that chunk after all the others.
+// When the station wrote over lines not yet read, the file is read again
+// from its header, and the records it wrote over are told lost.
+// A line whose date has day or month 0 is no record and is never logged.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +40,10 @@ namespace {
 
 constexpr int kMaxChunkWords = 120;
 constexpr int kMaxLineWords = 5;
+// A file read whole whose first chunk the station may have written over is
+// read again from its header, this many times at most.
+constexpr int kAttempts = 3;
+constexpr int kReadAgain = -1;
 
 constexpr const char* kHeaderNames[kNamedWords] = {
     "SelectedAddr", "DataFormat", "CircBuff", "FileLines", "LineLenWords",
@@ -66,162 +84,48 @@ int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destinat
   return 1;
 }
 
-bool InRanges(const Range ranges[2], unsigned i) {
-  return (i >= ranges[0].first && i < ranges[0].end) || (i >= ranges[1].first && i < ranges[1].end);
+// A line that carries no date (day or month 0) is not a record: a cleared
+// line reads so.
+bool HasDate(const uint16_t* line) {
+  const RecordTime t = DecodeRecordTime(line);
+  return t.day != 0 && t.month != 0;
 }
 
-// What the station did to the file while its lines were read.
-enum class Rewrite {
-  kNone,      // nothing seen
-  kAppended,  // lines from `start` on, circularly; the others untouched
-  kOverrun,   // the station went round the whole file: no line read can be placed
-  kCleared,   // the file was cleared: no line read can be trusted
-};
-
-struct RewriteCheck {
-  Rewrite kind = Rewrite::kNone;
-  unsigned fileLines = 0;
-  unsigned lineWords = 0;
-  unsigned start = 0;   // the line the station wrote first: old LastLine mod FileLines
-  unsigned before = 0;  // lines it wrote before the reads ended (second header)
-  unsigned after = 0;   // lines it wrote before the re-reads ended (third header), >= before
-  std::unique_ptr<uint16_t, FreeDeleter> reread;  // lines read again, at their places
-
-  // How many lines the station wrote before line i: FileLines - 1 at most.
-  unsigned Offset(unsigned i) const { return (i + fileLines - start) % fileLines; }
-  bool Same(const uint16_t* lines, unsigned i) const {
-    const size_t at = static_cast<size_t>(i) * lineWords;
-    return std::memcmp(lines + at, reread.get() + at, lineWords * sizeof(uint16_t)) == 0;
+bool AnyDated(const uint16_t* lines, unsigned count, unsigned lineWords) {
+  for (unsigned i = 0; i < count; ++i) {
+    if (HasDate(lines + static_cast<size_t>(i) * lineWords)) return true;
   }
-  // Line i as read first is already the record the station wrote over it:
-  // the next collection logs it. A line the station wrote before the reads
-  // ended and that differs from its re-read was read before it was
-  // overwritten; one it wrote after them was read before, always.
-  bool ReadAfterRewrite(const uint16_t* lines, unsigned i) const {
-    return kind == Rewrite::kAppended && Offset(i) < before && Same(lines, i);
-  }
-};
+  return false;
+}
 
-// Reads the header again into `after`. Returns 0, the read's status, or 1
-// when it is of another layout than `before` or does not fit.
-int ReadHeaderAgain(VpiRequest* request, GateIoRecord& read, uint8_t station, const char* name,
-                    const uint16_t* before, uint16_t* after) {
-  read.gate.address = kFileHeaderAddress;
-  read.count = kHeaderWords;
-  read.data = after;
-  if (const int rc = DoRead(request); rc != 0) {
-    err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
-    return rc;
+// Reads `count` words at line `first` into `data`. Returns DoRead's status.
+int ReadLines(VpiRequest* request, GateIoRecord& read, unsigned address, unsigned first,
+              unsigned count, uint16_t* data) {
+  read.gate.address = static_cast<int32_t>((address + first) & 0xFFFFu);
+  read.count = static_cast<int32_t>(count);
+  read.data = data;
+  return DoRead(request);
+}
+
+// The header words that place the lines read the same in both.
+bool SameLines(const uint16_t* a, const uint16_t* b) {
+  for (int w : {kFileLines, kLineLenWords, kLinesUsed, kLastLine, kAddress}) {
+    if (a[w] != b[w]) return false;
   }
+  return true;
+}
+
+// A file not full that only grew: its new lines lie past the used ones, so
+// none of the lines read was written over.
+bool GrewPastUsedLines(const uint16_t* before, const uint16_t* after) {
   const unsigned fileLines = before[kFileLines];
-  const unsigned used = after[kLinesUsed];
-  const unsigned last = after[kLastLine];
-  if (after[kFileLines] != fileLines || after[kLineLenWords] != before[kLineLenWords] ||
-      after[kAddress] != before[kAddress] || used > fileLines || last > fileLines ||
-      (used != 0 && last > used)) {
-    err(32, "VPIKTX> ERROR: header of %s changed while read", name);
-    return 1;
-  }
-  return 0;
+  return before[kLinesUsed] < fileLines && after[kFileLines] == fileLines &&
+         after[kLineLenWords] == before[kLineLenWords] && after[kAddress] == before[kAddress] &&
+         after[kLinesUsed] < fileLines && after[kLinesUsed] >= before[kLinesUsed] &&
+         after[kLastLine] == after[kLinesUsed];
 }
 
-// Reads again, into check->reread, every line i below `used` for which
-// need(i) holds, in runs of neighbouring lines of at most 120 words.
-template <typename Need>
-int Reread(VpiRequest* request, GateIoRecord& read, uint8_t station, const char* name,
-           unsigned address, unsigned used, RewriteCheck* check, Need need) {
-  check->reread.reset(static_cast<uint16_t*>(std::malloc(kLineBufferSize)));
-  if (!check->reread) {
-    err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
-    return 1;
-  }
-  const unsigned lineWords = check->lineWords;
-  const unsigned chunkLines = kMaxChunkWords / lineWords;
-  unsigned i = 0;
-  while (i < used) {
-    if (!need(i)) {
-      ++i;
-      continue;
-    }
-    unsigned end = i + 1;
-    while (end < used && end - i < chunkLines && need(end)) ++end;
-    read.gate.address = static_cast<int32_t>((address + i) & 0xFFFFu);
-    read.count = static_cast<int32_t>((end - i) * lineWords);
-    read.data = check->reread.get() + static_cast<size_t>(i) * lineWords;
-    if (const int rc = DoRead(request); rc != 0) {
-      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
-      return rc;
-    }
-    i = end;
-  }
-  return 0;
-}
-
-// Reads the header again after the lines of `ranges` were read into `lines`
-// by the header `first` (previousLine: the line before them, read and found
-// equal to the zone's copy, or -1); when it moved, reads every line read and
-// the previous line again, then the header a third time; fills *check.
-// Returns 0, the status of a failed read, or 1 for a header of another
-// layout or one that does not fit, or no buffer. Nothing is logged into
-// gates or stored.
-//
-// Appends that do not go round the file leave every line past the ones they
-// wrote as it was read. Such a line that changed, the previous line (the
-// newest of those not read) included, means the station went round the file,
-// or cleared and refilled it, while it was read.
-int CheckRewrites(VpiRequest* request, GateIoRecord& read, uint8_t station, const char* name,
-                  const uint16_t* first, const Range ranges[2], int previousLine,
-                  const uint16_t* lines, RewriteCheck* check) {
-  uint16_t second[kHeaderWords] = {};
-  if (const int rc = ReadHeaderAgain(request, read, station, name, first, second); rc != 0)
-    return rc;
-  if (std::memcmp(first, second, sizeof second) == 0) return 0;
-
-  const unsigned fileLines = first[kFileLines];
-  const unsigned used = first[kLinesUsed];
-  check->fileLines = fileLines;
-  check->lineWords = first[kLineLenWords];
-  check->start = first[kLastLine] % fileLines;
-  // Appended lines, FileLines at most, as a header tells them; false when
-  // its counts cannot follow from appends to the first header.
-  auto appended = [&](const uint16_t* header, unsigned* count) {
-    *count = (header[kLastLine] % fileLines + fileLines - check->start) % fileLines;
-    const unsigned full = used + *count < fileLines ? used + *count : fileLines;
-    return header[kLinesUsed] == full;
-  };
-
-  bool round = second[kLinesUsed] < used;
-  bool cleared = round;
-  if (!cleared) {
-    round = !appended(second, &check->before);
-    const unsigned previous = previousLine < 0 ? used : static_cast<unsigned>(previousLine);
-    auto wasRead = [&](unsigned i) { return i == previous || InRanges(ranges, i); };
-    int rc = Reread(request, read, station, name, first[kAddress], used, check, wasRead);
-    if (rc != 0) return rc;
-    uint16_t third[kHeaderWords] = {};
-    rc = ReadHeaderAgain(request, read, station, name, first, third);
-    if (rc != 0) return rc;
-    cleared = third[kLinesUsed] < second[kLinesUsed];
-    round = round || cleared || !appended(third, &check->after) || check->after < check->before;
-    for (unsigned i = 0; i < used && !round; ++i) {
-      if (wasRead(i) && check->Offset(i) >= check->after && !check->Same(lines, i)) round = true;
-    }
-    if (round && !cleared) cleared = third[kLinesUsed] != fileLines;
-  }
-
-  if (!round) {
-    check->kind = Rewrite::kAppended;
-    err(32, "VPIKTX: station %02x %s %u lines appended while read", station, name, check->after);
-  } else if (!cleared) {
-    check->kind = Rewrite::kOverrun;
-    err(32, "VPIKTX: station %02x %s overrun while read", station, name);
-  } else {
-    check->kind = Rewrite::kCleared;
-    err(32, "VPIKTX: station %02x %s cleared while read", station, name);
-  }
-  return 0;
-}
-
+// The only place a file's lost records are told.
 void ReportRecordsLost(VpiRequest* request, uint8_t station, const char* name, bool cleared) {
   char event[96];
   if (cleared) {
@@ -235,12 +139,14 @@ void ReportRecordsLost(VpiRequest* request, uint8_t station, const char* name, b
   CountFigure(request->instance, station, kLastRecordsLost);
 }
 
-}  // namespace
+// Records lost while a file read whole was read, told by the last attempt.
+struct LostWhileRead {
+  bool any = false;
+  bool cleared = false;
+};
 
-// Returns 0, the status of the read that failed, 1 for a refused header or
-// no buffer, or the result of PutLastHoro. request is a reader thread's
-// request whose argument gives the station; the file has been selected.
-int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
+// One attempt of ReadHoroFile; kReadAgain asks for the next.
+int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, LostWhileRead* lost) {
   VpiInstance* instance = request->instance;
   ArgumentGuard guard{request, request->argument};
   const uint8_t station =
@@ -302,8 +208,10 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
     return 1;
   }
 
+  // The lines, then room for one chunk as read, before it is compared with
+  // the line before it: the thread's stack is small.
   std::unique_ptr<uint16_t, FreeDeleter> buffer(
-      static_cast<uint16_t*>(std::malloc(kLineBufferSize)));
+      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxChunkWords)));
   if (!buffer) {
     err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
     return 1;
@@ -352,7 +260,6 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
     ranges[1] = {0, lastLine};
   }
 
-  // Reported once the lines are in: a clear during the read says more.
   const bool lostBefore = !valid && previous != 0;
   const bool clearedBefore = lostBefore && linesUsed <= previous;
   err(32, "VPIKTX: prev rec %d", static_cast<int>(previous));
@@ -363,18 +270,56 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   // that read's reply delivered twice by the station or the line.
   const uint16_t* lastData = previousInFile ? line(previous - 1) : header;
   unsigned lastWords = previousInFile ? lineWords : static_cast<unsigned>(kHeaderWords);
-  for (int r = 0; r < 2; ++r) {
-    unsigned words = (ranges[r].end - ranges[r].first) * lineWords;
-    unsigned chunkAddress = address + ranges[r].first;
-    uint16_t* destination = line(ranges[r].first);
-    for (unsigned k = 1; words != 0; ++k) {
-      const unsigned count = words < kMaxChunkWords ? words : kMaxChunkWords;
-      read.gate.address = static_cast<int32_t>(chunkAddress & 0xFFFFu);
-      read.count = static_cast<int32_t>(count);
-      read.data = destination;
-      rc = DoRead(request);
-      if (rc == 0 && count == lastWords && std::memcmp(destination, lastData, 2u * count) == 0) {
-        rc = RereadRepeatedChunk(request, station, destination, count);
+  const unsigned chunkLines = kMaxChunkWords / lineWords;
+  uint16_t* chunk = lines + kLineBufferSize / 2;
+  uint16_t again[kMaxLineWords];
+  uint16_t now[kHeaderWords] = {};
+  // The line read last, in the order the station writes; -1 before the
+  // first chunk of a file read whole.
+  int anchor = valid ? static_cast<int>(previous) - 1 : -1;
+  unsigned accepted[2] = {ranges[0].first, ranges[1].first};  // end of the lines proven
+  bool stopped = false;
+  unsigned stoppedAt = 0;
+  auto divideUp = [](unsigned a, unsigned b) { return (a + b - 1) / b; };
+  // A full file read whole: its first chunk is told by the stamps; the last
+  // line of that chunk, read again after all the others, tells them all.
+  const bool fullWhole = !valid && linesUsed == fileLines;
+  // Once chunks no longer begin with the line before them (past the end of
+  // the file, where that would take more exchanges than full chunks and one
+  // more read, or in a full file read whole), that line is read again after
+  // the last range: it tells every line read from `checkFrom` of range
+  // `checkRange` on.
+  int check = -1;
+  int checkRange = 0;
+  unsigned checkFrom = 0;
+  bool checked = false;  // a chunk was read that only that line tells
+  for (int r = 0; r < 2 && !stopped; ++r) {
+    const unsigned end = ranges[r].end;
+    unsigned next = ranges[r].first;
+    // Lines past the end of the file follow: that line is read again anyway.
+    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
+    for (unsigned k = 1; next < end; ++k) {
+      const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
+      if (check < 0 && anchor >= 0) {
+        const unsigned left = end - next;
+        const bool dearer =
+            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
+        if (!neighbour || dearer) {
+          check = anchor;
+          checkRange = r;
+          checkFrom = next;
+        }
+      }
+      const bool overlap = neighbour && check < 0;
+      checked = checked || check >= 0;
+      const unsigned from = overlap ? next - 1 : next;
+      const unsigned to = from + chunkLines < end ? from + chunkLines : end;
+      const unsigned count = (to - from) * lineWords;
+      rc = ReadLines(request, read, address, from, count, chunk);
+      // Lines without a date are never logged: a stale copy of them harms nothing.
+      if (rc == 0 && count == lastWords && std::memcmp(chunk, lastData, 2u * count) == 0 &&
+          AnyDated(chunk, count / lineWords, lineWords)) {
+        rc = RereadRepeatedChunk(request, station, chunk, count);
       }
       if (rc != 0) {
         if (r == 0) {
@@ -384,45 +329,158 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
         }
         return rc;
       }
-      lastData = destination;
+      if (overlap && std::memcmp(chunk, line(from), 2u * lineWords) != 0) {
+        stopped = true;
+        stoppedAt = next;
+        break;
+      }
+      std::memcpy(line(next), overlap ? chunk + lineWords : chunk, 2u * (to - next) * lineWords);
+      lastData = line(from);
       lastWords = count;
-      words -= count;
-      chunkAddress += kMaxChunkWords / lineWords;
-      destination += count;
+      if (check < 0) accepted[r] = to;
+      if (anchor < 0 && fullWhole) {
+        check = static_cast<int>(to) - 1;
+        checkRange = r;
+        checkFrom = to;
+      } else if (anchor < 0) {
+        // Nothing was read before the first chunk of a file read whole: the
+        // header, read again, tells that the station wrote nothing since
+        // (a file not full grows past its used lines first).
+        rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
+        if (rc != 0) {
+          err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
+          return rc;
+        }
+        lastData = now;
+        lastWords = kHeaderWords;
+        if (!SameLines(now, header) && !GrewPastUsedLines(header, now)) {
+          // Every record here was new: what the station wrote over is lost.
+          lost->any = true;
+          lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
+          if (attempt + 1 < kAttempts) return kReadAgain;
+          stopped = true;
+          stoppedAt = next;
+          accepted[r] = next;
+          break;
+        }
+      }
+      anchor = static_cast<int>(to) - 1;
+      next = to;
+    }
+  }
+  if (!stopped && checked) {
+    rc = ReadLines(request, read, address, static_cast<unsigned>(check), lineWords, again);
+    if (rc != 0) {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
+      return rc;
+    }
+    lastData = again;
+    lastWords = lineWords;
+    if (std::memcmp(again, line(static_cast<unsigned>(check)), 2u * lineWords) != 0) {
+      stopped = true;
+      stoppedAt = checkFrom;
+    } else {
+      for (int r = checkRange; r < 2; ++r) accepted[r] = ranges[r].end;
+    }
+  }
+  auto eachAccepted = [&](auto&& use) {
+    for (int r = 0; r < 2; ++r) {
+      for (unsigned i = ranges[r].first; i < accepted[r]; ++i) use(i);
+    }
+  };
+
+  // Every used line holds a record: in a file read whole, one without a date
+  // (in a file not full: one before a dated line, which the reads may have
+  // passed before the station wrote it) is the station's own only while its
+  // header reads the same; else the station cleared the file while it was
+  // read.
+  if (!valid) {
+    bool blank = false;
+    bool blankThenDated = false;
+    eachAccepted([&](unsigned i) {
+      const bool dated = HasDate(line(i));
+      blankThenDated = blankThenDated || (blank && dated);
+      blank = blank || !dated;
+    });
+    if (fullWhole ? blank : blankThenDated) {
+      rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
+      if (rc != 0) {
+        err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
+        return rc;
+      }
+      if (!SameLines(now, header)) {
+        lost->any = true;
+        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
+        if (attempt + 1 < kAttempts) return kReadAgain;
+        stopped = true;
+        stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
+        accepted[0] = ranges[0].first;
+        accepted[1] = ranges[1].first;
+      }
     }
   }
 
-  RewriteCheck rewrites;
-  if (ranges[0].end != ranges[0].first || ranges[1].end != ranges[1].first) {
-    const int previousLine = valid ? static_cast<int>(previous) - 1 : -1;
-    rc = CheckRewrites(request, read, station, name, header, ranges, previousLine, lines,
-                       &rewrites);
-    if (rc != 0) return rc;
+  // Read whole, the file's first lines may be records the station wrote over
+  // them after the header; then their stamps lie past those of the lines
+  // after them. Stamps that go back are the station's own only when its
+  // header and the line where they go back read the same again.
+  if (!valid) {
+    uint32_t stamp = 0;
+    int back = -1;
+    eachAccepted([&](unsigned i) {
+      if (back >= 0 || !HasDate(line(i))) return;
+      const uint32_t s = RecordStamp(line(i), stamp);
+      if (s != 0 && s < stamp) back = static_cast<int>(i);
+      if (s != 0 && s >= stamp) stamp = s;
+    });
+    if (back >= 0) {
+      rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
+      if (rc != 0) {
+        err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
+        return rc;
+      }
+      rc = ReadLines(request, read, address, static_cast<unsigned>(back), lineWords, again);
+      if (rc != 0) {
+        err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
+        return rc;
+      }
+      if ((!SameLines(now, header) && !GrewPastUsedLines(header, now)) ||
+          std::memcmp(again, line(static_cast<unsigned>(back)), 2u * lineWords) != 0) {
+        // Records the station wrote over lines not read yet: they are lost.
+        lost->any = true;
+        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
+        if (attempt + 1 < kAttempts) return kReadAgain;
+        stopped = true;
+        stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
+        accepted[0] = ranges[0].first;
+        accepted[1] = ranges[1].first;
+      }
+    }
   }
-  const bool startAnew = rewrites.kind == Rewrite::kCleared || rewrites.kind == Rewrite::kOverrun;
+  if (stopped) {
+    err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
+        station, name, stoppedAt);
+  }
 
   // The line at the stored position is the record before the first new one:
   // its stamp decides a first new time that the clock showed twice.
   uint32_t previousStamp = valid ? RecordStamp(line(previous - 1), 0) : 0;
   unsigned last = 0;
-  bool overwritten = startAnew;  // after a clear or an overrun no line read is logged
-  for (int r = 0; r < 2 && !startAnew; ++r) {
-    for (unsigned i = ranges[r].first; i < ranges[r].end; ++i) {
-      if (rewrites.ReadAfterRewrite(lines, i)) {
-        overwritten = true;
-        continue;
-      }
-      if (LogRecord(request, line(i), fileNumber, &previousStamp) == 0) last = i + 1;
+  unsigned undated = 0;
+  eachAccepted([&](unsigned i) {
+    if (!HasDate(line(i))) {
+      ++undated;
+      return;
     }
+    if (LogRecord(request, line(i), fileNumber, &previousStamp) == 0) last = i + 1;
+  });
+  if (undated != 0) {
+    err(32, "VPIKTX: station %02x %s %u lines without a date not logged", station, name, undated);
   }
-  if (lostBefore || overwritten) {
-    ReportRecordsLost(request, station, name,
-                      clearedBefore || rewrites.kind == Rewrite::kCleared);
+  if (lostBefore || lost->any) {
+    ReportRecordsLost(request, station, name, lostBefore ? clearedBefore : lost->cleared);
   }
 
-  // Every record on the station now is one not logged: the next collection
-  // reads the file whole, as a first one.
-  if (startAnew) return PutLastHoro(instance, station, fileNumber, 0, nullptr);
   if (last != 0) {
     uint8_t lastBytes[kLineCopySize];
     PutLineCopy(line(last - 1), static_cast<int>(lineWords), lastBytes);
@@ -430,6 +488,20 @@ int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
   }
   if (linesUsed == 0) return PutLastHoro(instance, station, fileNumber, 0, nullptr);
   return 0;
+}
+
+}  // namespace
+
+// Returns 0, the status of the read that failed, 1 for a refused header or
+// no buffer, or the result of PutLastHoro. request is a reader thread's
+// request whose argument gives the station; the file has been selected.
+int ReadHoroFile(VpiRequest* request, uint16_t fileNumber) {
+  int rc = kReadAgain;
+  LostWhileRead lost;
+  for (int attempt = 0; rc == kReadAgain; ++attempt) {
+    rc = ReadHoroFileOnce(request, fileNumber, attempt, &lost);
+  }
+  return rc;
 }
 
 }  // namespace vpiktx

@@ -93,18 +93,19 @@ class HoroFileTest : public HistoryTest {
 TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
-  const std::string kH = R(0x0102, 16);  // the header again, after the lines
+  const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
+  // A full file read whole: full chunks, then the first one's last line again.
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
          .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
-                   kH},
+                   R(kA + 63, 5)},
          .values = Ks(40, 140),
          .zoneWritten = true,
          .zoneLast = 40,
          .zoneK = 139},
         {.change = Append(140, 3),
-         .reads = {R(kA + 39, 5), R(kA + 40, 15), kH},
+         .reads = {R(kA + 39, 5), R(kA + 39, 20)},
          .values = Ks(140, 143),
          .zoneWritten = true,
          .zoneLast = 43,
@@ -112,14 +113,14 @@ TEST_F(HoroFileTest, CollectionScenarios) {
         {.reads = {R(kA + 42, 5)}}}},
       {"the station wraps from 98 to 3",
        {{.change = Append(0, 98),
-         .reads = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120), R(kA + 96, 10),
-                   kH},
+         .reads = {R(kA, 120), kH, R(kA + 23, 120), R(kA + 46, 120), R(kA + 69, 120),
+                   R(kA + 92, 30)},
          .values = Ks(0, 98),
          .zoneWritten = true,
          .zoneLast = 98,
          .zoneK = 97},
         {.change = Append(98, 5),
-         .reads = {R(kA + 97, 5), R(kA + 98, 10), R(kA, 15), kH},
+         .reads = {R(kA + 97, 5), R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
          .values = Ks(98, 103),
          .zoneWritten = true,
          .zoneLast = 3,
@@ -169,7 +170,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneK = 9},
         {.change = Append(10, 100),
          .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120),
-                   R(kA + 82, 90), R(kA, 50), kH},
+                   R(kA + 82, 90), R(kA, 50), R(kA + 33, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -196,7 +197,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 5,
          .zoneK = 4},
         {.change = Append(5, 30),
-         .reads = {R(kA + 4, 5), R(kA + 5, 120), R(kA + 29, 30), kH},
+         .reads = {R(kA + 4, 5), R(kA + 4, 120), R(kA + 27, 40)},
          .values = Ks(5, 35),
          .zoneWritten = true,
          .zoneLast = 35,
@@ -238,6 +239,10 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
     bool steady;      // and appends them again before every later request
     bool keepsReads;  // records read before the change are logged
     std::vector<std::string> events;  // the records-lost event a loss may raise
+    // The change reached the file's last line, read before the lines past its
+    // end: the next collection cannot tell that it stopped there, and may
+    // report a loss that did not happen.
+    bool mayAlarm = false;
   };
   const Case cases[] = {
       {"full file, 3 appended over its oldest lines", kFullFirst, false, 3, false, true, {kOverflow}},
@@ -245,8 +250,9 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
       {"full file cleared, 3 appended", kFullFirst, true, 3, false, false, {kCleared}},
       {"wrapped read, 3 appended", kWrapped, false, 3, false, true, {kOverflow}},
       {"wrapped read, 97 appended over its first lines", kWrapped, false, 97, false, true,
-       {kOverflow}},
-      {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow}},
+       {kOverflow, kCleared}, true},
+      // The stored position is the file's end: a loss there reads as a clear.
+      {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow, kCleared}},
       {"wrapped read cleared, 3 appended", kWrapped, true, 3, false, false, {kCleared}},
       {"partly used file, 3 appended", kPartly, false, 3, false, true, {kOverflow}},
       {"partly used file, 85 appended over its first new lines", kPartly, false, 85, false, true,
@@ -343,7 +349,7 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
       const auto alerts = orvhost::Alerts();
       std::vector<std::string> events;
       for (size_t i = alertsBefore; i < alerts.size(); ++i) events.push_back(alerts[i].text);
-      if (missing) {
+      if (missing || (c.mayAlarm && !events.empty())) {
         ASSERT_EQ(events.size(), 1u);
         EXPECT_NE(std::find(c.events.begin(), c.events.end(), events[0]), c.events.end())
             << events[0];
@@ -377,8 +383,9 @@ TEST_F(HoroFileTest, MemoFileLinesAreFourWords) {
   for (int k = 0; k < 40; ++k) st_->AppendLine(0x0040, MemoLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
+  // The header again after the first chunk; the next begins with its last line.
   const std::vector<std::string> memoReads = {SelectHex(kSt, 0x40), R(0x0102, 16), R(0x3000, 120),
-                                              R(0x3000 + 30, 40), R(0x0102, 16)};
+                                              R(0x0102, 16), R(0x3000 + 29, 44)};
   ASSERT_GE(frames.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(frames.end() - 5, frames.end()), memoReads);
   EXPECT_EQ(Logged(memoGate), Expected(0, 40));
@@ -394,10 +401,11 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
+  // Full chunks, then the first one's last line again.
   ASSERT_EQ(frames.size(), 3u + 150u + 1u);
   EXPECT_EQ(frames[3], R(0x1000, 120));
   EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
-  EXPECT_EQ(frames.back(), R(0x0102, 16));
+  EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
 
@@ -459,7 +467,7 @@ TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
 TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   struct Case {
     const char* what;
-    int send;  // the send that breaks, counted from the file table read; 0 none
+    int send;  // the send that breaks, counted from the file table read
     std::string line;
     int level;
     bool appended;  // the station appends 3 records before the first chunk
@@ -468,14 +476,17 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   const Case cases[] = {
       {"header", 3, kOf + "read header failed", 64, false},
       {"previous line", 4, kOf + "prev. rec read failed", 64, false},
+      // Read whole (the line at the zone changed), in full chunks, then the
+      // first chunk's last line again.
       {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
       {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
-      {"header after the lines", 10, kOf + "header re-read failed", 64, false},
-      // The whole file (100 lines) is read again in 5 chunks, then the header.
-      {"lines read again", 12, kOf + "line re-read failed", 64, true},
-      {"header after the lines read again", 16, kOf + "header re-read failed", 64, true},
-      {"header after the lines of another layout", 0,
-       "VPIKTX> ERROR: header of 'Journal de Bord' changed while read", 32, false},
+      {"first chunk's last line read again", 10, kOf + "line re-read failed", 64, false},
+      // Written over before its first chunk was read, the file's stamps go
+      // back: the header is read again, then the line where they go back, and
+      // the file is read again from its header.
+      {"header read again where the stamps go back", 11, kOf + "header re-read failed", 64, true},
+      {"line where the stamps go back", 12, kOf + "line re-read failed", 64, true},
+      {"header of the file read again", 13, kOf + "read header failed", 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -498,7 +509,6 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     st_->SetRequestHook([&](const peraxsim::Request&) {
       const int index = served++;  // table, selection, header, previous line, chunks
       if (c.appended && index == 4) Append(110, 3)(*st);
-      if (c.send == 0 && index == 9) st->SetHeaderWord(kJournalFile, peraxsim::kAddress, 0x4000);
     });
     EXPECT_EQ(Collect(kSt), 1);
     st_->SetRequestHook(nullptr);
@@ -511,10 +521,11 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
 }
 
 // The full journal of the issue: 5 records written right after the header
-// reply land where the 5 oldest were, which were not read yet. They are
-// logged by the next collection, once; the 5 overwritten ones are lost, and
-// the event says so.
-TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesAreLeftToTheNextCollection) {
+// reply land where the 5 oldest were, which were not read yet. The first
+// chunk shows them newer than the lines after them: the file is read again
+// from its header, and the 100 records it then holds are logged once, in
+// order; the 5 overwritten ones are lost, and the event says so.
+TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   Append(0, 100)(*st_);
   int served = 0;
@@ -524,26 +535,25 @@ TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesAreLeftToTheNextCollection) {
   });
   ASSERT_EQ(Collect(kSt), 0);
   st_->SetRequestHook(nullptr);
-  const std::vector<std::string> chunks = {R(kA, 120), R(kA + 24, 120), R(kA + 48, 120),
-                                           R(kA + 72, 120), R(kA + 96, 20)};
-  std::vector<std::string> frames = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16)};
-  frames.insert(frames.end(), chunks.begin(), chunks.end());
-  frames.push_back(R(0x0102, 16));
-  frames.insert(frames.end(), chunks.begin(), chunks.end());
-  frames.push_back(R(0x0102, 16));
-  EXPECT_EQ(Frames(), frames);
-  EXPECT_EQ(Logged(gate_), Expected(5, 100));
-  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 5 lines appended while read"));
-  ExpectZone(kSt, kJournalFile, 100, CopyOf(JournalLine(99), true));
+  // Read whole: the first line's stamp lies past the next ones, and the
+  // header moved; then again from the header.
+  const std::string kH = R(0x0102, 16);
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                      R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
+                                      R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
+                                      R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
+                                      R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
+  EXPECT_EQ(Logged(gate_), Expected(5, 105));
+  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
   ASSERT_EQ(orvhost::Alerts().size(), 1u);
   EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
 
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 99, 5), R(kA, 25), R(0x0102, 16)}));
-  EXPECT_EQ(Logged(gate_), Expected(100, 105));
-  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA + 4, 5)}));
+  EXPECT_TRUE(Logged(gate_).empty());
   EXPECT_EQ(orvhost::Alerts().size(), 1u);
 }
 
@@ -602,6 +612,72 @@ TEST_F(HoroFileTest, PositionEndsAfterTheLastHandledLine) {
   }
 }
 
+// A line whose date has day or month 0 is no record (a cleared line reads
+// so): never logged, not counted; the position moves past it with the next
+// line logged.
+TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
+  for (int k = 0; k < 10; ++k) {
+    auto line = JournalLine(k);
+    if (k == 4) line[0] = DateOf(0, 3, 0);   // day 0
+    if (k == 9) line[0] = DateOf(0, 0, 14);  // month 0
+    if (k == 6) line = {0, 0, 0, 0, 0};      // zeroed
+    st_->AppendLine(kJournalFile, line);
+  }
+  ASSERT_EQ(Collect(kSt), 0);
+  auto expected = Expected(0, 9);
+  expected.erase(expected.begin() + 6);
+  expected.erase(expected.begin() + 4);
+  EXPECT_EQ(Logged(gate_), expected);
+  ExpectZone(kSt, kJournalFile, 9, CopyOf(JournalLine(8), true));
+  EXPECT_TRUE(
+      LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 3 lines without a date not logged"));
+}
+
+// Read whole, records whose stamps go back are the station's own when its
+// header and the line where they go back read the same again: logged in the
+// file's order. When the station wrote over the file meanwhile, the file is
+// read again from its header, and the records it wrote over are lost.
+TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
+  const std::string kH = R(0x0102, 16);
+  // The clock was set back after 10 records, in a file of 100 lines.
+  Append(50, 10)(*st_);
+  Append(0, 10)(*st_);
+  ASSERT_EQ(Collect(kSt), 0);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA, 100), kH, kH, R(kA + 10, 5)}));
+  std::vector<std::pair<double, uint32_t>> order = Expected(50, 60);
+  for (const auto& e : Expected(0, 10)) order.push_back(e);
+  EXPECT_EQ(Logged(gate_), order);
+  ExpectZone(kSt, kJournalFile, 20, CopyOf(JournalLine(9), true));
+  EXPECT_TRUE(orvhost::Alerts().empty());
+
+  // The same in a full file of 20 lines, and the station writes one record
+  // before the header is read again.
+  TearDown();
+  SetUp();
+  st_ = NewStation(peraxsim::Model::P200X, kSt);
+  ASSERT_TRUE(st_->AddFile(kJournalFile, 20, kA));
+  Append(50, 10)(*st_);
+  Append(0, 10)(*st_);
+  int served = 0;
+  peraxsim::Station* st = st_.get();
+  st_->SetRequestHook([&](const peraxsim::Request&) {
+    if (served++ == 4) Append(10, 1)(*st);
+  });
+  ASSERT_EQ(Collect(kSt), 0);
+  st_->SetRequestHook(nullptr);
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                R(kA, 100), kH, R(kA + 10, 5), kH, R(kA + 1, 95),
+                                                R(kA, 5), R(kA + 19, 5), kH, R(kA + 10, 5)}));
+  order = Expected(51, 60);
+  for (const auto& e : Expected(0, 11)) order.push_back(e);
+  EXPECT_EQ(Logged(gate_), order);
+  ExpectZone(kSt, kJournalFile, 1, CopyOf(JournalLine(10), true));
+  ASSERT_EQ(orvhost::Alerts().size(), 1u);
+  EXPECT_EQ(orvhost::Alerts()[0].text,
+            "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
+}
+
 TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   Append(0, 140)(*st_);
   ASSERT_EQ(Collect(kSt), 0);
@@ -610,7 +686,7 @@ TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
   EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 39, 5), R(kA + 40, 15), R(0x0102, 16)}));
+                                                R(kA + 39, 5), R(kA + 39, 20)}));
   EXPECT_EQ(Logged(gate_), Expected(140, 143));
   ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
   EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);

@@ -1,0 +1,349 @@
+// A station that writes its history file while a collection reads it: a
+// table of writes placed before each request of a collection, and random
+// writes before random requests, each run checked against a model of what
+// the station held. Across the collections of a run: no record logged twice
+// or out of order, no line logged that the station did not write as a
+// record, every record still on the station at the end logged, and a record
+// that vanished unlogged is told by a records-lost event.
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/driver/history_fixture.h"
+
+namespace vpiktx::test {
+namespace {
+
+constexpr uint8_t kSt = 0x0A;
+constexpr uint16_t kMemo = 0x0040;
+constexpr uint16_t kLines = 0x2000;  // register of line 0
+constexpr int kFirstRequests = 3;    // file table, selection, header
+
+enum class Write {
+  kAppend1,
+  kAppendLinesLess1,
+  kAppendLines,
+  kAppendLinesMore1,
+  kAppendTwiceLines,
+  kClear,
+  kClearRefillSame,
+  kClearRefillPast,
+};
+constexpr Write kWrites[] = {Write::kAppend1,          Write::kAppendLinesLess1,
+                             Write::kAppendLines,      Write::kAppendLinesMore1,
+                             Write::kAppendTwiceLines, Write::kClear,
+                             Write::kClearRefillSame,  Write::kClearRefillPast};
+const char* WriteName(Write w) {
+  switch (w) {
+    case Write::kAppend1: return "append 1";
+    case Write::kAppendLinesLess1: return "append FileLines - 1";
+    case Write::kAppendLines: return "append FileLines";
+    case Write::kAppendLinesMore1: return "append FileLines + 1";
+    case Write::kAppendTwiceLines: return "append 2 x FileLines";
+    case Write::kClear: return "clear";
+    case Write::kClearRefillSame: return "clear, refill to the same header";
+    case Write::kClearRefillPast: return "clear, refill past the same header";
+  }
+  return "?";
+}
+
+class WriteDuringReadTest : public HistoryTest {
+ public:
+  // A fresh instance and station holding one file (journal or memo) of
+  // `lines` lines; the model starts empty.
+  void Begin(uint16_t file, uint16_t lines) {
+    TearDown();
+    SetUp();
+    Start("P200X = 0a\n");
+    file_ = file;
+    lines_ = lines;
+    st_ = NewStation(peraxsim::Model::P200X, kSt);
+    ASSERT_TRUE(st_->AddFile(file, lines, kLines));
+    char text[16];
+    std::snprintf(text, sizeof text, "0A3%04X", file == kJournalFile ? kValueAddress : file);
+    gate_ = AddGate(text);
+    orvhost::ClearValueLog();
+    written_.clear();
+    present_.clear();
+    goneIn_.clear();
+    exempt_.clear();
+    eventsIn_.clear();
+    collection_ = 0;
+  }
+
+  void Append(int count) {
+    st_->AppendMany(file_, count, kValueAddress);
+    Observe();
+  }
+  void Perform(Write w) {
+    const int n = lines_;
+    const int used = st_->LinesUsed(file_);
+    const int last = st_->LastLine(file_);
+    switch (w) {
+      case Write::kAppend1: Append(1); break;
+      case Write::kAppendLinesLess1: Append(n - 1); break;
+      case Write::kAppendLines: Append(n); break;
+      case Write::kAppendLinesMore1: Append(n + 1); break;
+      case Write::kAppendTwiceLines: Append(2 * n); break;
+      case Write::kClear:
+        st_->ClearFile(file_);
+        Observe();
+        break;
+      case Write::kClearRefillSame:
+      case Write::kClearRefillPast: {
+        // Appends from an empty file that end on the header it had.
+        int refill = used < n ? used : (last < n ? n + last : n);
+        if (w == Write::kClearRefillPast) refill += 1 + n / 2;
+        st_->ClearFile(file_);
+        st_->AppendMany(file_, refill, kValueAddress);
+        Observe();
+        break;
+      }
+    }
+  }
+
+  // Takes note of the records on the station now: new ones are written,
+  // missing ones are gone in the current collection.
+  void Observe() {
+    std::set<int> now;
+    for (int i = 0; i < st_->LinesUsed(file_); ++i) {
+      const std::vector<uint16_t> line = st_->Line(file_, i);
+      const int k = line.back();  // the value word: the station's record number
+      now.insert(k);
+      written_.emplace(k, line);
+    }
+    for (int k : present_) {
+      if (!now.count(k) && !goneIn_.count(k)) goneIn_[k] = collection_;
+    }
+    present_ = now;
+  }
+
+  bool HasZone() {
+    const StoredZone z = Zone(kSt, file_);
+    return z.found && z.lastLine != 0;
+  }
+  bool IsLineRead(const peraxsim::Request& r) const {
+    return r.function == 3 && r.address >= kLines && r.address < kLines + lines_;
+  }
+
+  // One collection with writes[j] made before its j-th request.
+  void CollectWith(const std::multimap<int, Write>& writes) {
+    ++collection_;
+    const bool zone = HasZone();
+    bool lineRead = false;
+    bool writtenBeforeLines = false;
+    int served = 0;
+    st_->SetRequestHook([&](const peraxsim::Request& r) {
+      const int index = served++;
+      auto [first, end] = writes.equal_range(index);
+      for (auto it = first; it != end; ++it) {
+        Perform(it->second);
+        if (!lineRead) writtenBeforeLines = true;
+      }
+      if (IsLineRead(r)) lineRead = true;
+    });
+    const size_t alerts = orvhost::Alerts().size();
+    EXPECT_EQ(Collect(kSt), 0);
+    st_->SetRequestHook(nullptr);
+    // Without a zone nothing read before tells the lines the driver reads
+    // first from what the station wrote over them before that read.
+    if (!zone && writtenBeforeLines) exempt_.insert(collection_);
+    const auto all = orvhost::Alerts();
+    for (size_t i = alerts; i < all.size(); ++i) {
+      if (all[i].text.find("probably records lost") != std::string::npos) {
+        eventsIn_.insert(collection_);
+      }
+    }
+    requests_ = served;
+  }
+
+  // Quiet collections until one logs nothing, then the model's checks.
+  void Settle() {
+    for (int i = 0; i < 3; ++i) {
+      const size_t before = Logged(gate_).size();
+      CollectWith({});
+      if (Logged(gate_).size() == before) break;
+    }
+    Check();
+  }
+
+  void Check() {
+    const auto logged = Logged(gate_);
+    std::set<int> seen;
+    int previous = 0;
+    for (const auto& [value, stamp] : logged) {
+      const int k = static_cast<int>(value);
+      const auto w = written_.find(k);
+      if (w == written_.end()) {
+        ADD_FAILURE() << "logged a record the station never held: value " << k << " stamp "
+                      << stamp;
+        continue;
+      }
+      EXPECT_EQ(stamp, RecordStamp(w->second.data(), 0)) << "record " << k;
+      EXPECT_FALSE(seen.count(k)) << "record " << k << " logged twice";
+      EXPECT_GT(k, previous) << "record " << k << " logged after " << previous;
+      previous = std::max(previous, k);
+      seen.insert(k);
+    }
+    for (int k : present_) {
+      EXPECT_TRUE(seen.count(k)) << "record " << k << " still held, not logged";
+    }
+    for (const auto& [k, c] : goneIn_) {
+      if (seen.count(k) || exempt_.count(c)) continue;
+      const bool told = eventsIn_.lower_bound(c) != eventsIn_.end();
+      EXPECT_TRUE(told) << "record " << k << " lost in collection " << c << " without an event";
+    }
+  }
+
+  uint16_t file_ = kJournalFile;
+  int lines_ = 0;
+  uint32_t gate_ = 0;
+  std::shared_ptr<peraxsim::Station> st_;
+  std::map<int, std::vector<uint16_t>> written_;  // every record seen on the station
+  std::set<int> present_;
+  std::map<int, int> goneIn_;  // record -> collection it vanished in
+  std::set<int> exempt_;       // collections whose losses nothing could show
+  std::set<int> eventsIn_;     // collections that reported records lost
+  int collection_ = 0;
+  int requests_ = 0;
+};
+
+// How the file stands when the raced collection begins.
+struct Before {
+  const char* what;
+  std::function<void(WriteDuringReadTest&, int)> prepare;
+};
+
+// Every write of the table, before every request of the collection, for
+// journal and memo files of several sizes and positions.
+TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
+  auto collected = [](WriteDuringReadTest& t, int records) {
+    t.Append(records);
+    t.CollectWith({});
+  };
+  const Before starts[] = {
+      {"first collection, full wrapped file",
+       [](WriteDuringReadTest& t, int n) { t.Append(n + n / 2 + 1); }},
+      {"first collection, file partly used",
+       [](WriteDuringReadTest& t, int n) { t.Append(n / 2 + 1); }},
+      {"new lines after the zone",
+       [&](WriteDuringReadTest& t, int n) {
+         collected(t, n / 2);
+         t.Append(n / 4 + 1);
+       }},
+      {"new lines across the end of the file",
+       [&](WriteDuringReadTest& t, int n) {
+         collected(t, n - 2);
+         t.Append(4);
+       }},
+      {"full file, new lines after the zone",
+       [&](WriteDuringReadTest& t, int n) {
+         collected(t, n + 3);
+         t.Append(n / 3 + 1);
+       }},
+  };
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+  } files[] = {{kJournalFile, 5}, {kJournalFile, 30}, {kJournalFile, 100},
+               {kMemo, 5},        {kMemo, 37},        {kMemo, 100}};
+  for (const auto& f : files) {
+    for (const Before& s : starts) {
+      for (Write w : kWrites) {
+        for (int j = 0;; ++j) {
+          SCOPED_TRACE(testing::Message() << "file " << f.file << " of " << f.lines << " lines, "
+                                          << s.what << ", " << WriteName(w) << " before request "
+                                          << j);
+          Begin(f.file, f.lines);
+          s.prepare(*this, f.lines);
+          CollectWith({{j, w}});
+          const bool ran = j < requests_;
+          Settle();
+          if (!ran || HasFailure()) break;
+        }
+        if (HasFailure()) return;  // one case in full is enough to read
+      }
+    }
+  }
+}
+
+// Split writes the table cannot place: the file cleared before one request
+// and refilled to the header it had before the next one.
+TEST_F(WriteDuringReadTest, ClearedThenRefilledBetweenTwoRequests) {
+  for (uint16_t file : {kJournalFile, kMemo}) {
+    for (int lines : {5, 40, 100}) {
+      for (int j = kFirstRequests; j < 16; ++j) {
+        SCOPED_TRACE(testing::Message() << "file " << file << " of " << lines
+                                        << " lines, cleared before request " << j);
+        Begin(file, static_cast<uint16_t>(lines));
+        Append(lines / 2);
+        CollectWith({});
+        Append(lines + lines / 3);
+        const int used = st_->LinesUsed(file_);
+        const int last = st_->LastLine(file_);
+        ++collection_;
+        int served = 0;
+        st_->SetRequestHook([&](const peraxsim::Request&) {
+          const int index = served++;
+          if (index == j) {
+            st_->ClearFile(file_);
+            Observe();
+          } else if (index == j + 1) {
+            st_->AppendMany(file_, used < lines ? used : lines + last % lines, kValueAddress);
+            Observe();
+          }
+        });
+        const size_t alerts = orvhost::Alerts().size();
+        EXPECT_EQ(Collect(kSt), 0);
+        st_->SetRequestHook(nullptr);
+        if (orvhost::Alerts().size() > alerts) eventsIn_.insert(collection_);
+        const bool ran = j + 1 < served;
+        Settle();
+        if (!ran || HasFailure()) break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Random writes before random requests of a few collections.
+TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
+  constexpr int kSeeds = 400;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed));
+    auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(rng);
+    };
+    const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
+    // Now and then a file long enough for ranges of more than 23 chunks.
+    const int lines = seed % 40 == 0 ? pick(560, 1500) : pick(5, 100);
+    Begin(file, static_cast<uint16_t>(lines));
+    Append(pick(0, 2 * lines));
+    const int collections = pick(2, 5);
+    for (int c = 0; c < collections; ++c) {
+      std::multimap<int, Write> writes;
+      const int count = pick(0, 3);
+      for (int i = 0; i < count; ++i) {
+        const int j = pick(0, lines > 100 ? 80 : 24);
+        if (pick(0, 3) == 0) {
+          writes.emplace(j, kWrites[pick(0, 7)]);
+        } else {
+          // Small appends are what a station mostly does.
+          writes.emplace(j, Write::kAppend1);
+          if (pick(0, 1) == 0) writes.emplace(j, Write::kAppend1);
+        }
+      }
+      CollectWith(writes);
+    }
+    Settle();
+    if (HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace vpiktx::test
