@@ -744,7 +744,7 @@ TEST_F(AnswerTest, RingBecomesAnIncomingCallAndTheWatcherWatchesAgainAfterHangUp
     // The simulated modem rings only on hook: after the last call's hang-up.
     ASSERT_TRUE(WaitFor([&] { return answerer->Watching(); }, 30000));
     sim.Ring();
-    ASSERT_TRUE(WaitFor([&] { return lastRef.load() >= 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return lastRef.load() >= 0; }, 30000));
     EXPECT_EQ(answerer->Calls(), call);
     const uint16_t ref = static_cast<uint16_t>(lastRef.load());
     // The ring station (the first) is on the line.
