@@ -375,7 +375,7 @@ TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
     unsigned char value[4] = {};
     GateIoRecord read = WordGate(kStation, '3', kValueAddress, value, "2130010");
     auto reading = std::async(std::launch::async, [&] { return Call(VPI_SINGLE_READ, &read); });
-    const bool answered = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool answered = reading.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the read waited on the line being checked";
     door_->Open();
     EXPECT_EQ(reading.get(), 1);
