@@ -19,8 +19,9 @@
 #include <tuple>
 
 #include "tests/driver/history_fixture.h"
-#include "tests/driver/thread_count.h"
+// Before windows.h (in thread_count.h), whose Yield macro it declares.
 #include "os/os.h"
+#include "tests/driver/thread_count.h"
 
 namespace vpiktx::test {
 namespace {
