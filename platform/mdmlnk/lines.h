@@ -96,6 +96,9 @@ class Answerer {
  public:
   virtual ~Answerer() = default;
   virtual int Calls() const = 0;  // incoming calls made so far
+  // True while the watcher has the line open and ready: a RING from now on
+  // is seen. For tests, which must not guess when that is.
+  virtual bool Watching() const = 0;
 };
 // Returns nullptr with *error set when spec is not a serial modem line.
 std::unique_ptr<Answerer> StartAnswering(const LineSpec& spec, std::function<void(int ref)> onCall,

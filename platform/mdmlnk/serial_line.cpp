@@ -79,6 +79,7 @@ class Watcher final : public Answerer {
     thread_.join();
   }
   int Calls() const override { return calls_.load(); }
+  bool Watching() const override { return watching_.load(); }
 
  private:
   bool Stopping() {
@@ -100,7 +101,9 @@ class Watcher final : public Answerer {
         if (!Pause(kRetryMs)) return;
         continue;
       }
+      watching_.store(true);
       Watch(std::move(line));
+      watching_.store(false);
     }
   }
 
@@ -138,6 +141,7 @@ class Watcher final : public Answerer {
         continue;
       }
       failed = 0;
+      watching_.store(false);
       if (detail::AfterConnect(*line) != kOk) return;
       Connected(std::move(line));
       return;
@@ -182,6 +186,7 @@ class Watcher final : public Answerer {
   std::condition_variable wake_;
   bool stop_ = false;
   std::atomic<int> calls_{0};
+  std::atomic<bool> watching_{false};
   std::thread thread_;
 };
 

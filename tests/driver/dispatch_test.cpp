@@ -15,6 +15,7 @@
 #include "instance/instance.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -312,7 +313,8 @@ TEST_F(DispatchTest, EndVpiWaitsForRunningReaders) {
   SetBusy(0x21, 1);
   std::atomic<bool> readerDone{false};
   std::thread reader([this, &readerDone, &use] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    // Ends only once EndVpi has waited for it long enough to say so.
+    EXPECT_TRUE(WaitLogged(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end"));
     // Still allowed: the list exists until the reader has ended.
     volatile uint8_t first = instance_->zones[0];
     (void)first;

@@ -13,6 +13,7 @@
 #include "frame/frame.h"
 #include "os/os.h"
 #include "history_fixture.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -42,7 +43,13 @@ class Door {
   }
   void Wake() {
     std::lock_guard lock(lock_);
+    woken_ = true;
     changed_.notify_all();
+  }
+  // Until a hang-up has woken the waiter (which a stubborn line ignores).
+  bool WaitUntilWoken(int ms) {
+    std::unique_lock lock(lock_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return woken_; });
   }
 
  private:
@@ -50,6 +57,7 @@ class Door {
   std::condition_variable changed_;
   bool open_ = false;
   bool waiting_ = false;
+  bool woken_ = false;
 };
 
 // The simulator's line, whose Send number `at` (from 1) waits at the door.
@@ -98,6 +106,21 @@ void HoldHostPause(uint32_t) {
     const std::atomic<bool> never{false};
     door->Pass(never);
   }
+}
+
+// A test thread that points this at a flag of its own has it set when it
+// sleeps through the OS layer: a driver call that polls for others to end
+// (EndVpi) has come to its wait then.
+thread_local std::atomic<bool>* tSlept = nullptr;
+void NoteSleep(uint32_t) {
+  if (tSlept != nullptr) tSlept->store(true);
+}
+// Runs call on this thread with its sleeps noted in *slept.
+template <typename Call>
+void NotingSleeps(std::atomic<bool>* slept, Call call) {
+  tSlept = slept;
+  call();
+  tSlept = nullptr;
 }
 
 class GateRaceTest : public HistoryTest {
@@ -229,6 +252,7 @@ TEST_F(GateRaceTest, SecondRequestForAStationBeingConnectedIsRefused) {
 // the write is over, and the write hangs up only the connection it still
 // owns, once.
 TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
+  os::SetSleepHook(&NoteSleep);
   struct Case {
     char type;
     Hold hold;
@@ -256,15 +280,19 @@ TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
     ASSERT_TRUE(door_->WaitUntilReached(5000));
 
     std::atomic<bool> endReturned{false};
+    std::atomic<bool> endWaits{false};
     bool writtenAtEnd = false;
     auto end = std::async(std::launch::async, [&] {
-      Call(VPI_END_VPI, nullptr);
+      NotingSleeps(&endWaits, [&] { Call(VPI_END_VPI, nullptr); });
       writtenAtEnd = written.load();
       endReturned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (c.hold == Hold::Dial) {
+      // Nothing to hang up yet: EndVpi comes to wait for the write.
+      EXPECT_TRUE(WaitUntil([&] { return endWaits.load() || endReturned.load(); }));
       EXPECT_FALSE(endReturned.load()) << "EndVpi under a running dial";
+    } else {
+      EXPECT_TRUE(WaitLogged(64, "VPIKTX> EndVpi() disconnecting all MM connections"));
     }
     door_->Open();
     end.get();
@@ -347,7 +375,7 @@ TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
     unsigned char value[4] = {};
     GateIoRecord read = WordGate(kStation, '3', kValueAddress, value, "2130010");
     auto reading = std::async(std::launch::async, [&] { return Call(VPI_SINGLE_READ, &read); });
-    const bool answered = reading.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool answered = reading.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the read waited on the line being checked";
     door_->Open();
     EXPECT_EQ(reading.get(), 1);
@@ -399,6 +427,7 @@ TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
 // Two shut-downs of one instance at once (two host threads): the second
 // waits for the first and releases nothing a second time.
 TEST_F(GateRaceTest, SecondEndVpiWaitsForTheFirst) {
+  os::SetSleepHook(&NoteSleep);
   StartOwnBlock();
   if (HasFatalFailure()) return;
   ListStation(Hold::StubbornCollection);
@@ -406,16 +435,18 @@ TEST_F(GateRaceTest, SecondEndVpiWaitsForTheFirst) {
   ASSERT_TRUE(door_->WaitUntilReached(5000));
   orvhost::ClearLog();
   std::atomic<int> returned{0};
+  std::atomic<bool> secondWaits{false};
   auto first = std::async(std::launch::async, [&] {
     Call(VPI_END_VPI, nullptr);
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // The first hangs the reader's line up, which holds on.
+  EXPECT_TRUE(door_->WaitUntilWoken(kWaitMs));
   auto second = std::async(std::launch::async, [&] {
-    Call(VPI_END_VPI, nullptr);
+    NotingSleeps(&secondWaits, [&] { Call(VPI_END_VPI, nullptr); });
     ++returned;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(WaitUntil([&] { return secondWaits.load() || returned.load() > 0; }));
   EXPECT_EQ(returned.load(), 0) << "an EndVpi returned under a running reader";
   door_->Open();
   first.get();

@@ -32,6 +32,7 @@
 
 #include "history_fixture.h"
 #include "thread_count.h"
+#include "os/os.h"
 #include "mdmlnk/lines.h"
 #include "station/rtu_server.h"
 
@@ -185,6 +186,9 @@ class GateStressTest : public DriverTest {
     setenv("TZ", "UTC", 1);
     tzset();
     DriverTest::SetUp();
+#if !defined(_WIN32)
+    os::SetStartThreadHook(&NotingThreadStart);
+#endif
   }
   void TearDown() override {
     servers_.Stop();
@@ -390,7 +394,7 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
     EXPECT_EQ(mdmlnk::OpenConnections(), 0) << untaken << " calls the driver never took";
     EXPECT_TRUE(servers_.Idle(5000)) << "a simulator stream is still open";
     if (round == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(NotedThreadsGone(30000)) << ThreadNames();  // the readers have left
       baseline = ThreadCount();
       ASSERT_GT(baseline, 0);
     } else {

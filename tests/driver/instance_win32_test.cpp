@@ -141,10 +141,9 @@ TEST_F(InstanceWin32Test, MutexLeftByAnEndedReaderIsTakenOver) {
   ASSERT_EQ(ColdStart(1), 0);
   OwnerProbe probe;
   probe.mutex = instance_->mutex;
-  ASSERT_EQ(os::StartThread(&OwnAndEnd, &probe, os::kReaderStackSize), 0);
-  for (int i = 0; i < 500 && !probe.owned.load(); ++i) Sleep(2);
+  std::thread owner(&OwnAndEnd, &probe);
+  owner.join();  // the thread has ended with the mutex owned
   ASSERT_TRUE(probe.owned.load());
-  Sleep(50);  // the thread ends with the mutex owned
   orvhost::ClearLog();
   const uint8_t line[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(PutLastHoro(instance_, 0x12, 1, 40, line), 0);

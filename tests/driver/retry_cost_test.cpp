@@ -174,9 +174,9 @@ TEST_F(RetryCostTest, LostReplyCostsItsTimeOutThePauseAndTheReplyAgain) {
   }
 }
 
-// 48 journal lines whose second 24 repeat the first 24 word for word: the
-// second chunk is read again, after a wait for a late copy of the first
-// chunk's reply bounded by the line, not by the time-out.
+// 48 journal lines whose second 24 repeat the first 24 word for word: a
+// chunk that reads as the one before it is read again after a wait for a
+// late copy of that reply bounded by the line, not by the time-out.
 TEST_F(RetryCostTest, RepeatedChunkCostsItsReReadNotATimeOut) {
   const LinePlan plan{120, 1, {}};
   const uint64_t chunkMs = kGapMs + plan.turnaroundMs + 244 * plan.byteMs;  // 245 reply bytes
@@ -197,8 +197,10 @@ TEST_F(RetryCostTest, RepeatedChunkCostsItsReReadNotATimeOut) {
     EXPECT_EQ(Zone(number, kJournalFile).lastLine, 48);
     EXPECT_EQ(LogTexts(64), std::vector<std::string>{});
   }
-  ASSERT_GE(times[1], times[0] + chunkMs);
-  EXPECT_LE(times[1] - times[0], chunkMs + chunkMs + chunkMs / 2 + 20)
+  // At most the chunk read again and a late copy's bound; a reader whose
+  // chunks overlap may see no repeat at all and pay nothing.
+  EXPECT_LE(static_cast<int64_t>(times[1]) - static_cast<int64_t>(times[0]),
+            static_cast<int64_t>(chunkMs + chunkMs + chunkMs / 2 + 20))
       << "distinct " << times[0] << " ms, repeated " << times[1] << " ms, chunk " << chunkMs;
 }
 

@@ -20,6 +20,8 @@
 
 #include "instance/instance.h"
 #include "tests/driver/history_fixture.h"
+// Before windows.h (in thread_count.h), whose Yield macro it declares.
+#include "os/os.h"
 #include "tests/driver/thread_count.h"
 
 namespace vpiktx::test {
@@ -46,6 +48,9 @@ class StressTest : public DriverTest {
     setenv("TZ", "UTC", 1);
     tzset();
     DriverTest::SetUp();
+#if !defined(_WIN32)
+    os::SetStartThreadHook(&NotingThreadStart);
+#endif
   }
 
   // The host's side of one instance.
@@ -273,7 +278,11 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
     }
   }
   for (Host& h : hosts_) End(h);
+#if defined(_WIN32)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
+#else
+  ASSERT_TRUE(NotedThreadsGone(30000)) << ThreadNames();  // the readers have left
+#endif
   int baseline = ThreadCount();
   ASSERT_GT(baseline, 0) << "threads cannot be counted";
 

@@ -7,12 +7,18 @@
 #include <tlhelp32.h>
 #else
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace vpiktx::test {
 
@@ -61,6 +67,49 @@ inline std::string ThreadNames() {
     closedir(d);
   }
   return out;
+}
+#endif
+
+#if !defined(_WIN32)
+// The OS layer's thread start for tests that count threads: detached as
+// the driver's own, and each thread's kernel id noted, so that a test can
+// wait until every thread the driver started has left the process.
+namespace detail {
+inline std::mutex gNotedLock;
+inline std::vector<long> gNoted;
+}  // namespace detail
+inline int NotingThreadStart(void (*entry)(void*), void* arg, uint32_t) {
+  try {
+    std::thread([entry, arg] {
+      {
+        std::lock_guard lock(detail::gNotedLock);
+        detail::gNoted.push_back(::syscall(SYS_gettid));
+      }
+      entry(arg);
+    }).detach();
+    return 0;
+  } catch (const std::system_error& e) {
+    return e.code().value();
+  }
+}
+// Waits (real time) until no thread started by NotingThreadStart is left.
+inline bool NotedThreadsGone(int ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      std::lock_guard lock(detail::gNotedLock);
+      std::vector<long> left;
+      for (long tid : detail::gNoted) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld", tid);
+        if (::access(path, F_OK) == 0) left.push_back(tid);
+      }
+      detail::gNoted.swap(left);
+      if (detail::gNoted.empty()) return true;
+    }
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 #endif
 

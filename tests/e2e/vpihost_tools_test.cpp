@@ -179,19 +179,22 @@ TEST_F(VpihostToolsTest, DatForgetRefusesAFileARunningInstanceHolds) {
   ASSERT_EQ(Collect(2).status, 0);
   // The running instance copies a marker into its directory once cold-started.
   Write("marker", "");
-  const std::string script = Write("hold.vpi", "coldstart\nint marker started\nsleep 3000\n");
+  // It runs until the test creates "release" in its directory.
+  const std::string script = Write("hold.vpi", "coldstart\nint marker started\nawait release 120000\n");
   FILE* running = popen(("cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " --dir work run " +
                          Quote(script) + " >/dev/null 2>&1")
                             .c_str(),
                         "r");
   ASSERT_NE(running, nullptr);
-  for (int i = 0; i < 200 && !fs::exists(dir_ / "work" / "started"); ++i) {
+  for (int i = 0; i < 3000 && !fs::exists(dir_ / "work" / "started"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(fs::exists(dir_ / "work" / "started"));
+  const bool started = fs::exists(dir_ / "work" / "started");
   const std::string before = Read(dir_ / "work" / "VPIKTX01.DAT");
   const Result r = Run("dat forget work/VPIKTX01.DAT 01");
+  std::ofstream(dir_ / "work" / "release") << "";
   pclose(running);
+  ASSERT_TRUE(started);
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_NE(r.output.find("a running instance; stop it first"), std::string::npos) << r.output;
   EXPECT_EQ(Read(dir_ / "work" / "VPIKTX01.DAT"), before);

@@ -64,7 +64,7 @@ class Child {
   pid_t pid() const { return pid_; }
 
   // The first line of stdout (without its newline), or "" after timeoutMs.
-  std::string FirstLine(int timeoutMs = 5000) {
+  std::string FirstLine(int timeoutMs = 30000) {
     std::string line;
     return ReadLine(&line, timeoutMs) ? line : "";
   }
@@ -128,7 +128,7 @@ inline int Run(const std::string& command, std::string* output, int timeoutSecon
 }
 
 // Waits until path exists.
-inline bool WaitForPath(const std::filesystem::path& path, int timeoutMs = 5000) {
+inline bool WaitForPath(const std::filesystem::path& path, int timeoutMs = 30000) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < end) {
     std::error_code ec;

@@ -86,7 +86,7 @@ TEST(MbpollOverTcp, ThroughASocatBridge) {
   const std::string link = std::string(pattern) + "/tty";
   {
     interop::Child bridge({VPIKTX_SOCAT, "pty,raw,echo=0,link=" + link, "tcp:127.0.0.1:" + port}, false);
-    for (int i = 0; i < 200 && !std::filesystem::exists(link); ++i) {
+    for (int i = 0; i < 3000 && !std::filesystem::exists(link); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string base = std::string(VPIKTX_MBPOLL) + " -m rtu -b 9600 -P none -0 -a 2 -t 4 ";

@@ -18,6 +18,7 @@
 #include "link_fixture.h"
 #include "mdmlnk/lines.h"
 #include "orvhost/control.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -134,7 +135,7 @@ TEST_F(ModemSessionTest, AlarmCallFromRingToAcknowledgement) {
   std::atomic<int> incoming{-1};
   answerer_ = mdmlnk::StartAnswering(spec, [&](int ref) { incoming = ref; }, &error);
   ASSERT_TRUE(answerer_) << error;
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the watcher has the line
+  ASSERT_TRUE(vpiktx::test::WaitUntil([&] { return answerer_->Watching(); })) << "the watcher never had the line";
   ASSERT_EQ(::kill(sim_->pid(), SIGUSR1), 0);
   const auto start = std::chrono::steady_clock::now();
   while (incoming.load() < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {

@@ -8,11 +8,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "child_process.h"
 
@@ -69,8 +71,17 @@ class P200simTcpTest : public ::testing::Test {
     const std::string text = line + "\n";
     ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
     ::close(fd);
-    // p200sim looks at the pipe every 100 ms.
-    ::usleep(300 * 1000);
+    // Applied once p200sim has answered it on its stderr.
+    const std::string answer = "p200sim: control '" + line + "': ";
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      std::ifstream in(dir_ / "err.txt");
+      const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const size_t at = err.find(answer);
+      if (at != std::string::npos && err.find('\n', at) != std::string::npos) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "no answer to '" << line << "'\n" << err;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   fs::path dir_;

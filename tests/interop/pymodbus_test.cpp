@@ -105,7 +105,7 @@ class PymodbusTest : public ::testing::Test {
     *b = (dir_ / "pty-b").string();
     socat_ = std::make_unique<interop::Child>(std::vector<std::string>{
         VPIKTX_SOCAT, "pty,raw,echo=0,link=" + *a, "pty,raw,echo=0,link=" + *b}, false);
-    for (int i = 0; i < 200 && !(fs::exists(*a) && fs::exists(*b)); ++i) {
+    for (int i = 0; i < 3000 && !(fs::exists(*a) && fs::exists(*b)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return fs::exists(*a) && fs::exists(*b);
@@ -118,7 +118,7 @@ class PymodbusTest : public ::testing::Test {
     argv.insert(argv.end(), where.begin(), where.end());
     argv.insert(argv.end(), {"--slave", std::to_string(kSlave), "--map", (dir_ / "map.txt").string()});
     server_ = std::make_unique<interop::Child>(argv);
-    return server_->Started() ? server_->FirstLine(15000) : "";
+    return server_->Started() ? server_->FirstLine() : "";
   }
 
   std::string Write(const std::string& name, const std::string& text) {

@@ -11,6 +11,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +31,7 @@
 #include "mdmlnk/control.h"
 #include "mdmlnk/lines.h"
 #include "station/rtu_server.h"
+#include "wait_for.h"
 
 namespace {
 
@@ -63,6 +66,19 @@ struct Listener {
 
 void WriteText(int fd, const std::vector<uint8_t>& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+using vpiktx::test::WaitUntil;
+
+// Bytes that wait to be read on fd (a tty or a socket).
+int Readable(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+// Bytes sent on a socket that its peer has not taken in yet.
+int NotTakenIn(int fd) {
+  int n = 0;
+  return ::ioctl(fd, SIOCOUTQ, &n) == 0 ? n : -1;
 }
 
 // ---- line specs --------------------------------------------------------------
@@ -258,7 +274,7 @@ TEST_F(TcpLineTest, SendArrivesAndFlushDropsWhatIsPending) {
   ASSERT_EQ(::recv(peer_, seen, sizeof seen, MSG_WAITALL), 8);
   EXPECT_EQ(std::memcmp(seen, frame, 8), 0);
   WriteText(peer_, {9, 9, 9});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return NotTakenIn(peer_) == 0; }));  // pending at the line
   line_->Flush();
   WriteText(peer_, {7});
   uint8_t buf[4] = {};
@@ -410,11 +426,11 @@ TEST(SerialLine, CarriesBytesBothWaysAndBreaksWhenThePeerCloses) {
   ASSERT_TRUE(line) << status;
   const uint8_t frame[] = {0x02, 0x03, 0x00, 0x10, 0x00, 0x01};
   EXPECT_EQ(line->Send(frame, sizeof frame), mdmlnk::kOk);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitUntil([&] { return Readable(pty.master) >= 6; }));
   uint8_t seen[16] = {};
   EXPECT_EQ(::read(pty.master, seen, sizeof seen), 6);
   WriteText(pty.master, {0xAA, 0xBB, 0xCC});
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return Readable(pty.held) == 3; }));  // pending at the line
   line->Flush();
   uint8_t buf[4] = {};
   uint32_t got = 0;
@@ -537,7 +553,7 @@ TEST(SerialLine, BytesReadAheadComeOutInOrderUntilAFlushDropsThem) {
   std::vector<uint8_t> reply(245 + 4);
   for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<uint8_t>(i * 7 + 1);
   WriteText(pty.master, reply);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(WaitUntil([&] { return Readable(pty.held) == static_cast<int>(reply.size()); }));
   std::vector<uint8_t> seen;
   uint8_t buf[1024] = {};
   uint32_t got = 0;
@@ -725,8 +741,10 @@ TEST_F(AnswerTest, RingBecomesAnIncomingCallAndTheWatcherWatchesAgainAfterHangUp
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
     lastRef = -1;
+    // The simulated modem rings only on hook: after the last call's hang-up.
+    ASSERT_TRUE(WaitFor([&] { return answerer->Watching(); }, 30000));
     sim.Ring();
-    ASSERT_TRUE(WaitFor([&] { return lastRef.load() >= 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return lastRef.load() >= 0; }, 30000));
     EXPECT_EQ(answerer->Calls(), call);
     const uint16_t ref = static_cast<uint16_t>(lastRef.load());
     // The ring station (the first) is on the line.

@@ -97,14 +97,19 @@ TEST(TimedLineTest, FlushDropsOnlyWhatHasArrived) {
     const char* what;
     double flushAtMs;
     uint32_t expected;  // bytes a receive still gets afterwards
+    uint32_t latencyMs;
   };
+  // An answer still on its way is so for a second, however late the flush
+  // comes on a loaded machine.
   const Case cases[] = {
-      {"before the answer arrives", 5, 20},
-      {"after the answer arrived", 60, 0},
+      {"before the answer arrives", 5, 20, 500},
+      {"after the answer arrived", 60, 0, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto line = MakeTimedLine(std::make_unique<EchoLine>(20), Model(), nullptr);
+    LinkModel model = Model();
+    model.latencyMs = c.latencyMs;
+    auto line = MakeTimedLine(std::make_unique<EchoLine>(20), model, nullptr);
     const uint8_t frame[10] = {};
     const auto t0 = Clock::now();
     ASSERT_EQ(line->Send(frame, 10), kOk);
@@ -112,7 +117,7 @@ TEST(TimedLineTest, FlushDropsOnlyWhatHasArrived) {
     line->Flush();
     uint8_t buffer[32];
     uint32_t got = 99;
-    const uint32_t status = line->Receive(buffer, 20, &got, 100);
+    const uint32_t status = line->Receive(buffer, 20, &got, c.expected == 0 ? 100 : 5000);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(status, c.expected == 0 ? kCommError : kOk);
   }
@@ -126,26 +131,31 @@ TEST(TimedLineTest, ReceiveEndsAtItsTimeOutWithWhatArrived) {
     uint32_t timeoutMs;
     uint32_t status;
     uint32_t got;
+    uint32_t latencyMs;
   };
+  // The late answer comes seconds after the time-out, however late the
+  // receive starts on a loaded machine.
   const Case cases[] = {
-      {"fewer bytes than wanted", 5, 10, 80, kOk, 5},
-      {"no answer at all", 0, 10, 80, kCommError, 0},
-      {"answer arrives after the time-out", 20, 20, 30, kCommError, 0},
+      {"fewer bytes than wanted", 5, 10, 80, kOk, 5, 20},
+      {"no answer at all", 0, 10, 80, kCommError, 0, 20},
+      {"answer arrives after the time-out", 20, 20, 30, kCommError, 0, 2000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto record = std::make_shared<TimedRecord>();
-    auto line = MakeTimedLine(std::make_unique<EchoLine>(c.answer), Model(), record);
+    LinkModel model = Model();
+    model.latencyMs = c.latencyMs;
+    auto line = MakeTimedLine(std::make_unique<EchoLine>(c.answer), model, record);
     const uint8_t frame[10] = {};
-    const auto t0 = Clock::now();
     ASSERT_EQ(line->Send(frame, 10), kOk);
     uint8_t buffer[32];
     uint32_t got = 99;
+    const auto t0 = Clock::now();
     EXPECT_EQ(line->Receive(buffer, c.wanted, &got, c.timeoutMs), c.status);
     EXPECT_EQ(got, c.got);
     const double at = MsSince(t0);
-    EXPECT_GE(at, 1.0 + c.timeoutMs - 0.05);
-    EXPECT_LT(at, 1.0 + c.timeoutMs + kSlackMs);
+    EXPECT_GE(at, c.timeoutMs - 0.05);
+    EXPECT_LT(at, c.timeoutMs + kSlackMs);
     EXPECT_EQ(record->TimedOutReceives(), 1);
   }
 }

@@ -311,22 +311,23 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
     return false;
   }
   if (ended_.load()) return true;  // EndVpi left no reader running
+  auto* instance = reinterpret_cast<VpiInstance*>(instance_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (true) {
     Reading r = Read(*gate);
-    if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
+    // The reader clears the connection, hangs up, then clears its busy
+    // mark: the station is free for the next request once both are clear.
+    const int busy = std::atomic_ref<uint8_t>(instance->busy[station]).load();
+    if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION && busy == 0) {
       NoteCollecting(station, false);
       watch_.Ended(station, false);
-      // The reader clears the connection just before it clears its busy
-      // mark and ends; give it that moment before the next request.
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       error = "station " + std::string(text, 2) + " still connected after " +
               std::to_string(timeoutMs) + " ms (I gate reads " +
               (r.values.empty() ? std::string("nothing") : ShowNumber(r.values[0])) + ", status " +
-              std::to_string(r.status) + ")";
+              std::to_string(r.status) + ", busy " + std::to_string(busy) + ")";
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -608,6 +608,21 @@ class Runner {
       return true;
     }
     if (cmd == "collect") return Collect(f);
+    if (cmd == "await") {
+      uint64_t ms = 10000;
+      if (f.size() < 2 || f.size() > 3) return Error("usage: await FILE [MILLISECONDS]");
+      if (f.size() == 3 && !Number(f[2], 600000, ms)) return false;
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      std::error_code ec;
+      while (!std::filesystem::exists(f[1], ec)) {
+        if (std::chrono::steady_clock::now() >= end) {
+          Fail("no file " + f[1] + " after " + std::to_string(ms) + " ms");
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    }
     if (cmd == "sleep") {
       uint64_t ms = 0;
       if (f.size() != 2 || !Number(f[1], 600000, ms)) return Error("usage: sleep MILLISECONDS");
