@@ -46,6 +46,7 @@ struct Station::Impl {
 
   Clock clock;
   int clockWrites = 0;
+  std::optional<std::array<uint16_t, kClockWords>> rawClock;
 
   FaultRule fault;
   bool cut = false;  // a reply was cut: the line breaks
