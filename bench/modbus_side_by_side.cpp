@@ -7,7 +7,8 @@
 // of the rounds: one preemption of a few milliseconds moves a round of
 // 120 ms by some percent, and the median of the rounds sets it aside.
 //
-// Usage: modbus_side_by_side [--reads N] [--rounds R]
+// Usage: modbus_side_by_side [--reads N] [--rounds R] [--ifg MS]
+// (--ifg: the driver's inter-frame gap, default 0)
 // Exit status 0 when every read of both was right, 1 when not, 2 on set-up errors.
 #include <modbus/modbus.h>
 #include <signal.h>
@@ -136,11 +137,13 @@ class Server {
 int main(int argc, char** argv) {
   int reads = 1000;
   int rounds = 15;
+  int ifg = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--reads") == 0) reads = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ifg") == 0) ifg = std::atoi(argv[i + 1]);
   }
-  if (reads < 1 || rounds < 1) Die("bad arguments");
+  if (reads < 1 || rounds < 1 || ifg < 0 || ifg > 1000) Die("bad arguments");
 
   std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-pty-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
@@ -163,7 +166,7 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> blockMem(sizeof(VpiInstance), 0);
     auto* instance = reinterpret_cast<VpiInstance*>(blockMem.data());
     instance->commTimeout = 500;
-    instance->interFrameGap = 0;
+    instance->interFrameGap = static_cast<decltype(instance->interFrameGap)>(ifg);
     std::memset(instance->connection, VPI_NO_CONNECTION, sizeof instance->connection);
     mdmlnk::LineSpec spec;
     std::string error;

@@ -20,7 +20,7 @@
 //
 // Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]
 //                  [--incremental] [--new-lines N] [--drop-every N]
-//                  [--comm-timeout S] [--quiet]
+//                  [--comm-timeout S] [--ifg MS] [--quiet]
 // Exit status 0 when the collection was complete, 1 when not, 2 on set-up errors.
 #include <algorithm>
 #include <array>
@@ -50,7 +50,7 @@ constexpr uint16_t kMemoB = 0x0041;
 // The driver's mandatory pauses: the inter-frame gap before every JBUS frame
 // (IFG default), the identity exchange's settle time before its flush and
 // its pauses after each group of ten sends.
-constexpr double kIfgMs = 10;
+double gIfgMs = 10;  // --ifg: the driver's IFG setting, 10 its default
 constexpr double kIdentitySettleMs = 150;
 constexpr double kIdentityGroupPausesMs = 3 * 50;
 constexpr uint32_t kIdentityReplyBytes = 10;  // what the check of a P200X reads
@@ -69,13 +69,14 @@ struct Options {
   bool incremental = false;
   int dropEvery = 0;     // 0: no answer lost
   int commTimeoutS = 5;  // the driver's default
+  int ifgMs = 10;        // the driver's default
 };
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]\n"
                "                 [--incremental] [--new-lines N] [--drop-every N]\n"
-               "                 [--comm-timeout S] [--quiet]\n");
+               "                 [--comm-timeout S] [--ifg MS] [--quiet]\n");
   std::exit(2);
 }
 
@@ -103,6 +104,8 @@ Options ParseArgs(int argc, char** argv) {
       o.incremental = true;
     } else if (a == "--drop-every") {
       o.dropEvery = static_cast<int>(next());
+    } else if (a == "--ifg") {
+      o.ifgMs = static_cast<int>(next());
     } else if (a == "--comm-timeout") {
       o.commTimeoutS = static_cast<int>(next());
     } else {
@@ -111,7 +114,7 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.bps == 0 || o.memoLines < 1 || o.memoLines > 3600 || o.newLines < 1 ||
       o.newLines > kJournalLines || o.dropEvery < 0 || o.dropEvery == 1 || o.commTimeoutS < 1 ||
-      o.commTimeoutS > 25) {
+      o.commTimeoutS > 25 || o.ifgMs < 0 || o.ifgMs > 1000) {
     bench::Host::Die("argument check");
   }
   return o;
@@ -215,7 +218,7 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
     // least is its gap and request, the receive time-out and the pause.
     if (i + 1 < exchanges.size() && exchanges[i + 1].repeat) {
       ++f.retries;
-      f.retryS += kIfgMs / 1000.0 + e.bytesSent * byteS + commTimeoutS + kRetryPauseS;
+      f.retryS += gIfgMs / 1000.0 + e.bytesSent * byteS + commTimeoutS + kRetryPauseS;
       continue;
     }
     ++f.transactions;
@@ -242,7 +245,7 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       uint32_t reply = ReplyLength(e.head);
       if (reply != e.bytesDelivered) ++f.otherReplies;
       if (reply == 0) reply = e.bytesDelivered;
-      const double least = kIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+      const double least = gIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
       f.neededS += least;
       f.neededWholeS += least;
       if (plain.Plain(e.head)) {
@@ -324,9 +327,10 @@ int main(int argc, char** argv) {
   orvhost::Reset();
   orvhost::SetPrintLevel(-1);
   mdmlnk::Reset();
-  char config[80];
-  std::snprintf(config, sizeof config, "P200X = 0a\nCOMM_TIMEOUT = %d\n%s", opt.commTimeoutS,
-                opt.clockSync ? "CLOCKSYNC = YES\n" : "");  // IFG: default
+  gIfgMs = opt.ifgMs;
+  char config[96];
+  std::snprintf(config, sizeof config, "P200X = 0a\nCOMM_TIMEOUT = %d\nIFG = %d\n%s", opt.commTimeoutS, opt.ifgMs,
+                opt.clockSync ? "CLOCKSYNC = YES\n" : "");
   host.WriteConfig(config);
   host.AddGate("0A30010");
   host.AddGate("0A30040");

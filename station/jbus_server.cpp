@@ -97,7 +97,8 @@ uint16_t Station::Impl::HeaderWordLocked(const HistoryFile& f, int word) const {
 }
 
 uint16_t Station::Impl::WordAtLocked(uint16_t reg) const {
-  if (reg >= kClockRegister && reg < kClockEnd) return ClockWords(clock)[reg - kClockRegister];
+  if (reg >= kClockRegister && reg < kClockEnd)
+    return (rawClock ? *rawClock : ClockWords(clock))[reg - kClockRegister];
   if (reg == kFileSelect) return selected;
   if (reg >= kFileHeader && reg < kHeaderEnd) {
     const HistoryFile* f = FindFileLocked(selected);
@@ -138,6 +139,7 @@ uint8_t Station::Impl::WriteRegistersLocked(uint8_t function, uint16_t start,
     const std::optional<Clock> c = ClockFromBytes(bytes);
     if (!c) return kIllegalValue;
     clock = *c;
+    rawClock.reset();
     ++clockWrites;
     return 0;
   }

@@ -7,6 +7,7 @@
 // Copies of a Station share its state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,11 @@ class Station {
   // The identity exchange answers with this station number instead.
   void SetIdentity(uint8_t number);
   void SetIdentitySilent(bool silent);
+
+  // Registers 1..4 read these words instead of the clock, whatever they
+  // hold (a station whose clock is not set, a generic slave's registers);
+  // SetClock or a clock write by the master ends it.
+  void SetRawClockWords(const std::array<uint16_t, kClockWords>& words);
 
   Clock clock() const;
   void SetClock(const Clock& clock);

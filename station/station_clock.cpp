@@ -79,6 +79,12 @@ Clock Station::clock() const {
 void Station::SetClock(const Clock& clock) {
   annotated::MutexLock lock(impl_->mutex);
   impl_->clock = clock;
+  impl_->rawClock.reset();
+}
+
+void Station::SetRawClockWords(const std::array<uint16_t, kClockWords>& words) {
+  annotated::MutexLock lock(impl_->mutex);
+  impl_->rawClock = words;
 }
 
 void Station::AdvanceClock(int seconds) {

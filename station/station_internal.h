@@ -46,6 +46,7 @@ struct Station::Impl {
 
   Clock clock GUARDED_BY(mutex);
   int clockWrites GUARDED_BY(mutex) = 0;
+  std::optional<std::array<uint16_t, kClockWords>> rawClock GUARDED_BY(mutex);
 
   FaultRule fault GUARDED_BY(mutex);
   bool cut GUARDED_BY(mutex) = false;  // a reply was cut: the line breaks

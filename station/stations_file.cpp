@@ -202,6 +202,24 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
     b = value == "1" ? 1 : 0;
     return set(key == "silent" ? K::Silent : K::Cut);
   }
+  if (key == "identity") {
+    // "off": the station's own number again, set when applied.
+    if (value == "off") {
+      a = 0x100;
+      return set(K::Identity);
+    }
+    if (value.size() != 2 || !ReadUnsigned("0x" + std::string(value), 0xFF, a)) return bad("two hex digits, or off");
+    return set(K::Identity);
+  }
+  if (key == "clockwords") {
+    if (p.size() != static_cast<size_t>(kClockWords)) return bad("W1:W2:W3:W4, registers 1 to 4");
+    for (size_t i = 0; i < p.size(); ++i) {
+      if (!ReadUnsigned(p[i], 0xFFFF, a)) return bad("W1:W2:W3:W4, registers 1 to 4");
+      s.words[i] = static_cast<uint16_t>(a);
+    }
+    a = 0;
+    return set(K::ClockWords);
+  }
   if (key == "link") {
     if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 || !ReadUnsigned(p[1], 10000, b))
       return bad("BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000");
@@ -299,6 +317,10 @@ std::string ApplySetting(Station& station, const StationSetting& s) {
       if (s.b != 0) station.SetFault(Fault::Cut);
       else station.ClearFault();
       break;
+    case K::Identity:
+      station.SetIdentity(s.a > 0xFF ? station.number() : static_cast<uint8_t>(s.a));
+      break;
+    case K::ClockWords: station.SetRawClockWords(s.words); break;
     case K::Link:
     case K::Phone:
     case K::Answer:

@@ -12,6 +12,7 @@
 // (vpihost's `station` command, p200sim's control pipe).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct StationSetting {
     Link,     // a = bits per second, b = one-way latency in ms
     Phone,    // text: what ATDT dials
     Answer,   // answer
+    Identity,   // a = the number the identity exchange answers
+    ClockWords, // words: what registers 1..4 read instead of the clock
   };
   Kind kind = Kind::Holding;
   uint32_t a = 0, b = 0, c = 0;
@@ -43,6 +46,7 @@ struct StationSetting {
   Clock clock;
   std::string text;
   DialAnswer answer = DialAnswer::Connect;
+  std::array<uint16_t, kClockWords> words{};
 };
 
 struct StationEntry {

@@ -284,6 +284,38 @@ TEST_F(VpihostIntegratorTest, OneShotReadAndWriteRunTheDriversOwnGates) {
   EXPECT_TRUE(Has(r.output, "list it with NOCHECK = 04")) << r.output;
 }
 
+// The probe's clock step: four registers that are no date (a generic
+// slave's, 1001 to 1004) fail it; a clock years off passes with a warning.
+TEST_F(VpihostIntegratorTest, ProbeJudgesTheClockItReads) {
+  struct Case {
+    const char* settings;
+    int status;
+    std::vector<std::string> lines;
+    const char* absent;
+  };
+  const Case cases[] = {
+      {"clockwords=1001:1002:1003:1004", 1,
+       {"clock: 2003-233-03 234:03:235 is not a date and time (day 3, month 233, year 3, 234:3:235)",
+        "probe FAILED at step: clock\n"},
+       "file table:"},
+      // 31 February
+      {"clockwords=0x1F02:0x1817:0x3B3B:0", 1,
+       {"clock: 2024-02-31 23:59:59 is not a date and time", "probe FAILED at step: clock\n"},
+       "file table:"},
+      {"clock=2016-03-05T09:00:00", 0, {"clock: 2016-03-05 09:00:00, ", "clock: WARNING more than a day off"},
+       "probe FAILED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Write("s.txt", std::string("07 P200X sim file=1:10:0x1000 ") + c.settings + "\n");
+    Result r = Host("probe 07 --stations s.txt");
+    for (const std::string& line : c.lines) EXPECT_TRUE(Has(r.output, line)) << r.output;
+    EXPECT_FALSE(Has(r.output, c.absent)) << r.output;
+    if (c.status == 0) EXPECT_EQ(r.status, 0) << r.output;
+    else EXPECT_NE(r.status, 0) << r.output;
+  }
+}
+
 // A 1200-line journal behind a 9600 bit/s modem takes longer than 10 s:
 // wait's default follows the lines the driver sets out to read at the
 // line's speed; a bound given that is too short says what to set.

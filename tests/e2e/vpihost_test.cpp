@@ -139,7 +139,7 @@ TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
 }
 
 TEST_F(VpihostTest, ExampleScriptsPass) {
-  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi", "figures.vpi"}) {
+  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi", "events.vpi", "figures.vpi"}) {
     Result r = Run("run " + Quote(kExamples + "/" + script));
     EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;

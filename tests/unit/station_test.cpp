@@ -2,6 +2,7 @@
 // frames out. Expected replies are written out whole, CRC included, so the
 // simulator's CRC is checked against numbers worked out apart from it.
 #include "station/station.h"
+#include "station/stations_file.h"
 
 #include <gtest/gtest.h>
 
@@ -333,6 +334,57 @@ TEST(StationClock, BlockAtRegisterOne) {
     EXPECT_EQ(s.clock(), (Clock{2006, 3, 5, 9, 5, 30, 0}));
     EXPECT_EQ(s.ClockWrites(), 1);
     EXPECT_EQ(Ask(s, "01 03 00 01 00 04"), "01 03 08 05 03 06 09 05 1E 00 00 DA 45");
+  }
+}
+
+// What registers 1..4 read when they are not a clock, and the settings
+// that make a station so or answer the identity exchange as another.
+TEST(StationClock, RawWordsUntilTheClockIsSet) {
+  Station s(Model::P200X, 0x01);
+  s.SetClock({2006, 3, 5, 9, 5, 30, 0});
+  s.SetRawClockWords({0x07D3, 0x00E9, 0x03EA, 0x00EB});
+  EXPECT_EQ(ReadWords(s, 1, 4), (std::vector<uint16_t>{0x07D3, 0x00E9, 0x03EA, 0x00EB}));
+  EXPECT_EQ(s.clock(), (Clock{2006, 3, 5, 9, 5, 30, 0}));
+  // A clock block written by the master ends it.
+  EXPECT_EQ(Ask(s, "01 10 00 01 00 04 08 05 03 06 09 05 1E 00 00"), "01 10 00 01 00 04 90 0A");
+  EXPECT_EQ(ReadWords(s, 1, 4), (std::vector<uint16_t>{0x0503, 0x0609, 0x051E, 0x0000}));
+  s.SetRawClockWords({1, 2, 3, 4});
+  s.SetClock({2006, 3, 5, 9, 5, 30, 0});
+  EXPECT_EQ(ReadWords(s, 1, 4), (std::vector<uint16_t>{0x0503, 0x0609, 0x051E, 0x0000}));
+}
+
+TEST(StationSettings, ClockWordsAndIdentity) {
+  using peraxsim::ApplySetting;
+  using peraxsim::ParseStationSetting;
+  using peraxsim::StationSetting;
+  Station s(Model::P200X, 0x21);
+  auto apply = [&](const char* text) {
+    StationSetting setting;
+    std::string why;
+    ASSERT_TRUE(ParseStationSetting(text, setting, why)) << text << ": " << why;
+    EXPECT_EQ(ApplySetting(s, setting), "") << text;
+  };
+  apply("clockwords=0x07D3:233:0x03EA:0xEB");
+  EXPECT_EQ(ReadWords(s, 1, 4), (std::vector<uint16_t>{0x07D3, 233, 0x03EA, 0x00EB}));
+  const uint8_t b = 0x93;
+  apply("identity=0A");
+  EXPECT_EQ(Hex(s.Handle(&b, 1)), "93 0A");
+  apply("identity=off");
+  EXPECT_EQ(Hex(s.Handle(&b, 1)), "93 21");
+
+  struct Bad {
+    const char* text;
+    const char* why;
+  };
+  for (const Bad& c : {Bad{"clockwords=1:2:3", "bad clockwords '1:2:3' (W1:W2:W3:W4, registers 1 to 4)"},
+                       Bad{"clockwords=1:2:3:0x10000", "bad clockwords '1:2:3:0x10000' (W1:W2:W3:W4, registers 1 to 4)"},
+                       Bad{"identity=5", "bad identity '5' (two hex digits, or off)"},
+                       Bad{"identity=0x5", "bad identity '0x5' (two hex digits, or off)"},
+                       Bad{"identity=g1", "bad identity 'g1' (two hex digits, or off)"}}) {
+    StationSetting setting;
+    std::string why;
+    EXPECT_FALSE(ParseStationSetting(c.text, setting, why)) << c.text;
+    EXPECT_EQ(why, c.why);
   }
 }
 

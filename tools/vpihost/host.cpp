@@ -25,6 +25,12 @@
 namespace vpihost {
 namespace {
 
+// The progress line a wait keeps drawn is gone when the wait returns, so
+// that whatever is printed next starts on a clean line.
+struct ProgressErased {
+  ~ProgressErased() { Progress(""); }
+};
+
 std::string TwoHex(uint8_t station) {
   char text[4];
   std::snprintf(text, sizeof text, "%02X", station);
@@ -335,6 +341,7 @@ bool Host::WaitIdle(uint8_t station, int timeoutMs, std::string& error) {
 }
 
 bool Host::WaitCollection(uint8_t station, int timeoutMs, std::string& error) {
+  const ProgressErased erased;
   if (timeoutMs > 0) {
     if (WaitIdle(station, timeoutMs, error)) return true;
     watch_.Ended(station, true);
@@ -381,6 +388,7 @@ std::vector<uint8_t> Host::Stations() const {
 Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
                               CollectReport& report, std::string& error,
                               const std::function<void(const CollectionRecord&)>& onEnd) {
+  const ProgressErased erased;
   report = CollectReport{};
   report.stations = static_cast<int>(stations.size());
   std::vector<HostGate*> gates;

@@ -58,6 +58,12 @@ bool IsTerminal(std::FILE* stream);
 // Makes every line of stream reach its file or pipe as it is written.
 void FlushEveryLine(std::FILE* stream);
 
+// From now on the calling thread, and every thread it starts, cannot start
+// a thread: the system answers as when a process is out of threads. The
+// other threads of the process are not touched; the calling thread keeps
+// the restriction until it ends. False with *why when the system cannot.
+bool RefuseNewThreadsHere(std::string* why);
+
 // Console output as on every system: '\n' line ends, not translated.
 void SetUpConsole();
 

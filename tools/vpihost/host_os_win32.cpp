@@ -144,4 +144,9 @@ void SetUpConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+bool RefuseNewThreadsHere(std::string* why) {
+  *why = "not available on Windows";
+  return false;
+}
+
 }  // namespace vpihost::os

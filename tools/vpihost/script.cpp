@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "host_os.h"
 #include "mdmlnk/control.h"
 #include "orvhost/control.h"
 #include "output.h"
@@ -622,6 +623,23 @@ class Runner {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       return true;
+    }
+    if (cmd == "nothreads") {
+      // The command runs on a thread of its own that cannot start threads:
+      // the driver meets a host process out of threads.
+      if (f.size() < 2 || (f[1] != "write" && f[1] != "read" && f[1] != "alarm"))
+        return Error("usage: nothreads write|read|alarm ...");
+      const std::vector<std::string> rest(f.begin() + 1, f.end());
+      const std::string restLine = RestOfLine(line, 1);
+      bool refused = false, done = false;
+      std::string why;
+      std::thread worker([&] {
+        refused = os::RefuseNewThreadsHere(&why);
+        if (refused) done = Execute(restLine, rest);
+      });
+      worker.join();
+      if (!refused) return Error("nothreads: " + why);
+      return done;
     }
     if (cmd == "sleep") {
       uint64_t ms = 0;
