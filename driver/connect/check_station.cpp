@@ -5,6 +5,7 @@
 #include "format/station_model.h"
 #include "host/host.h"
 #include "instance/figures.h"
+#include "jbus/owned_link.h"
 #include "jbus/jbus.h"
 #include "os/os.h"
 
@@ -21,19 +22,19 @@ int CheckStation(VpiRequest* request) {
   VpiInstance* instance = request->instance;
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
-  const uint16_t ref = StationConnection(instance, station);
+  const uint8_t ref = StationConnection(instance, station);
   const bool v2 = instance->stationModel[station] == kP200V2;
 
   os::SleepMs(kCheckSettleMs);
-  MDMLNK_Flush(ref);
+  OwnFlush(instance, station, ref);
 
   uint32_t status = 0;
   uint32_t sent = 0;
   if (v2) {
-    for (int i = 0; i < 6; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
+    for (int i = 0; i < 6; ++i) sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
   } else {
     for (int group = 0; group < 3; ++group) {
-      for (int i = 0; i < 10; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
+      for (int i = 0; i < 10; ++i) sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
       os::SleepMs(kCheckGroupPauseMs);
     }
   }
@@ -47,7 +48,7 @@ int CheckStation(VpiRequest* request) {
   std::memset(reply, kIdentityByte, sizeof reply);
   const uint32_t wanted = v2 ? 6 : 10;
   uint32_t received = 0;
-  status = MDMLNK_Receive(ref, reply, wanted, &received);
+  status = OwnReceive(instance, station, ref, reply, wanted, &received);
   CountFigure(instance, station, kBytesReceived, received <= wanted ? received : 0);
   // A short answer is a failure too: the bytes that did not arrive still
   // hold 0x93 and would otherwise be compared as if the station sent them.
