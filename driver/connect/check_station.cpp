@@ -5,8 +5,8 @@
 #include "format/station_model.h"
 #include "host/host.h"
 #include "instance/figures.h"
-#include "jbus/owned_link.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -31,10 +31,14 @@ int CheckStation(VpiRequest* request) {
   uint32_t status = 0;
   uint32_t sent = 0;
   if (v2) {
-    for (int i = 0; i < 6; ++i) sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+    for (int i = 0; i < 6; ++i) {
+      sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+    }
   } else {
     for (int group = 0; group < 3; ++group) {
-      for (int i = 0; i < 10; ++i) sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+      for (int i = 0; i < 10; ++i) {
+        sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+      }
       os::SleepMs(kCheckGroupPauseMs);
     }
   }

@@ -6,8 +6,8 @@
 #include "connect/connect.h"
 #include "host/host.h"
 #include "instance/figures.h"
-#include "jbus/owned_link.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 
 namespace vpiktx {
 

@@ -16,8 +16,8 @@
 #include "host/host.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
-#include "jbus/owned_link.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {

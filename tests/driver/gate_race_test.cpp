@@ -417,7 +417,9 @@ std::atomic<bool> gCutShort{false};  // a held call was aborted by a hang-up
 template <typename Done>
 void HoldUntil(Done done) {
   gReachedHold = true;
-  for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void HandOverSleep(uint32_t ms) {

@@ -335,7 +335,8 @@ TEST_F(MdmlnkTest, AConnectCanTakeTheNextReleasedReferenceAtOnce) {
                                                                                      : " ?"));
   }
   std::sort(reached.begin(), reached.end());  // the two threads record in either order
-  EXPECT_EQ(reached, (std::vector<std::string>{"Connect 1", "Connect 2", "Disconnect 1", "Receive 2"}));
+  EXPECT_EQ(reached,
+            (std::vector<std::string>{"Connect 1", "Connect 2", "Disconnect 1", "Receive 2"}));
 
   mdmlnk::TakeNextReleasedReference(2, 20);
   EXPECT_EQ(MDMLNK_Connect(2, 500, &taken), uint32_t{mdmlnk::kConnectionTimeout});
