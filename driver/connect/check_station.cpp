@@ -6,6 +6,7 @@
 #include "host/host.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -14,16 +15,18 @@ int CheckStation(VpiRequest* request) {
   VpiInstance* instance = request->instance;
   const auto* record = static_cast<const GateIoRecord*>(request->argument);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
-  const uint16_t ref = StationConnection(instance, station);
+  const uint8_t ref = StationConnection(instance, station);
   const IdentityExchange& exchange = IdentityExchangeOf(instance->stationModel[station]);
 
   os::SleepMs(kCheckSettleMs);
-  MDMLNK_Flush(ref);
+  OwnFlush(instance, station, ref);
 
   uint32_t status = 0;
   uint32_t sent = 0;
   for (uint32_t group = 0; group < exchange.groups; ++group) {
-    for (uint32_t i = 0; i < exchange.sends; ++i) sent += (status = MDMLNK_Send(ref, &kIdentityByte, 1)) == 0;
+    for (uint32_t i = 0; i < exchange.sends; ++i) {
+      sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+    }
     if (exchange.pauseMs != 0) os::SleepMs(exchange.pauseMs);
   }
   CountFigure(instance, station, kBytesSent, sent);
@@ -36,7 +39,7 @@ int CheckStation(VpiRequest* request) {
   std::memset(reply, kIdentityByte, sizeof reply);
   const uint32_t wanted = exchange.answerBytes;
   uint32_t received = 0;
-  status = MDMLNK_Receive(ref, reply, wanted, &received);
+  status = OwnReceive(instance, station, ref, reply, wanted, &received);
   CountFigure(instance, station, kBytesReceived, received <= wanted ? received : 0);
   // A short answer is a failure too: the bytes that did not arrive still
   // hold 0x93 and would otherwise be compared as if the station sent them.

@@ -17,6 +17,7 @@
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 
 namespace vpiktx {
 namespace {
@@ -53,13 +54,13 @@ bool InUse(const Target& t, const Claim& claim) {
   return !claim || StationConnection(t.instance, t.station) != VPI_NO_CONNECTION || Busy(t);
 }
 
-// Takes the station's reference out of the table and hangs it up; nothing
-// when the table holds none any more (EndVpi took it). Returns the modem status.
+// Takes the station's reference out of the table and hangs it up once no
+// call is on its way on it; nothing when the table holds none any more
+// (EndVpi took it). Returns the modem status.
 uint32_t HangUp(const Target& t) {
   const uint8_t ref = std::atomic_ref<uint8_t>(t.instance->connection[t.station])
                           .exchange(VPI_NO_CONNECTION);
-  if (ref == VPI_NO_CONNECTION) return 0;
-  return MDMLNK_Disconnect(ref);
+  return HangUpTaken(t.instance, ref);
 }
 
 // After a step that may have taken long: true (and the station hung up and
@@ -171,7 +172,7 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
   NoteCallStart(t.instance, t.station, true);
   SetStationConnection(t.instance, t.station, ref);
   WaitStationLineFree(t.instance, t.station);  // as after a dial
-  MDMLNK_Timeout(ref, t.instance->commTimeout);
+  OwnTimeout(t.instance, t.station, ref, t.instance->commTimeout);
   if (StopForEnd(t)) return 1;
 
   const int checked = t.instance->inCallCheck != 0 ? CheckStation(request) : 0;

@@ -7,6 +7,7 @@
 #include "host/host.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 
 namespace vpiktx {
 
@@ -21,7 +22,7 @@ void EmergencyDisconnect(VpiRequest* request) {
   // same connection meanwhile hands it back alone.
   const uint8_t ref =
       std::atomic_ref<uint8_t>(request->instance->connection[station]).exchange(VPI_NO_CONNECTION);
-  const uint32_t rc = ref != VPI_NO_CONNECTION ? MDMLNK_Disconnect(ref) : 0;
+  const uint32_t rc = HangUpTaken(request->instance, ref);
   NoteCallEnd(request->instance, station, kCallBroken);
   if (rc != 0) {
     err(64, "VPIKTX> EmergencyDisconnect() error MDMLNK_Disconnect() %s", ModemErrorText(rc).text);

@@ -10,6 +10,7 @@
 #include "frame/frame.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
+#include "jbus/owned_link.h"
 #include "host/host.h"
 #include "os/os.h"
 
@@ -103,10 +104,17 @@ void EndInstance(VpiInstance* instance, bool told) {
     return;
   }
   if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
-  for (uint8_t& entry : instance->connection) {
-    // Taken in one step, so a reader or a write hanging up at the same
-    // moment and this loop never both hand the same reference back.
-    const uint8_t reference = std::atomic_ref<uint8_t>(entry).exchange(VPI_NO_CONNECTION);
+  // Every entry is taken first, each in one step, so a reader or a write
+  // hanging up at the same moment and this loop never both hand the same
+  // reference back; then one wait for the calls still on their way on all
+  // of them, so the stations together wait no longer than one call.
+  std::array<uint8_t, VPI_STATIONS> taken;
+  for (int station = 0; station < VPI_STATIONS; ++station) {
+    taken[station] =
+        std::atomic_ref<uint8_t>(instance->connection[station]).exchange(VPI_NO_CONNECTION);
+  }
+  WaitForCallsOn(taken.data(), taken.size(), CallsBoundMs(instance));
+  for (const uint8_t reference : taken) {
     if (reference == VPI_NO_CONNECTION) continue;
     const uint32_t rc = MDMLNK_Disconnect(reference);
     if (rc != 0) {

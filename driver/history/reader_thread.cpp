@@ -17,6 +17,7 @@
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -144,7 +145,7 @@ void ReadHoroDataThread(void* arg) {
   // reference may belong to another call by now and is not handed back.
   const uint8_t reference = Connection(instance, station).exchange(VPI_NO_CONNECTION);
   if (reference != VPI_NO_CONNECTION) {
-    const uint32_t status = MDMLNK_Disconnect(reference);
+    const uint32_t status = HangUpTaken(instance, reference);
     if (status != 0) {
       err(64, "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() %s",
           ModemErrorText(status).text);

@@ -10,6 +10,7 @@
 #include "instance/instance.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -198,8 +199,8 @@ void DrainAfterGoodReply(VpiRequest* request, uint8_t station, uint32_t replyByt
 void DrainBeforeAttempt(VpiRequest* request, uint8_t station, uint32_t replyBytes,
                         uint64_t lastSentMs, int replies) {
   VpiInstance* instance = request->instance;
-  const uint16_t ref = StationConnection(instance, station);
-  const LineTiming t = StationLineTiming(instance, station, static_cast<uint8_t>(ref));
+  const uint8_t ref = StationConnection(instance, station);
+  const LineTiming t = StationLineTiming(instance, station, ref);
   if (!t.shown) {
     DrainReplies(request, station, kQuietHundredths * 10u, kQuietHundredths * 10u, replyBytes,
                  replies);
@@ -209,7 +210,7 @@ void DrainBeforeAttempt(VpiRequest* request, uint8_t station, uint32_t replyByte
   const uint64_t now = os::MonotonicMs();
   const uint64_t until = lastSentMs + b.replyMs;
   if (until <= now) {
-    MDMLNK_Flush(ref);
+    OwnFlush(instance, station, ref);
     return;
   }
   DrainReplies(request, station, static_cast<uint32_t>(until - now), b.tailMs, replyBytes,
@@ -243,7 +244,7 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
     if (replyMayFollow) {
       DrainBeforeAttempt(request, station, replyBytes, lastSentMs, number - 1);
     } else {
-      MDMLNK_Flush(StationConnection(instance, station));
+      OwnFlush(instance, station, StationConnection(instance, station));
     }
     ReplyTimes times;
     const Outcome outcome = Attempt(request, frame, length, reply, needed, station, &times);

@@ -6,6 +6,7 @@
 #include "instance/instance.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -22,12 +23,20 @@ struct ReplyPart {
   const char* lengthName;  // "VPIKTX> Receive() wrong length <lengthName> (got/size)"
 };
 
+// The station's connection as one transfer read it.
+struct Link {
+  VpiInstance* instance;
+  uint8_t station;
+  uint8_t ref;
+};
+
 // Reads the part in after the receivedCount bytes already there; *arrived
 // adds what came off the line, whole or not.
-int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part,
+int ReceivePart(const Link& link, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part,
                 uint32_t* arrived) {
   uint32_t got = 0;
-  const uint32_t status = MDMLNK_Receive(ref, buffer + *receivedCount, part.size, &got);
+  const uint32_t status = OwnReceive(link.instance, link.station, link.ref,
+                                     buffer + *receivedCount, part.size, &got);
   if (got <= part.size) *arrived += got;
   if (status != 0) {
     err(64, "VPIKTX> Receive() %s, %s", part.statusName, ModemErrorText(status).text);
@@ -57,8 +66,9 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   const uint16_t crc = ComputeCrc16(frame, length);
   PutCrc16(frame + length, crc);
 
-  const uint16_t ref = StationConnection(instance, station);
-  const uint32_t status = MDMLNK_Send(ref, frame, static_cast<uint32_t>(length) + 2u);
+  const uint8_t ref = StationConnection(instance, station);
+  const uint32_t status =
+      OwnSend(instance, station, ref, frame, static_cast<uint32_t>(length) + 2u);
   if (status == 0) {
     CountFigure(instance, station, kBytesSent, static_cast<uint32_t>(length) + 2u);
     return kLinkOk;
@@ -73,33 +83,33 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
 
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected) {
   VpiInstance* instance = request->instance;
-  const uint16_t ref = StationConnection(instance, station);
+  const uint8_t ref = StationConnection(instance, station);
   if (quietHundredths == 0) quietHundredths = 1;
   // Every wait ends within the quiet time: this many bound the whole drain
   // by the receive time-out.
   uint32_t waits = instance->commTimeout / quietHundredths;
   if (waits == 0) waits = 1;
-  MDMLNK_Timeout(ref, quietHundredths);
+  OwnTimeout(instance, station, ref, quietHundredths);
   uint8_t sink[kReplyBufferSize];
   uint32_t dropped = 0;
   for (uint32_t i = 0; i < waits; ++i) {
     uint32_t want = sizeof sink;
     if (expected != 0 && expected - dropped < want) want = expected - dropped;
     uint32_t got = 0;
-    MDMLNK_Receive(ref, sink, want, &got);
+    OwnReceive(instance, station, ref, sink, want, &got);
     if (got == 0 || got > want) break;
     dropped += got;
     if (expected != 0 && dropped >= expected) break;
   }
   CountFigure(instance, station, kBytesReceived, dropped);
-  MDMLNK_Timeout(ref, instance->commTimeout);
-  MDMLNK_Flush(ref);
+  OwnTimeout(instance, station, ref, instance->commTimeout);
+  OwnFlush(instance, station, ref);
 }
 
 void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_t tailMs,
                   uint32_t replyBytes, int replies) {
   VpiInstance* instance = request->instance;
-  const uint16_t ref = StationConnection(instance, station);
+  const uint8_t ref = StationConnection(instance, station);
   auto hundredths = [](uint32_t ms) { return ms < 10 ? 1u : (ms + 9) / 10; };
   if (replyBytes == 0 || replyBytes > kReplyBufferSize) replyBytes = kReplyBufferSize;
   uint8_t sink[kReplyBufferSize];
@@ -109,9 +119,9 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
   // Every call but the last brings a byte at least: this many end the drain.
   for (int calls = 0; calls < 4 * replies + 2; ++calls) {
     const uint32_t want = replyBytes - part;
-    MDMLNK_Timeout(ref, hundredths(part == 0 ? waitMs : tailMs));
+    OwnTimeout(instance, station, ref, hundredths(part == 0 ? waitMs : tailMs));
     uint32_t got = 0;
-    MDMLNK_Receive(ref, sink, want, &got);
+    OwnReceive(instance, station, ref, sink, want, &got);
     if (got == 0 || got > want) break;
     dropped += got;
     part += got;
@@ -121,30 +131,30 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
     }
   }
   CountFigure(instance, station, kBytesReceived, dropped);
-  MDMLNK_Timeout(ref, instance->commTimeout);
-  MDMLNK_Flush(ref);
+  OwnTimeout(instance, station, ref, instance->commTimeout);
+  OwnFlush(instance, station, ref);
 }
 
 namespace {
 
-int ReceiveParts(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, uint8_t writeReply,
+int ReceiveParts(const Link& link, uint8_t* buffer, uint32_t* receivedCount, uint8_t writeReply,
                  uint32_t* arrived, uint64_t* headerAtMs) {
-  int rc = ReceivePart(ref, buffer, receivedCount, {2, "1st part msg", "reading header"}, arrived);
+  int rc = ReceivePart(link, buffer, receivedCount, {2, "1st part msg", "reading header"}, arrived);
   if (rc != kLinkOk) return rc;
   if (headerAtMs != nullptr) *headerAtMs = os::MonotonicMs();
   if (buffer[kFrameFunction] & kExceptionFlag) {
-    return ReceivePart(ref, buffer, receivedCount, {3, "2nd part msg", "2nd part message"},
+    return ReceivePart(link, buffer, receivedCount, {3, "2nd part msg", "2nd part message"},
                        arrived);
   }
   uint32_t rest = 6;
   if (writeReply == 0) {
-    rc = ReceivePart(ref, buffer, receivedCount, {1, "data part msg", "data part message"},
+    rc = ReceivePart(link, buffer, receivedCount, {1, "data part msg", "data part message"},
                      arrived);
     if (rc != kLinkOk) return rc;
     // At most 257: ends within kMaxReply.
     rest = static_cast<uint32_t>(buffer[kReplyByteCount]) + 2u;
   }
-  return ReceivePart(ref, buffer, receivedCount,
+  return ReceivePart(link, buffer, receivedCount,
                      {rest, "last data part msg", "last data part message"}, arrived);
 }
 
@@ -152,10 +162,10 @@ int ReceiveParts(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, uint8_t
 
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
             uint8_t writeReply, uint64_t* headerAtMs) {
-  const uint16_t ref = StationConnection(request->instance, station);
+  const Link link{request->instance, station, StationConnection(request->instance, station)};
   *receivedCount = 0;
   uint32_t arrived = 0;
-  const int rc = ReceiveParts(ref, buffer, receivedCount, writeReply, &arrived, headerAtMs);
+  const int rc = ReceiveParts(link, buffer, receivedCount, writeReply, &arrived, headerAtMs);
   CountFigure(request->instance, station, kBytesReceived, arrived);
   return rc;
 }

@@ -95,6 +95,9 @@ struct Call {
   std::vector<uint8_t> bytes;  // sent or delivered
   uint32_t wanted;             // Receive only
   uint32_t arg;                // Connect: station, Timeout: commTimeout
+  // The connection the call reached (ConnectionAt), 0 for none: a reference
+  // names another connection once it is hung up and handed out again.
+  uint64_t connection = 0;
 };
 std::vector<Call> Calls();  // the newest 100000 calls
 // Recording is on by default; a long-running host may switch it off.
@@ -103,6 +106,17 @@ void ClearCalls();
 // Hex of every frame sent on a reference, in order ("01 03 00 10 00 01 84 0F").
 std::vector<std::string> SentFrames(int ref);
 bool IsOpen(int ref);
+// The connection now at ref, numbered from 1 in the order connections were
+// made; 0 when ref is free.
+uint64_t ConnectionAt(int ref);
+// The next MDMLNK_Connect of station dials, then waits until an
+// MDMLNK_Disconnect frees a reference and takes that very reference in the
+// same step, before any other call can see it free: the quickest reuse a
+// modem library may make. It answers kConnectionTimeout when no reference
+// is freed within waitMs.
+void TakeNextReleasedReference(uint16_t station, uint32_t waitMs = 30000);
+// MDMLNK_Connect calls now waiting for a reference to be freed.
+int ConnectsWaitingForRelease();
 int OpenConnections();
 // The most references in use at once since the last ResetPeakConnections
 // (which starts it at the number in use then). Counted at each connect and

@@ -2,6 +2,8 @@
 // connection references 0..254 over pluggable lines, a station directory,
 // incoming calls, fault injection per connection and a record of every call.
 //
+// Every call is recorded with the connection it reached, by its number.
+//
 // Locking: the table lock is held only to look a reference up or change the
 // table, never while a line works. Each connection has its own lock that
 // serialises the calls on its line, so a blocking Receive holds up only its
@@ -13,6 +15,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -32,6 +36,7 @@ struct Connection {
   std::unique_ptr<Line> line;
   std::atomic<uint32_t> commTimeout{0};
   std::atomic<bool> closed{false};
+  uint64_t serial = 0;        // set once by Install, under the table lock
   std::vector<Fault> faults;  // under lock
   int sends = 0;              // under lock
   int receives = 0;           // under lock
@@ -48,6 +53,12 @@ struct ConnectInjection {
   std::string cause;
 };
 
+// A Connect waiting for the next reference a Disconnect frees.
+struct ReleaseWaiter {
+  std::shared_ptr<Connection> connection;
+  int ref = -1;  // set by the Disconnect that hands its reference over
+};
+
 struct State {
   std::mutex lock;  // the table, the directory and the injections
   std::array<std::shared_ptr<Connection>, kRefs> table;
@@ -58,6 +69,11 @@ struct State {
   std::map<uint16_t, std::string> causes;  // of the last failed Connect per station
   int open = 0;  // references in use
   int peak = 0;  // most references in use at once since ResetPeakConnections
+  uint64_t serials = 0;  // connections made
+  std::map<uint16_t, uint32_t> takeReleased;  // station: how long its next Connect waits
+  std::deque<ReleaseWaiter*> releaseWaiters;
+  std::condition_variable released;  // with lock: a waiter got its reference
+  uint64_t resets = 0;
 
   std::mutex recordLock;
   std::deque<Call> calls;  // the newest kMaxCalls
@@ -89,11 +105,11 @@ constexpr size_t kMaxCalls = 100000;
 std::atomic<bool> gRecording{true};
 
 void Record(const char* fn, int ref, uint32_t status, const uint8_t* bytes, uint32_t length,
-            uint32_t wanted, uint32_t arg) {
+            uint32_t wanted, uint32_t arg, const Connection* c = nullptr) {
   if (!gRecording.load(std::memory_order_relaxed)) return;
   State& s = S();
   try {
-    Call call{fn, ref, status, {}, wanted, arg};
+    Call call{fn, ref, status, {}, wanted, arg, c != nullptr ? c->serial : 0};
     if (bytes != nullptr && length != 0) call.bytes.assign(bytes, bytes + length);
     std::lock_guard guard(s.recordLock);
     if (s.calls.size() >= kMaxCalls) s.calls.pop_front();
@@ -120,14 +136,35 @@ bool TakeFault(Connection& c, Op op, int n, Fault* out) {
 // Puts a new connection for `line` in the lowest free reference with the
 // faults waiting for the next connection. Returns the reference or -1.
 // Caller holds s.lock.
-int Install(State& s, std::shared_ptr<Connection> c) {
-  int ref = LowestFree(s);
-  if (ref < 0) return -1;
+void InstallAt(State& s, int ref, std::shared_ptr<Connection> c) {
   c->faults = std::move(s.nextConnection);
   s.nextConnection.clear();
+  c->serial = ++s.serials;
   s.table[ref] = std::move(c);
   s.peak = std::max(s.peak, ++s.open);
+}
+
+int Install(State& s, std::shared_ptr<Connection> c) {
+  int ref = LowestFree(s);
+  if (ref >= 0) InstallAt(s, ref, std::move(c));
   return ref;
+}
+
+// Waits for a Disconnect to hand a freed reference over to c. Returns the
+// reference, or -1 after waitMs or a Reset. Caller holds `guard` on s.lock.
+int InstallAtNextRelease(State& s, std::unique_lock<std::mutex>& guard,
+                         std::shared_ptr<Connection> c, uint32_t waitMs) {
+  ReleaseWaiter waiter;
+  waiter.connection = std::move(c);
+  s.releaseWaiters.push_back(&waiter);
+  const uint64_t resets = s.resets;
+  s.released.wait_for(guard, std::chrono::milliseconds(waitMs),
+                      [&] { return waiter.ref >= 0 || s.resets != resets; });
+  if (waiter.ref < 0) {
+    auto it = std::find(s.releaseWaiters.begin(), s.releaseWaiters.end(), &waiter);
+    if (it != s.releaseWaiters.end()) s.releaseWaiters.erase(it);
+  }
+  return waiter.ref;
 }
 
 uint32_t ReceiveTimeoutMs(uint32_t commTimeout) {
@@ -146,6 +183,10 @@ void Reset() {
     old.swap(s.table);
     s.open = 0;
     s.peak = 0;
+    s.takeReleased.clear();
+    s.releaseWaiters.clear();
+    ++s.resets;  // the waiters give up
+    s.released.notify_all();
     s.directory.clear();
     s.connectStatus.clear();
     s.nextConnection.clear();
@@ -272,6 +313,26 @@ std::vector<std::string> SentFrames(int ref) {
   return frames;
 }
 
+uint64_t ConnectionAt(int ref) {
+  if (ref < 0 || ref >= kRefs) return 0;
+  std::shared_ptr<Connection> c = Lookup(S(), static_cast<uint16_t>(ref));
+  if (!c) return 0;
+  std::lock_guard guard(S().lock);
+  return c->serial;
+}
+
+void TakeNextReleasedReference(uint16_t station, uint32_t waitMs) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  s.takeReleased[station] = waitMs;
+}
+
+int ConnectsWaitingForRelease() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  return static_cast<int>(s.releaseWaiters.size());
+}
+
 bool IsOpen(int ref) {
   if (ref < 0 || ref >= kRefs) return false;
   return Lookup(S(), static_cast<uint16_t>(ref)) != nullptr;
@@ -315,9 +376,12 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
   mdmlnk::State& s = mdmlnk::S();
   uint32_t status = mdmlnk::kOk;
   int ref = -1;
+  std::shared_ptr<Connection> made;
   mdmlnk::tCause.clear();
   try {
     mdmlnk::LineFactory factory;
+    bool takeReleased = false;
+    uint32_t releaseWaitMs = 0;
     {
       std::lock_guard guard(s.lock);
       auto injected = s.connectStatus.find(station);
@@ -349,6 +413,12 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
           factory = entry->second;
         }
       }
+      auto take = s.takeReleased.find(station);
+      if (status == mdmlnk::kOk && take != s.takeReleased.end()) {
+        takeReleased = true;
+        releaseWaitMs = take->second;
+        s.takeReleased.erase(take);
+      }
     }
     if (status == mdmlnk::kOk) {
       // Dialling happens outside the table lock: other connections carry on.
@@ -360,13 +430,15 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
         auto c = std::make_shared<Connection>();
         c->line = std::move(line);
         c->commTimeout = commTimeout;
+        made = c;
         {
-          std::lock_guard guard(s.lock);
-          ref = mdmlnk::Install(s, c);
+          std::unique_lock guard(s.lock);
+          ref = takeReleased ? mdmlnk::InstallAtNextRelease(s, guard, c, releaseWaitMs)
+                             : mdmlnk::Install(s, c);
         }
         if (ref < 0) {
           c->line->HangUp();
-          status = mdmlnk::kNoFreeConnection;
+          status = takeReleased ? mdmlnk::kConnectionTimeout : mdmlnk::kNoFreeConnection;
         } else {
           *reference = static_cast<uint16_t>(ref);
         }
@@ -383,7 +455,8 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
   } catch (...) {
     status = mdmlnk::kNotResponding;
   }
-  mdmlnk::Record("Connect", ref, status, nullptr, 0, 0, station);
+  mdmlnk::Record("Connect", ref, status, nullptr, 0, 0, station,
+                 status == mdmlnk::kOk ? made.get() : nullptr);
   return status;
 }
 
@@ -397,6 +470,13 @@ uint32_t MDMLNK_Disconnect(uint16_t reference) {
     if (c) {
       c->closed = true;  // before the reference reads as free
       --s.open;
+      if (!s.releaseWaiters.empty()) {
+        mdmlnk::ReleaseWaiter* waiter = s.releaseWaiters.front();
+        s.releaseWaiters.pop_front();
+        waiter->ref = reference;
+        mdmlnk::InstallAt(s, reference, std::move(waiter->connection));
+        s.released.notify_all();
+      }
     }
   }
   uint32_t status = mdmlnk::kIllegalRef;
@@ -409,7 +489,7 @@ uint32_t MDMLNK_Disconnect(uint16_t reference) {
       status = fault.status;
     }
   }
-  mdmlnk::Record("Disconnect", reference, status, nullptr, 0, 0, 0);
+  mdmlnk::Record("Disconnect", reference, status, nullptr, 0, 0, 0, c.get());
   return status;
 }
 
@@ -448,7 +528,7 @@ uint32_t MDMLNK_Send(uint16_t reference, const uint8_t* bytes, uint32_t length) 
       }
     }
   }
-  mdmlnk::Record("Send", reference, status, bytes, length, 0, 0);
+  mdmlnk::Record("Send", reference, status, bytes, length, 0, 0, c.get());
   return status;
 }
 
@@ -496,7 +576,7 @@ uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wante
       *received = got;
     }
   }
-  mdmlnk::Record("Receive", reference, status, destination, got, wanted, 0);
+  mdmlnk::Record("Receive", reference, status, destination, got, wanted, 0, c.get());
   return status;
 }
 
@@ -510,7 +590,7 @@ uint32_t MDMLNK_Flush(uint16_t reference) {
       status = mdmlnk::kOk;
     }
   }
-  mdmlnk::Record("Flush", reference, status, nullptr, 0, 0, 0);
+  mdmlnk::Record("Flush", reference, status, nullptr, 0, 0, 0, c.get());
   return status;
 }
 
@@ -521,7 +601,7 @@ uint32_t MDMLNK_Timeout(uint16_t reference, uint32_t commTimeout) {
     c->commTimeout = commTimeout;
     status = mdmlnk::kOk;
   }
-  mdmlnk::Record("Timeout", reference, status, nullptr, 0, 0, commTimeout);
+  mdmlnk::Record("Timeout", reference, status, nullptr, 0, 0, commTimeout, c.get());
   return status;
 }
 

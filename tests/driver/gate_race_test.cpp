@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "connect/connect.h"
 #include "frame/frame.h"
 #include "os/os.h"
 #include "history_fixture.h"
@@ -398,7 +399,11 @@ TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
 
 // A second cold start of a running instance ends it first, as EndVpi would:
 // its reader hangs up and ends, its store is released; then it starts anew.
+// The reader's call is held until aborted, as a modem call that hangs: the
+// end waits for it one call's time-out at most (the shortest here), then
+// hangs up under it.
 TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
+  WriteFile("VPIKTX03.INT", "P200X = 21\nCOMM_TIMEOUT = 1\n");
   StartOwnBlock();
   if (HasFatalFailure()) return;
   ListStation(Hold::Collection);
@@ -422,6 +427,168 @@ TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
   EXPECT_TRUE(WaitIdle(kStation));
   EXPECT_EQ(Logged(gate_), Expected(0, 5));
   EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+}
+
+// What the hand-over test holds instance 1's write at, on the thread named
+// in gHeldThread.
+enum class HandOverHold { IdentitySend, GroupPause, IdentityDrain };
+
+std::atomic<HandOverHold> gHandOverHold{HandOverHold::IdentitySend};
+// Sleeps the driver asked for on threads other than the held one: EndVpi
+// waiting for something.
+std::atomic<int> gOtherSleeps{0};
+std::atomic<bool> gReachedHold{false};
+std::atomic<bool> gCutShort{false};  // a held call was aborted by a hang-up
+
+// A held step lasts until its reference names another connection, or until
+// the driver waits for it, whichever comes first; never for ever.
+template <typename Done>
+void HoldUntil(Done done) {
+  gReachedHold = true;
+  for (int i = 0; i < 20000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void HandOverSleep(uint32_t ms) {
+  if (std::this_thread::get_id() != gHeldThread.load()) {
+    ++gOtherSleeps;
+    return;
+  }
+  if (gHandOverHold.load() != HandOverHold::GroupPause || ms != kCheckGroupPauseMs ||
+      gReachedHold.load()) {
+    return;
+  }
+  // Between two modem calls: until the reference is another connection's.
+  const uint64_t from = mdmlnk::ConnectionAt(0);
+  HoldUntil([from] { return mdmlnk::ConnectionAt(0) != from; });
+}
+
+// The station's line, whose chosen call waits inside the modem library
+// until the line is aborted (a hang-up from another thread) or the driver
+// is seen waiting for it.
+class HandOverLine : public mdmlnk::Line {
+ public:
+  explicit HandOverLine(std::unique_ptr<mdmlnk::Line> inner) : inner_(std::move(inner)) {}
+  uint32_t Send(const uint8_t* bytes, uint32_t length) override {
+    if (++sends_ == 5 && gHandOverHold.load() == HandOverHold::IdentitySend) Hold();
+    return inner_->Send(bytes, length);
+  }
+  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
+                   uint32_t timeoutMs) override {
+    // The first receive is the identity answer, the second the drain of its tail.
+    if (++receives_ == 2 && gHandOverHold.load() == HandOverHold::IdentityDrain) Hold();
+    return inner_->Receive(destination, wanted, received, timeoutMs);
+  }
+  void Flush() override { inner_->Flush(); }
+  uint32_t HangUp() override { return inner_->HangUp(); }
+  void Abort() override { aborted_ = true; }
+
+ private:
+  void Hold() {
+    const int sleeps = gOtherSleeps.load();
+    HoldUntil([&] { return aborted_.load() || gOtherSleeps.load() > sleeps; });
+    if (aborted_.load()) gCutShort = true;
+  }
+  std::unique_ptr<mdmlnk::Line> inner_;
+  int sends_ = 0;
+  int receives_ = 0;
+  std::atomic<bool> aborted_{false};
+};
+
+// EndVpi of instance 1 while its E write is checking the station, and the
+// modem library handing the freed reference at once to instance 2's dial
+// that was waiting for one: nothing of instance 1's write may reach
+// instance 2's connection, whether the write was inside a modem call or
+// between two when the reference went.
+TEST_F(GateRaceTest, AHungUpReferenceHandedToAnotherInstanceGetsNothingOfTheOldWrite) {
+  constexpr uint8_t kOther = 0x22;
+  os::SetSleepHook(&HandOverSleep);
+  struct Case {
+    HandOverHold hold;
+    const char* name;
+  };
+  const Case cases[] = {{HandOverHold::IdentitySend, "an identity byte being sent"},
+                        {HandOverHold::GroupPause, "between two identity sends"},
+                        {HandOverHold::IdentityDrain, "the identity answer's tail being drained"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mdmlnk::Reset();
+    gHandOverHold = c.hold;
+    gReachedHold = false;
+    gCutShort = false;
+    gOtherSleeps = 0;
+    StartOwnBlock();
+    if (HasFatalFailure()) return;
+    mdmlnk::SetStation(kStation, [this](uint16_t, uint32_t*) -> std::unique_ptr<mdmlnk::Line> {
+      return std::make_unique<HandOverLine>(peraxsim::MakeLine(station_));
+    });
+    auto other = std::make_shared<peraxsim::Station>(peraxsim::Model::P200X, kOther);
+    mdmlnk::SetStation(kOther, [other](uint16_t, uint32_t*) { return peraxsim::MakeLine(other); });
+
+    // Instance 2, a generic slave without identity exchange: once dialled it
+    // makes no modem call of its own.
+    WriteFile("VPIKTX04.INT", "NOCHECK = 22\n");
+    std::vector<unsigned char> second(block_.size(), 0xCD);
+    auto call2 = [&second](uint32_t command, void* argument) {
+      VpiRequest r{};
+      r.instance = reinterpret_cast<VpiInstance*>(second.data());
+      r.command = command;
+      r.vpiNumber = 4;
+      r.argument = argument;
+      return VpiMain(&r);
+    };
+    ColdStartRecord start{};
+    start.fullStart = 1;
+    ASSERT_EQ(call2(VPI_COLD_START, &start), 0);
+    mdmlnk::TakeNextReleasedReference(kOther);
+    auto dial2 = std::async(std::launch::async, [&] {
+      unsigned char data[4] = {};
+      GateIoRecord rec = ConnectionGate(kOther, 'E', data);
+      return call2(VPI_SINGLE_WRITE, &rec);
+    });
+    for (int i = 0; i < 20000 && mdmlnk::ConnectsWaitingForRelease() == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(mdmlnk::ConnectsWaitingForRelease(), 1);
+
+    auto write1 = std::async(std::launch::async, [this] {
+      gHeldThread = std::this_thread::get_id();
+      return WriteGate('E');
+    });
+    for (int i = 0; i < 20000 && !gReachedHold.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(gReachedHold.load());
+    const uint64_t first = mdmlnk::ConnectionAt(0);
+    ASSERT_NE(first, 0u);
+
+    Call(VPI_END_VPI, nullptr);
+    EXPECT_EQ(write1.get(), 1);
+    EXPECT_EQ(dial2.get(), 0);
+    auto* instance2 = reinterpret_cast<VpiInstance*>(second.data());
+    const uint8_t ref2 = std::atomic_ref<uint8_t>(instance2->connection[kOther]).load();
+    EXPECT_EQ(ref2, 0) << "the modem library handed instance 1's reference to instance 2";
+    const uint64_t taken = mdmlnk::ConnectionAt(ref2);
+    EXPECT_NE(taken, first);
+
+    std::vector<std::string> strays;
+    for (const mdmlnk::Call& call : mdmlnk::Calls()) {
+      if (call.connection == taken && call.fn != "Connect") {
+        strays.push_back(call.fn + " " + mdmlnk::ToHex(call.bytes.data(), call.bytes.size()));
+      }
+    }
+    EXPECT_TRUE(strays.empty()) << "instance 1's write reached instance 2's connection: "
+                                << ::testing::PrintToString(strays);
+    EXPECT_FALSE(gCutShort.load()) << "EndVpi hung up under a modem call on its way";
+
+    call2(VPI_END_VPI, nullptr);
+    if (instance2->datFile != nullptr) std::fclose(instance2->datFile);
+    FreeOwnBlock();
+    EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+    gHeldThread = std::thread::id{};
+    vpiktx::ended = false;
+  }
 }
 
 // Two shut-downs of one instance at once (two host threads): the second

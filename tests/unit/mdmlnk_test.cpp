@@ -2,6 +2,7 @@
 // the scripted line, and a Disconnect racing a blocked Receive.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -292,6 +293,54 @@ TEST_F(MdmlnkTest, CallsAreRecorded) {
   EXPECT_EQ(calls[4].arg, 600u);
   mdmlnk::ClearCalls();
   EXPECT_TRUE(mdmlnk::Calls().empty());
+}
+
+// A Connect told to take the next released reference gets the one a
+// Disconnect frees, before it reads as free to anyone; every call is
+// recorded with the connection it reached, so the two connections behind
+// one reference are told apart. With no release it gives up.
+TEST_F(MdmlnkTest, AConnectCanTakeTheNextReleasedReferenceAtOnce) {
+  DirectStation(1, "AA");
+  DirectStation(2, "BB");
+  const uint16_t first = Connect(1);
+  const uint16_t other = Connect(1);
+  const uint64_t firstConnection = mdmlnk::ConnectionAt(first);
+  ASSERT_NE(firstConnection, 0u);
+  EXPECT_NE(mdmlnk::ConnectionAt(other), firstConnection);
+
+  mdmlnk::TakeNextReleasedReference(2);
+  uint16_t taken = 0xFFFF;
+  std::atomic<uint32_t> status{99};
+  std::thread dial([&] { status = MDMLNK_Connect(2, 500, &taken); });
+  for (int i = 0; i < 5000 && mdmlnk::ConnectsWaitingForRelease() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(mdmlnk::ConnectsWaitingForRelease(), 1);
+  EXPECT_EQ(mdmlnk::OpenConnections(), 2) << "the waiting dial holds no reference yet";
+  const uint16_t free = Connect(1);  // an ordinary dial meanwhile takes the lowest free
+  EXPECT_EQ(free, 2);
+  ASSERT_EQ(MDMLNK_Disconnect(first), 0u);
+  EXPECT_NE(mdmlnk::ConnectionAt(first), 0u) << "the freed reference was handed over in one step";
+  dial.join();
+  EXPECT_EQ(status.load(), 0u);
+  EXPECT_EQ(taken, first);
+  const uint64_t secondConnection = mdmlnk::ConnectionAt(first);
+  EXPECT_NE(secondConnection, firstConnection);
+  EXPECT_EQ(Receive(first, 1).second, "BB");
+
+  std::vector<std::string> reached;
+  for (const mdmlnk::Call& c : mdmlnk::Calls()) {
+    if (c.ref == first) reached.push_back(c.fn + (c.connection == firstConnection   ? " 1"
+                                                  : c.connection == secondConnection ? " 2"
+                                                                                     : " ?"));
+  }
+  std::sort(reached.begin(), reached.end());  // the two threads record in either order
+  EXPECT_EQ(reached,
+            (std::vector<std::string>{"Connect 1", "Connect 2", "Disconnect 1", "Receive 2"}));
+
+  mdmlnk::TakeNextReleasedReference(2, 20);
+  EXPECT_EQ(MDMLNK_Connect(2, 500, &taken), uint32_t{mdmlnk::kConnectionTimeout});
+  EXPECT_EQ(mdmlnk::ConnectsWaitingForRelease(), 0);
 }
 
 TEST_F(MdmlnkTest, ScriptedLineChecksEachSendAndQueuesReplies) {
