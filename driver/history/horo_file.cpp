@@ -145,68 +145,401 @@ struct LostWhileRead {
   bool cleared = false;
 };
 
-// One attempt of ReadHoroFile; kReadAgain asks for the next.
-int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, LostWhileRead* lost) {
-  VpiInstance* instance = request->instance;
-  ArgumentGuard guard{request, request->argument};
-  const uint8_t station =
-      static_cast<uint8_t>(static_cast<const GateIoRecord*>(guard.saved)->gate.station);
-  const bool journal = fileNumber == kJournalFile;
-
+// The selected file as one attempt reads it; every read goes through `read`,
+// which the request's argument points at.
+struct HoroFile {
+  VpiRequest* request;
+  uint8_t station;
+  uint16_t fileNumber;
+  bool journal;
   char name[24];
-  if (journal) {
-    std::snprintf(name, sizeof name, "'Journal de Bord'");
-  } else {
-    std::snprintf(name, sizeof name, "'MemoFile $%04x'", fileNumber);
-  }
+  GateIoRecord read;
+  uint16_t header[kHeaderWords];
+  unsigned fileLines;
+  unsigned lineWords;
+  unsigned linesUsed;
+  unsigned address;
+  uint16_t* lines;  // the line buffer
+  uint16_t* line(unsigned i) const { return lines + static_cast<size_t>(i) * lineWords; }
+};
 
-  uint16_t header[kHeaderWords] = {};
-  GateIoRecord read{};
-  read.gate.station = station;
-  read.gate.memoryType = '3';
-  read.gate.bitNumber = -1;
-  read.gate.width = 16;
-  read.hostGateType = 0;
-  read.gate.address = kFileHeaderAddress;
-  read.count = kHeaderWords;
-  read.data = header;
-  request->argument = &read;
-  int rc = DoRead(request);
+// Where the new lines begin, as the stored zone and the header tell it.
+struct Start {
+  unsigned previous;
+  bool valid;  // the line at the stored position still reads as stored
+  Range ranges[2];
+  bool lostBefore;
+  bool clearedBefore;
+};
+
+// The lines of the ranges proven read before the station wrote over them.
+struct Accepted {
+  unsigned end[2];  // end of the lines proven, per range
+  bool stopped = false;
+  unsigned stoppedAt = 0;
+};
+
+template <typename Use>
+void EachAccepted(const Start& s, const Accepted& a, Use&& use) {
+  for (int r = 0; r < 2; ++r) {
+    for (unsigned i = s.ranges[r].first; i < a.end[r]; ++i) use(i);
+  }
+}
+
+int RereadHeader(HoroFile& f, uint16_t* now) {
+  const int rc = ReadLines(f.request, f.read, kFileHeaderAddress, 0, kHeaderWords, now);
   if (rc != 0) {
-    err(64, "VPIKTX> ReadHoroFile() plc %02x %s read header failed", station, name);
+    err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", f.station, f.name);
+  }
+  return rc;
+}
+
+int RereadLine(HoroFile& f, unsigned i, uint16_t* again) {
+  const int rc = ReadLines(f.request, f.read, f.address, i, f.lineWords, again);
+  if (rc != 0) {
+    err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+  }
+  return rc;
+}
+
+// The station wrote over lines not read yet: true when the attempt is to be
+// made again.
+bool NoteLost(const HoroFile& f, const uint16_t* now, int attempt, LostWhileRead* lost) {
+  lost->any = true;
+  lost->cleared = lost->cleared || now[kLinesUsed] < f.linesUsed;
+  return attempt + 1 < kAttempts;
+}
+
+// The last attempt keeps none of the lines of a file read whole.
+void KeepNone(const Start& s, Accepted* a) {
+  a->stopped = true;
+  a->stoppedAt = s.ranges[0].first != s.ranges[0].end ? s.ranges[0].first : s.ranges[1].first;
+  a->end[0] = s.ranges[0].first;
+  a->end[1] = s.ranges[1].first;
+}
+
+// Reads the header into f and logs it. Returns 0, the read's status, or 1
+// for a header whose lines do not fit the buffer.
+int ReadHeader(HoroFile& f) {
+  const int rc = ReadLines(f.request, f.read, kFileHeaderAddress, 0, kHeaderWords, f.header);
+  if (rc != 0) {
+    err(64, "VPIKTX> ReadHoroFile() plc %02x %s read header failed", f.station, f.name);
     return rc;
   }
   for (int w = 0; w < kNamedWords; ++w) {
-    err(32, "VPIKTX: %02x %s %12s:  %04xh", station, name, kHeaderNames[w], header[w]);
+    err(32, "VPIKTX: %02x %s %12s:  %04xh", f.station, f.name, kHeaderNames[w], f.header[w]);
   }
-
-  const unsigned fileLines = header[kFileLines];
-  const unsigned lineWords = header[kLineLenWords];
-  const unsigned linesUsed = header[kLinesUsed];
-  const unsigned address = header[kAddress];
-  if (fileLines > static_cast<unsigned>(kMaxFileLines)) {
-    err(32, "VPIKTX> ERROR: number of lines in %s too big : %u", name, fileLines);
+  f.fileLines = f.header[kFileLines];
+  f.lineWords = f.header[kLineLenWords];
+  f.linesUsed = f.header[kLinesUsed];
+  f.address = f.header[kAddress];
+  if (f.fileLines > static_cast<unsigned>(kMaxFileLines)) {
+    err(32, "VPIKTX> ERROR: number of lines in %s too big : %u", f.name, f.fileLines);
     return 1;
   }
-  const unsigned recordWords = RecordWords(journal);
-  if (lineWords < recordWords || lineWords > static_cast<unsigned>(kMaxLineWords)) {
-    err(32, "VPIKTX> ERROR: line length of %s wrong : %u", name, lineWords);
+  const unsigned recordWords = RecordWords(f.journal);
+  if (f.lineWords < recordWords || f.lineWords > static_cast<unsigned>(kMaxLineWords)) {
+    err(32, "VPIKTX> ERROR: line length of %s wrong : %u", f.name, f.lineWords);
     return 1;
   }
-  if (linesUsed > fileLines) {
-    err(32, "VPIKTX> ERROR: number of used lines in %s too big : %u", name, linesUsed);
+  if (f.linesUsed > f.fileLines) {
+    err(32, "VPIKTX> ERROR: number of used lines in %s too big : %u", f.name, f.linesUsed);
     return 1;
   }
-  if (header[kLastLine] > fileLines) {
-    err(32, "VPIKTX> ERROR: last line of %s too big : %u", name, header[kLastLine]);
+  if (f.header[kLastLine] > f.fileLines) {
+    err(32, "VPIKTX> ERROR: last line of %s too big : %u", f.name, f.header[kLastLine]);
     return 1;
   }
   // Lines below the newest one are in use: a last line past the used lines
   // would give a range that runs backwards.
-  if (linesUsed != 0 && header[kLastLine] > linesUsed) {
-    err(32, "VPIKTX> ERROR: last line of %s beyond used lines : %u", name, header[kLastLine]);
+  if (f.linesUsed != 0 && f.header[kLastLine] > f.linesUsed) {
+    err(32, "VPIKTX> ERROR: last line of %s beyond used lines : %u", f.name, f.header[kLastLine]);
     return 1;
   }
+  return 0;
+}
+
+// Reads the line at the stored position again and chooses the ranges.
+// Returns 0, the read's status, or 2 without the store.
+int FindStart(HoroFile& f, Start* s) {
+  uint8_t copy[kLineCopySize] = {};
+  uint16_t stored = 0;
+  // Without the store the position is unknown, not absent: reading the file
+  // whole would log every record again.
+  if (LookupLastHoro(f.request->instance, f.station, f.fileNumber, &stored, copy) != 0) {
+    err(32, "VPIKTX> ReadHoroFile() plc %02x %s last horo zone not available", f.station, f.name);
+    return 2;
+  }
+  const unsigned previous = stored;
+  const bool previousInFile = previous != 0 && f.linesUsed >= previous;
+  if (previousInFile) {
+    const int rc = ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords,
+                             f.line(previous - 1));
+    if (rc != 0) {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s prev. rec read failed", f.station, f.name);
+      return rc;
+    }
+  }
+  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
+
+  bool valid = false;
+  if (previousInFile) {
+    uint8_t now[kLineCopySize];
+    PutLineCopy(f.line(previous - 1), static_cast<int>(f.lineWords), now);
+    valid = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0;
+  }
+  s->previous = previous;
+  s->valid = valid;
+  if (valid && lastLine >= previous) {
+    s->ranges[0] = {previous, lastLine};
+    s->ranges[1] = {0, 0};
+  } else if (valid) {
+    s->ranges[0] = {previous, f.linesUsed};
+    s->ranges[1] = {0, lastLine};
+  } else {
+    s->ranges[0] = {lastLine, f.linesUsed};
+    s->ranges[1] = {0, lastLine};
+  }
+  s->lostBefore = !valid && previous != 0;
+  s->clearedBefore = s->lostBefore && f.linesUsed <= previous;
+  err(32, "VPIKTX: prev rec %d", static_cast<int>(previous));
+  err(32, "VPIKTX: station %02x reading  %u -> %u and %u -> %u", f.station, s->ranges[0].first,
+      s->ranges[0].end, s->ranges[1].first, s->ranges[1].end);
+  return 0;
+}
+
+// Once chunks no longer begin with the line before them (past the end of
+// the file, where that would take more exchanges than full chunks and one
+// more read, or in a full file read whole), that line is read again after
+// the last range: it tells every line read from `from` of range `range` on.
+struct Check {
+  int line = -1;
+  int range = 0;
+  unsigned from = 0;
+  bool needed = false;  // a chunk was read that only that line tells
+};
+
+// Reads chunk k of range r into `chunk`; a chunk that repeats the read
+// before it (lastData) is read again. Returns 0 or the read's status.
+int ReadChunk(HoroFile& f, int r, unsigned k, unsigned from, unsigned count, uint16_t* chunk,
+              const uint16_t* lastData, unsigned lastWords) {
+  int rc = ReadLines(f.request, f.read, f.address, from, count, chunk);
+  // Lines without a date are never logged: a stale copy of them harms nothing.
+  if (rc == 0 && count == lastWords && std::memcmp(chunk, lastData, 2u * count) == 0 &&
+      AnyDated(chunk, count / f.lineWords, f.lineWords)) {
+    rc = RereadRepeatedChunk(f.request, f.station, chunk, count);
+  }
+  if (rc != 0) {
+    if (r == 0) {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s part1.%u read failed", f.station, f.name, k);
+    } else {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s part2.%u read failed", f.station, f.name, k);
+    }
+  }
+  return rc;
+}
+
+// The check line reads as before: every line it tells is proven.
+int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) {
+  uint16_t again[kMaxLineWords];
+  const int rc = RereadLine(f, static_cast<unsigned>(check.line), again);
+  if (rc != 0) return rc;
+  if (std::memcmp(again, f.line(static_cast<unsigned>(check.line)), 2u * f.lineWords) != 0) {
+    a->stopped = true;
+    a->stoppedAt = check.from;
+  } else {
+    for (int r = check.range; r < 2; ++r) a->end[r] = s.ranges[r].end;
+  }
+  return 0;
+}
+
+// Reads the ranges in chunks into the buffer, then the check line. Returns
+// 0, a read's status, or kReadAgain.
+int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+  const Range* ranges = s.ranges;
+  // The last read of this file: a chunk that repeats it word for word may be
+  // that read's reply delivered twice by the station or the line.
+  const bool previousInFile = s.previous != 0 && f.linesUsed >= s.previous;
+  const uint16_t* lastData = previousInFile ? f.line(s.previous - 1) : f.header;
+  unsigned lastWords = previousInFile ? f.lineWords : static_cast<unsigned>(kHeaderWords);
+  const unsigned chunkLines = kMaxChunkWords / f.lineWords;
+  uint16_t* chunk = f.lines + kLineBufferSize / 2;
+  uint16_t now[kHeaderWords] = {};
+  // The line read last, in the order the station writes; -1 before the
+  // first chunk of a file read whole.
+  int anchor = s.valid ? static_cast<int>(s.previous) - 1 : -1;
+  a->end[0] = ranges[0].first;
+  a->end[1] = ranges[1].first;
+  auto divideUp = [](unsigned x, unsigned y) { return (x + y - 1) / y; };
+  // A full file read whole: its first chunk is told by the stamps; the last
+  // line of that chunk, read again after all the others, tells them all.
+  const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
+  Check check;
+  for (int r = 0; r < 2 && !a->stopped; ++r) {
+    const unsigned end = ranges[r].end;
+    unsigned next = ranges[r].first;
+    // Lines past the end of the file follow: that line is read again anyway.
+    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
+    for (unsigned k = 1; next < end; ++k) {
+      const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
+      if (check.line < 0 && anchor >= 0) {
+        const unsigned left = end - next;
+        const bool dearer =
+            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
+        if (!neighbour || dearer) check = {anchor, r, next, check.needed};
+      }
+      const bool overlap = neighbour && check.line < 0;
+      check.needed = check.needed || check.line >= 0;
+      const unsigned from = overlap ? next - 1 : next;
+      const unsigned to = from + chunkLines < end ? from + chunkLines : end;
+      const unsigned count = (to - from) * f.lineWords;
+      int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
+      if (rc != 0) return rc;
+      if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
+        a->stopped = true;
+        a->stoppedAt = next;
+        break;
+      }
+      std::memcpy(f.line(next), overlap ? chunk + f.lineWords : chunk,
+                  2u * (to - next) * f.lineWords);
+      lastData = f.line(from);
+      lastWords = count;
+      if (check.line < 0) a->end[r] = to;
+      if (anchor < 0 && fullWhole) {
+        check = {static_cast<int>(to) - 1, r, to, check.needed};
+      } else if (anchor < 0) {
+        // Nothing was read before the first chunk of a file read whole: the
+        // header, read again, tells that the station wrote nothing since
+        // (a file not full grows past its used lines first).
+        rc = RereadHeader(f, now);
+        if (rc != 0) return rc;
+        lastData = now;
+        lastWords = kHeaderWords;
+        if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
+          // Every record here was new: what the station wrote over is lost.
+          if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+          a->stopped = true;
+          a->stoppedAt = next;
+          a->end[r] = next;
+          break;
+        }
+      }
+      anchor = static_cast<int>(to) - 1;
+      next = to;
+    }
+  }
+  if (a->stopped || !check.needed) return 0;
+  return ReadCheckLine(f, s, check, a);
+}
+
+// Every used line holds a record: in a file read whole, one without a date
+// (in a file not full: one before a dated line, which the reads may have
+// passed before the station wrote it) is the station's own only while its
+// header reads the same; else the station cleared the file while it was
+// read. Returns 0, a read's status, or kReadAgain.
+int VerifyDates(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+  bool blank = false;
+  bool blankThenDated = false;
+  EachAccepted(s, *a, [&](unsigned i) {
+    const bool dated = HasDate(f.line(i));
+    blankThenDated = blankThenDated || (blank && dated);
+    blank = blank || !dated;
+  });
+  const bool fullWhole = f.linesUsed == f.fileLines;
+  if (!(fullWhole ? blank : blankThenDated)) return 0;
+  uint16_t now[kHeaderWords] = {};
+  const int rc = RereadHeader(f, now);
+  if (rc != 0) return rc;
+  if (!SameLines(now, f.header)) {
+    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+    KeepNone(s, a);
+  }
+  return 0;
+}
+
+// Read whole, the file's first lines may be records the station wrote over
+// them after the header; then their stamps lie past those of the lines
+// after them. Stamps that go back are the station's own only when its
+// header and the line where they go back read the same again. Returns 0, a
+// read's status, or kReadAgain.
+int VerifyStamps(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+  uint32_t stamp = 0;
+  int back = -1;
+  EachAccepted(s, *a, [&](unsigned i) {
+    if (back >= 0 || !HasDate(f.line(i))) return;
+    const uint32_t t = RecordStamp(f.line(i), stamp);
+    if (t != 0 && t < stamp) back = static_cast<int>(i);
+    if (t != 0 && t >= stamp) stamp = t;
+  });
+  if (back < 0) return 0;
+  uint16_t now[kHeaderWords] = {};
+  int rc = RereadHeader(f, now);
+  if (rc != 0) return rc;
+  uint16_t again[kMaxLineWords];
+  rc = RereadLine(f, static_cast<unsigned>(back), again);
+  if (rc != 0) return rc;
+  if ((!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) ||
+      std::memcmp(again, f.line(static_cast<unsigned>(back)), 2u * f.lineWords) != 0) {
+    // Records the station wrote over lines not read yet: they are lost.
+    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+    KeepNone(s, a);
+  }
+  return 0;
+}
+
+// Logs the accepted lines, tells the records lost and stores the position
+// after the last line logged. Returns 0 or PutLastHoro's result.
+int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost) {
+  // The line at the stored position is the record before the first new one:
+  // its stamp decides a first new time that the clock showed twice.
+  uint32_t previousStamp = s.valid ? RecordStamp(f.line(s.previous - 1), 0) : 0;
+  unsigned last = 0;
+  unsigned undated = 0;
+  EachAccepted(s, a, [&](unsigned i) {
+    if (!HasDate(f.line(i))) {
+      ++undated;
+      return;
+    }
+    if (LogRecord(f.request, f.line(i), f.fileNumber, &previousStamp) == 0) last = i + 1;
+  });
+  if (undated != 0) {
+    err(32, "VPIKTX: station %02x %s %u lines without a date not logged", f.station, f.name,
+        undated);
+  }
+  if (s.lostBefore || lost.any) {
+    ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
+  }
+  VpiInstance* instance = f.request->instance;
+  if (last != 0) {
+    uint8_t lastBytes[kLineCopySize];
+    PutLineCopy(f.line(last - 1), static_cast<int>(f.lineWords), lastBytes);
+    return PutLastHoro(instance, f.station, f.fileNumber, static_cast<uint16_t>(last), lastBytes);
+  }
+  if (f.linesUsed == 0) return PutLastHoro(instance, f.station, f.fileNumber, 0, nullptr);
+  return 0;
+}
+
+// One attempt of ReadHoroFile; kReadAgain asks for the next.
+int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, LostWhileRead* lost) {
+  ArgumentGuard guard{request, request->argument};
+  HoroFile f{};
+  f.request = request;
+  f.station = static_cast<uint8_t>(static_cast<const GateIoRecord*>(guard.saved)->gate.station);
+  f.fileNumber = fileNumber;
+  f.journal = fileNumber == kJournalFile;
+  if (f.journal) {
+    std::snprintf(f.name, sizeof f.name, "'Journal de Bord'");
+  } else {
+    std::snprintf(f.name, sizeof f.name, "'MemoFile $%04x'", fileNumber);
+  }
+  f.read.gate.station = f.station;
+  f.read.gate.memoryType = '3';
+  f.read.gate.bitNumber = -1;
+  f.read.gate.width = 16;
+  f.read.hostGateType = 0;
+  request->argument = &f.read;
+  int rc = ReadHeader(f);
+  if (rc != 0) return rc;
 
   // The lines, then room for one chunk as read, before it is compared with
   // the line before it: the thread's stack is small.
@@ -216,278 +549,21 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
     return 1;
   }
-  uint16_t* lines = buffer.get();
-  auto line = [&](unsigned i) { return lines + static_cast<size_t>(i) * lineWords; };
+  f.lines = buffer.get();
 
-  uint8_t copy[kLineCopySize] = {};
-  uint16_t stored = 0;
-  // Without the store the position is unknown, not absent: reading the file
-  // whole would log every record again.
-  if (LookupLastHoro(instance, station, fileNumber, &stored, copy) != 0) {
-    err(32, "VPIKTX> ReadHoroFile() plc %02x %s last horo zone not available", station, name);
-    return 2;
-  }
-  const unsigned previous = stored;
-  const bool previousInFile = previous != 0 && linesUsed >= previous;
-  if (previousInFile) {
-    read.gate.address = static_cast<int32_t>((address + previous - 1) & 0xFFFFu);
-    read.count = static_cast<int32_t>(lineWords);
-    read.data = line(previous - 1);
-    rc = DoRead(request);
-    if (rc != 0) {
-      err(64, "VPIKTX> ReadHoroFile() plc %02x %s prev. rec read failed", station, name);
-      return rc;
-    }
-  }
-  const unsigned lastLine = linesUsed == 0 ? 0u : header[kLastLine];
-
-  bool valid = false;
-  if (previousInFile) {
-    uint8_t now[kLineCopySize];
-    PutLineCopy(line(previous - 1), static_cast<int>(lineWords), now);
-    valid = std::memcmp(now, copy, LineCopyBytes(journal)) == 0;
-  }
-
-  Range ranges[2];
-  if (valid && lastLine >= previous) {
-    ranges[0] = {previous, lastLine};
-    ranges[1] = {0, 0};
-  } else if (valid) {
-    ranges[0] = {previous, linesUsed};
-    ranges[1] = {0, lastLine};
-  } else {
-    ranges[0] = {lastLine, linesUsed};
-    ranges[1] = {0, lastLine};
-  }
-
-  const bool lostBefore = !valid && previous != 0;
-  const bool clearedBefore = lostBefore && linesUsed <= previous;
-  err(32, "VPIKTX: prev rec %d", static_cast<int>(previous));
-  err(32, "VPIKTX: station %02x reading  %u -> %u and %u -> %u", station, ranges[0].first,
-      ranges[0].end, ranges[1].first, ranges[1].end);
-
-  // The last read of this file: a chunk that repeats it word for word may be
-  // that read's reply delivered twice by the station or the line.
-  const uint16_t* lastData = previousInFile ? line(previous - 1) : header;
-  unsigned lastWords = previousInFile ? lineWords : static_cast<unsigned>(kHeaderWords);
-  const unsigned chunkLines = kMaxChunkWords / lineWords;
-  uint16_t* chunk = lines + kLineBufferSize / 2;
-  uint16_t again[kMaxLineWords];
-  uint16_t now[kHeaderWords] = {};
-  // The line read last, in the order the station writes; -1 before the
-  // first chunk of a file read whole.
-  int anchor = valid ? static_cast<int>(previous) - 1 : -1;
-  unsigned accepted[2] = {ranges[0].first, ranges[1].first};  // end of the lines proven
-  bool stopped = false;
-  unsigned stoppedAt = 0;
-  auto divideUp = [](unsigned a, unsigned b) { return (a + b - 1) / b; };
-  // A full file read whole: its first chunk is told by the stamps; the last
-  // line of that chunk, read again after all the others, tells them all.
-  const bool fullWhole = !valid && linesUsed == fileLines;
-  // Once chunks no longer begin with the line before them (past the end of
-  // the file, where that would take more exchanges than full chunks and one
-  // more read, or in a full file read whole), that line is read again after
-  // the last range: it tells every line read from `checkFrom` of range
-  // `checkRange` on.
-  int check = -1;
-  int checkRange = 0;
-  unsigned checkFrom = 0;
-  bool checked = false;  // a chunk was read that only that line tells
-  for (int r = 0; r < 2 && !stopped; ++r) {
-    const unsigned end = ranges[r].end;
-    unsigned next = ranges[r].first;
-    // Lines past the end of the file follow: that line is read again anyway.
-    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
-    for (unsigned k = 1; next < end; ++k) {
-      const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      if (check < 0 && anchor >= 0) {
-        const unsigned left = end - next;
-        const bool dearer =
-            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
-        if (!neighbour || dearer) {
-          check = anchor;
-          checkRange = r;
-          checkFrom = next;
-        }
-      }
-      const bool overlap = neighbour && check < 0;
-      checked = checked || check >= 0;
-      const unsigned from = overlap ? next - 1 : next;
-      const unsigned to = from + chunkLines < end ? from + chunkLines : end;
-      const unsigned count = (to - from) * lineWords;
-      rc = ReadLines(request, read, address, from, count, chunk);
-      // Lines without a date are never logged: a stale copy of them harms nothing.
-      if (rc == 0 && count == lastWords && std::memcmp(chunk, lastData, 2u * count) == 0 &&
-          AnyDated(chunk, count / lineWords, lineWords)) {
-        rc = RereadRepeatedChunk(request, station, chunk, count);
-      }
-      if (rc != 0) {
-        if (r == 0) {
-          err(64, "VPIKTX> ReadHoroFile() plc %02x %s part1.%u read failed", station, name, k);
-        } else {
-          err(64, "VPIKTX> ReadHoroFile() plc %02x %s part2.%u read failed", station, name, k);
-        }
-        return rc;
-      }
-      if (overlap && std::memcmp(chunk, line(from), 2u * lineWords) != 0) {
-        stopped = true;
-        stoppedAt = next;
-        break;
-      }
-      std::memcpy(line(next), overlap ? chunk + lineWords : chunk, 2u * (to - next) * lineWords);
-      lastData = line(from);
-      lastWords = count;
-      if (check < 0) accepted[r] = to;
-      if (anchor < 0 && fullWhole) {
-        check = static_cast<int>(to) - 1;
-        checkRange = r;
-        checkFrom = to;
-      } else if (anchor < 0) {
-        // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells that the station wrote nothing since
-        // (a file not full grows past its used lines first).
-        rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
-        if (rc != 0) {
-          err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
-          return rc;
-        }
-        lastData = now;
-        lastWords = kHeaderWords;
-        if (!SameLines(now, header) && !GrewPastUsedLines(header, now)) {
-          // Every record here was new: what the station wrote over is lost.
-          lost->any = true;
-          lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
-          if (attempt + 1 < kAttempts) return kReadAgain;
-          stopped = true;
-          stoppedAt = next;
-          accepted[r] = next;
-          break;
-        }
-      }
-      anchor = static_cast<int>(to) - 1;
-      next = to;
-    }
-  }
-  if (!stopped && checked) {
-    rc = ReadLines(request, read, address, static_cast<unsigned>(check), lineWords, again);
-    if (rc != 0) {
-      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
-      return rc;
-    }
-    lastData = again;
-    lastWords = lineWords;
-    if (std::memcmp(again, line(static_cast<unsigned>(check)), 2u * lineWords) != 0) {
-      stopped = true;
-      stoppedAt = checkFrom;
-    } else {
-      for (int r = checkRange; r < 2; ++r) accepted[r] = ranges[r].end;
-    }
-  }
-  auto eachAccepted = [&](auto&& use) {
-    for (int r = 0; r < 2; ++r) {
-      for (unsigned i = ranges[r].first; i < accepted[r]; ++i) use(i);
-    }
-  };
-
-  // Every used line holds a record: in a file read whole, one without a date
-  // (in a file not full: one before a dated line, which the reads may have
-  // passed before the station wrote it) is the station's own only while its
-  // header reads the same; else the station cleared the file while it was
-  // read.
-  if (!valid) {
-    bool blank = false;
-    bool blankThenDated = false;
-    eachAccepted([&](unsigned i) {
-      const bool dated = HasDate(line(i));
-      blankThenDated = blankThenDated || (blank && dated);
-      blank = blank || !dated;
-    });
-    if (fullWhole ? blank : blankThenDated) {
-      rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
-      if (rc != 0) {
-        err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
-        return rc;
-      }
-      if (!SameLines(now, header)) {
-        lost->any = true;
-        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
-        if (attempt + 1 < kAttempts) return kReadAgain;
-        stopped = true;
-        stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
-        accepted[0] = ranges[0].first;
-        accepted[1] = ranges[1].first;
-      }
-    }
-  }
-
-  // Read whole, the file's first lines may be records the station wrote over
-  // them after the header; then their stamps lie past those of the lines
-  // after them. Stamps that go back are the station's own only when its
-  // header and the line where they go back read the same again.
-  if (!valid) {
-    uint32_t stamp = 0;
-    int back = -1;
-    eachAccepted([&](unsigned i) {
-      if (back >= 0 || !HasDate(line(i))) return;
-      const uint32_t s = RecordStamp(line(i), stamp);
-      if (s != 0 && s < stamp) back = static_cast<int>(i);
-      if (s != 0 && s >= stamp) stamp = s;
-    });
-    if (back >= 0) {
-      rc = ReadLines(request, read, kFileHeaderAddress, 0, kHeaderWords, now);
-      if (rc != 0) {
-        err(64, "VPIKTX> ReadHoroFile() plc %02x %s header re-read failed", station, name);
-        return rc;
-      }
-      rc = ReadLines(request, read, address, static_cast<unsigned>(back), lineWords, again);
-      if (rc != 0) {
-        err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", station, name);
-        return rc;
-      }
-      if ((!SameLines(now, header) && !GrewPastUsedLines(header, now)) ||
-          std::memcmp(again, line(static_cast<unsigned>(back)), 2u * lineWords) != 0) {
-        // Records the station wrote over lines not read yet: they are lost.
-        lost->any = true;
-        lost->cleared = lost->cleared || now[kLinesUsed] < linesUsed;
-        if (attempt + 1 < kAttempts) return kReadAgain;
-        stopped = true;
-        stoppedAt = ranges[0].first != ranges[0].end ? ranges[0].first : ranges[1].first;
-        accepted[0] = ranges[0].first;
-        accepted[1] = ranges[1].first;
-      }
-    }
-  }
-  if (stopped) {
+  Start s{};
+  rc = FindStart(f, &s);
+  if (rc != 0) return rc;
+  Accepted a;
+  rc = ReadRanges(f, s, attempt, lost, &a);
+  if (rc == 0 && !s.valid) rc = VerifyDates(f, s, attempt, lost, &a);
+  if (rc == 0 && !s.valid) rc = VerifyStamps(f, s, attempt, lost, &a);
+  if (rc != 0) return rc;
+  if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
-        station, name, stoppedAt);
+        f.station, f.name, a.stoppedAt);
   }
-
-  // The line at the stored position is the record before the first new one:
-  // its stamp decides a first new time that the clock showed twice.
-  uint32_t previousStamp = valid ? RecordStamp(line(previous - 1), 0) : 0;
-  unsigned last = 0;
-  unsigned undated = 0;
-  eachAccepted([&](unsigned i) {
-    if (!HasDate(line(i))) {
-      ++undated;
-      return;
-    }
-    if (LogRecord(request, line(i), fileNumber, &previousStamp) == 0) last = i + 1;
-  });
-  if (undated != 0) {
-    err(32, "VPIKTX: station %02x %s %u lines without a date not logged", station, name, undated);
-  }
-  if (lostBefore || lost->any) {
-    ReportRecordsLost(request, station, name, lostBefore ? clearedBefore : lost->cleared);
-  }
-
-  if (last != 0) {
-    uint8_t lastBytes[kLineCopySize];
-    PutLineCopy(line(last - 1), static_cast<int>(lineWords), lastBytes);
-    return PutLastHoro(instance, station, fileNumber, static_cast<uint16_t>(last), lastBytes);
-  }
-  if (linesUsed == 0) return PutLastHoro(instance, station, fileNumber, 0, nullptr);
-  return 0;
+  return LogAndStore(f, s, a, *lost);
 }
 
 }  // namespace

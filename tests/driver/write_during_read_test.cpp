@@ -132,6 +132,15 @@ class WriteDuringReadTest : public HistoryTest {
 
   // One collection with writes[j] made before its j-th request.
   void CollectWith(const std::multimap<int, Write>& writes) {
+    CollectDoing([&](int index) {
+      auto [first, end] = writes.equal_range(index);
+      for (auto it = first; it != end; ++it) Perform(it->second);
+      return first != end;
+    });
+  }
+  // One collection with write(j) called before its j-th request; it tells
+  // whether it wrote.
+  void CollectDoing(const std::function<bool(int)>& write) {
     ++collection_;
     const bool zone = HasZone();
     bool lineRead = false;
@@ -139,11 +148,7 @@ class WriteDuringReadTest : public HistoryTest {
     int served = 0;
     st_->SetRequestHook([&](const peraxsim::Request& r) {
       const int index = served++;
-      auto [first, end] = writes.equal_range(index);
-      for (auto it = first; it != end; ++it) {
-        Perform(it->second);
-        if (!lineRead) writtenBeforeLines = true;
-      }
+      if (write(index) && !lineRead) writtenBeforeLines = true;
       if (IsLineRead(r)) lineRead = true;
     });
     const size_t alerts = orvhost::Alerts().size();
@@ -210,6 +215,9 @@ class WriteDuringReadTest : public HistoryTest {
   std::set<int> eventsIn_;     // collections that reported records lost
   int collection_ = 0;
   int requests_ = 0;
+
+  bool RaceOnTheLastLine(int request, int records);
+  std::vector<std::string> racedFrames_;
 };
 
 // How the file stands when the raced collection begins.
@@ -307,6 +315,48 @@ TEST_F(WriteDuringReadTest, ClearedThenRefilledBetweenTwoRequests) {
       }
       if (HasFailure()) return;
     }
+  }
+}
+
+// A wrapped read of a full 100-line journal whose lines 98, 99, 0, 1, 2 are
+// new; `records` appended before request `request` of it (file table,
+// selection, header, line 97, lines 97..99, lines 0..2, line 99 again).
+// Tells whether a records-lost event came.
+bool WriteDuringReadTest::RaceOnTheLastLine(int request, int records) {
+  Begin(kJournalFile, 100);
+  Append(98);
+  CollectWith({});
+  Append(5);
+  CollectDoing([&](int index) {
+    if (index == request) Append(records);
+    return index == request;
+  });
+  racedFrames_ = Frames();
+  Settle();
+  return !eventsIn_.empty();
+}
+
+// Writes that pass over the whole file once more before lines 0..2 are
+// read: the records that were there are lost, and an event says so. The
+// driver asks the same as when the writes end on the last line (below).
+TEST_F(WriteDuringReadTest, WritesPassingTheLastLineTwiceAreTold) {
+  EXPECT_TRUE(RaceOnTheLastLine(5, 197));
+  const std::vector<std::string> frames = racedFrames_;
+  RaceOnTheLastLine(5, 97);
+  EXPECT_EQ(racedFrames_, frames);
+}
+
+// Writes that end on the file's last line (97 appended), before lines 0..2
+// or before line 99 is read again: every record is still on the station,
+// yet the next collection finds the stored line changed and reports records
+// lost. Not mended: the driver's reads here are those of the case above,
+// and the replies differ only in the records' values (a second pass is 100
+// records more, which nothing on the station counts), so no driver can
+// tell these from a loss without leaving that loss untold.
+TEST_F(WriteDuringReadTest, DISABLED_WritesEndingOnTheLastLineRaiseNoFalseAlarm) {
+  for (int request : {5, 6}) {
+    SCOPED_TRACE(testing::Message() << "97 appended before request " << request);
+    EXPECT_FALSE(RaceOnTheLastLine(request, 97));
   }
 }
 
