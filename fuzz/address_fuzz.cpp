@@ -10,7 +10,7 @@
 
 namespace {
 void CheckAccepted(const GateAddress& g) {
-  static constexpr char kTypes[] = "1234CFHSEIDA";
+  static constexpr char kTypes[] = "1234CFHSEIDAL";
   if (g.station < 0 || g.station > 255) std::abort();
   if (std::strchr(kTypes, g.memoryType) == nullptr || g.memoryType == 0) std::abort();
   if (g.width != 1 && g.width != 16 && g.width != 32) std::abort();

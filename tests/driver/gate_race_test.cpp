@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "connect/connect.h"
+#include "format/identity.h"
 #include "frame/frame.h"
 #include "os/os.h"
 #include "history_fixture.h"
@@ -455,7 +456,7 @@ void HandOverSleep(uint32_t ms) {
     ++gOtherSleeps;
     return;
   }
-  if (gHandOverHold.load() != HandOverHold::GroupPause || ms != kCheckGroupPauseMs ||
+  if (gHandOverHold.load() != HandOverHold::GroupPause || ms != kIdentityPairs.pauseMs ||
       gReachedHold.load()) {
     return;
   }
