@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "host/host.h"
@@ -103,10 +104,11 @@ void EndInstance(VpiInstance* instance, bool told) {
     return;
   }
   if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
-  for (uint8_t& entry : instance->connection) {
+  for (int s = 0; s < VPI_STATIONS; ++s) {
     // Taken in one step, so a reader or a write hanging up at the same
     // moment and this loop never both hand the same reference back.
-    const uint8_t reference = std::atomic_ref<uint8_t>(entry).exchange(VPI_NO_CONNECTION);
+    const uint8_t reference =
+        ExchangeStationConnection(instance, static_cast<uint8_t>(s), VPI_NO_CONNECTION);
     if (reference == VPI_NO_CONNECTION) continue;
     const uint32_t rc = MDMLNK_Disconnect(reference);
     if (rc != 0) {

@@ -2,6 +2,7 @@
 // table entry says.
 #include "address/address.h"
 #include "connect/connect.h"
+#include "format/value_buffer.h"
 #include "frame/frame.h"
 #include "history/history.h"
 #include "host/host.h"
@@ -10,16 +11,15 @@
 namespace vpiktx {
 namespace {
 
-GateIoRecord* RecordOf(VpiRequest* request) { return static_cast<GateIoRecord*>(request->argument); }
 const MemoryType* TypeOf(VpiRequest* request) {
-  return FindMemoryType(RecordOf(request)->gate.memoryType);
+  return FindMemoryType(GateRecordOf(request)->gate.memoryType);
 }
 
 // Shared by SingleRead and BlockRead, which differ only in their line.
 int ReadGate(VpiRequest* request) {
   const MemoryType* type = TypeOf(request);
   if (type == nullptr) return 1;
-  GateIoRecord* record = RecordOf(request);
+  GateIoRecord* record = GateRecordOf(request);
   switch (type->read) {
     case ReadPath::kStation: return DoRead(request);
     case ReadPath::kConnection:
@@ -67,7 +67,7 @@ int32_t SingleWrite(VpiRequest* request) {
       // on, it would overwrite a station register and, past the busy guard,
       // cut into a running collection's exchanges.
       if (type->read == ReadPath::kLastQuery) {
-        const char* text = RecordOf(request)->text;
+        const char* text = GateRecordOf(request)->text;
         err(64, "VPIKTX> SingleWrite('%s') time gates are read only", text != nullptr ? text : "");
         return 1;
       }
@@ -81,7 +81,7 @@ int32_t SingleWrite(VpiRequest* request) {
 int32_t BlockWrite(VpiRequest* request) {
   const MemoryType* type = TypeOf(request);
   // Only the holding registers take words, and the station only four at once.
-  if (RecordOf(request)->count != 4 || type == nullptr || type->write != WritePath::kStation ||
+  if (GateRecordOf(request)->count != 4 || type == nullptr || type->write != WritePath::kStation ||
       type->width != 16) {
     err(64, "VPIKTX> BlockWrite() not supported");
     return 1;

@@ -7,11 +7,11 @@
 // every reply before a byte of it reaches the host's value buffer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "format/jbus_frame.h"
+#include "format/value_buffer.h"
+#include "instance/accessors.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
@@ -26,23 +26,9 @@ inline constexpr int kLinkOk = 0;
 inline constexpr int kLinkRetry = 1;
 inline constexpr int kLinkFatal = 2;
 
-// Per-station bytes shared with reader threads: always through atomic_ref.
-inline uint8_t StationConnection(VpiInstance* instance, uint8_t station) {
-  return std::atomic_ref<uint8_t>(instance->connection[station]).load();
-}
 // Stores a new connection (or none) of the station; what the line of the
 // one before showed of its timing is forgotten.
 void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference);
-
-// The value word of a host value buffer: its second native 16-bit word.
-inline uint16_t ValueWord(const void* data) {
-  uint16_t v;
-  std::memcpy(&v, static_cast<const unsigned char*>(data) + 2, sizeof v);
-  return v;
-}
-inline void PutValueWord(void* data, uint16_t value) {
-  std::memcpy(static_cast<unsigned char*>(data) + 2, &value, sizeof value);
-}
 
 // Sends length bytes of frame (which has room for two more) with the CRC
 // appended, after the inter-frame gap. Returns kLinkOk, kLinkRetry (write

@@ -46,7 +46,7 @@ int ReceivePart(uint16_t ref, uint8_t* buffer, uint32_t* receivedCount, const Re
 
 void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
   ForgetLineTiming(instance, station);
-  std::atomic_ref<uint8_t>(instance->connection[station]).store(reference);
+  StoreStationConnection(instance, station, reference);
 }
 
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
