@@ -347,7 +347,7 @@ int32_t ColdStart(VpiRequest* request) {
       err(32, "VPIKTX> ColdStart() ERROR, CreateMutex() err %u", lastError);
       return 1;
     }
-    void* zones = ReallocZones(nullptr, static_cast<size_t>(kInitialZoneCapacity) * kZoneSize);
+    void* zones = os::Realloc(nullptr, static_cast<size_t>(kInitialZoneCapacity) * kZoneSize);
     if (zones == nullptr) {
       err(1, "VPIKTX> ColdStart() FATAL ERROR allocating last horo buffer");
       return 2;

@@ -15,6 +15,7 @@
 #include "format/value_buffer.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
+#include "os/os.h"
 #include "instance/accessors.h"
 
 namespace vpiktx {
@@ -38,11 +39,11 @@ int WriteLastQuery(VpiInstance* instance, const uint8_t* entry, uint8_t station)
   if (ReqSem(instance) != 0) return 1;
   int rc = 0;
   FILE* file = instance->datFile;
-  if (file == nullptr || std::fseek(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY,
+  if (file == nullptr || os::SeekFile(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY,
                                     SEEK_SET) != 0) {
     err(32, "VPIKTX> WriteLastQuery() fseek() failed");
     rc = 1;
-  } else if (std::fwrite(entry, VPI_LAST_QUERY_ENTRY, 1, file) != 1) {
+  } else if (os::WriteFile(entry, VPI_LAST_QUERY_ENTRY, 1, file) != 1) {
     err(32, "VPIKTX> WriteLastQuery() fwrite() failed");
     rc = 1;
   } else {
