@@ -29,7 +29,7 @@ int ReadGate(VpiRequest* request) {
     case ReadPath::kLastQuery: return SampleLastQuery(request);
     case ReadPath::kFigures: return ReadFigureGate(request);
     case ReadPath::kClock:
-      if (Unconnected(request, false)) return 1;
+      if (TakeOutIfUnconnected(request, false)) return 1;
       return SyncClocks(request);
     case ReadPath::kRefused:
       err(64, "VPIKTX> AUTO ANSWER GATE should not be read/written");
@@ -60,7 +60,7 @@ int32_t SingleWrite(VpiRequest* request) {
     case WritePath::kStation: return StationWrite(request);
     case WritePath::kFigures: return WriteFigureGate(request);
     case WritePath::kClock:
-      if (Unconnected(request, true)) return 1;
+      if (TakeOutIfUnconnected(request, true)) return 1;
       return SyncClocks(request);
     case WritePath::kRefused:
       // A time gate is the driver's own record of the last collection. Sent
@@ -71,7 +71,7 @@ int32_t SingleWrite(VpiRequest* request) {
         err(64, "VPIKTX> SingleWrite('%s') time gates are read only", text != nullptr ? text : "");
         return 1;
       }
-      if (Unconnected(request, true)) return 1;
+      if (TakeOutIfUnconnected(request, true)) return 1;
       err(64, "VPIKTX> SingleWrite() not allowed for types '2', '4', 'C', 'F' and 'I'");
       return 1;
   }

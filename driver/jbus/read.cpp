@@ -15,7 +15,7 @@ void Store32(unsigned char* out, uint32_t v) { std::memcpy(out, &v, sizeof v); }
 
 }  // namespace
 
-bool Unconnected(VpiRequest* request, bool write) {
+bool TakeOutIfUnconnected(VpiRequest* request, bool write) {
   const auto* record = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   if (StationConnection(request->instance, station) != VPI_NO_CONNECTION) return false;
@@ -111,7 +111,7 @@ constexpr TransactionWords kDoReadWords{"DoRead", "error sending request", "erro
 }  // namespace
 
 int DoRead(VpiRequest* request) {
-  if (Unconnected(request, false)) return 1;
+  if (TakeOutIfUnconnected(request, false)) return 1;
   auto* record = GateRecordOf(request);
   uint8_t frame[kReadRequestSize + 2];
   int length = 0;

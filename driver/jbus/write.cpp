@@ -10,7 +10,7 @@
 namespace vpiktx {
 
 int StationWrite(VpiRequest* request) {
-  if (Unconnected(request, true)) return 1;
+  if (TakeOutIfUnconnected(request, true)) return 1;
   auto* record = GateRecordOf(request);
   if (record->gate.bitNumber != -1) {
     err(64, "VPIKTX> SingleWrite() not allowed for spec. dig gates");

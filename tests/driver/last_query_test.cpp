@@ -6,7 +6,7 @@
 #include "history/last_horo_store.h"
 #include "os/os.h"
 
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

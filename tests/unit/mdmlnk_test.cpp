@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "host/host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace {
 
