@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "vpiktx/vpi.h"
 
 namespace bench {

@@ -34,9 +34,9 @@
 
 #include "bench/bench_host.h"
 #include "host/host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/timed_line.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "station/station.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "history/history.h"
 #include "host/host.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 #include "station/station.h"
 #include "vpiktx/vpi.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "history/last_horo_store.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "bench/bench_host.h"
 #include "history/history.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 

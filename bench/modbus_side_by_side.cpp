@@ -30,10 +30,10 @@
 #include "frame/frame.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/lines.h"
 #include "bench/pty_line.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 #include "vpiktx/vpi.h"
 

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace bench {
 

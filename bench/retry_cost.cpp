@@ -37,9 +37,9 @@ int main() {
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/lines.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "station/rtu_server.h"
 #include "station/station.h"
 

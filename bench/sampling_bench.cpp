@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connect/connect.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 

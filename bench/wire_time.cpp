@@ -34,9 +34,9 @@
 #include <vector>
 
 #include "bench/bench_host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/timed_line.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "station/station.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 void CheckAccepted(const GateAddress& g) {

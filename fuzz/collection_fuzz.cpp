@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "history/history.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 uint16_t Crc(const uint8_t* p, size_t n) {

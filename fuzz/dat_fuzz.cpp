@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "history/last_horo_store.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Init();

@@ -8,7 +8,7 @@
 #include <vector>
 #include <unistd.h>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace fuzz {

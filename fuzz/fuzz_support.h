@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "vpiktx/vpi.h"
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv);

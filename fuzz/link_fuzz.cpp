@@ -10,7 +10,7 @@
 #include "frame/frame.h"
 #include "fuzz_support.h"
 #include "jbus/jbus.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 struct Shape {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace peraxsim {
 

@@ -13,7 +13,7 @@ namespace vpiktx {
 
 int CheckStation(VpiRequest* request) {
   VpiInstance* instance = request->instance;
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   const uint8_t ref = StationConnection(instance, station);
   const IdentityExchange& exchange = IdentityExchangeOf(instance->stationModel[station]);

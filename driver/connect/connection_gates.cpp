@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "connect/connect.h"
+#include "format/value_buffer.h"
 #include "history/history.h"
 #include "host/host.h"
 #include "instance/figures.h"
@@ -29,7 +30,7 @@ struct Target {
 };
 
 Target TargetOf(VpiRequest* request) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   return {request->instance, static_cast<uint8_t>(record->gate.station),
           static_cast<unsigned>(request->vpiNumber)};
 }
@@ -44,9 +45,7 @@ Claim TakeClaim(const Target& t) {
   return Claim(ClaimStation(t.instance, t.station) ? &t : nullptr);
 }
 
-bool Busy(const Target& t) {
-  return std::atomic_ref<uint8_t>(t.instance->busy[t.station]).load() != 0;
-}
+bool Busy(const Target& t) { return StationBusy(t.instance, t.station); }
 
 // True when a new connection may not be made: another request holds the
 // station, or it is connected or collecting.
@@ -58,8 +57,7 @@ bool InUse(const Target& t, const Claim& claim) {
 // call is on its way on it; nothing when the table holds none any more
 // (EndVpi took it). Returns the modem status.
 uint32_t HangUp(const Target& t) {
-  const uint8_t ref = std::atomic_ref<uint8_t>(t.instance->connection[t.station])
-                          .exchange(VPI_NO_CONNECTION);
+  const uint8_t ref = ExchangeStationConnection(t.instance, t.station, VPI_NO_CONNECTION);
   return HangUpTaken(t.instance, ref);
 }
 
@@ -167,7 +165,7 @@ int32_t AutoAnswerWrite(VpiRequest* request) {
     err(64, "VPIKTX> INCALL but plc %02Xh already connected!!", t.station);
     return 1;
   }
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const uint8_t ref = static_cast<uint8_t>(ValueWord(record->data) & 0xFFu);
   NoteCallStart(t.instance, t.station, true);
   SetStationConnection(t.instance, t.station, ref);
@@ -215,8 +213,8 @@ int32_t DisconnectWrite(VpiRequest* request) {
   }
   if (Busy(t)) {
     err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", "SingleWrite",
-        static_cast<const GateIoRecord*>(request->argument)->text != nullptr
-            ? static_cast<const GateIoRecord*>(request->argument)->text
+        GateRecordOf(request)->text != nullptr
+            ? GateRecordOf(request)->text
             : "",
         static_cast<unsigned>(t.station));
     return 1;
@@ -246,7 +244,7 @@ int32_t DisconnectWrite(VpiRequest* request) {
 }  // namespace
 
 int32_t ConnectionGateWrite(VpiRequest* request) {
-  switch (static_cast<const GateIoRecord*>(request->argument)->gate.memoryType) {
+  switch (GateRecordOf(request)->gate.memoryType) {
     case 'A': return AutoAnswerWrite(request);
     case 'I': return OutgoingCallWrite(request, false);
     case 'E': return OutgoingCallWrite(request, true);

@@ -12,7 +12,7 @@
 namespace vpiktx {
 
 void EmergencyDisconnect(VpiRequest* request) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
 
   EnableSampling(request, kSamplingOff);
@@ -20,8 +20,7 @@ void EmergencyDisconnect(VpiRequest* request) {
 
   // Taken in one step: a disconnect-gate write or EndVpi hanging up the
   // same connection meanwhile hands it back alone.
-  const uint8_t ref =
-      std::atomic_ref<uint8_t>(request->instance->connection[station]).exchange(VPI_NO_CONNECTION);
+  const uint8_t ref = ExchangeStationConnection(request->instance, station, VPI_NO_CONNECTION);
   const uint32_t rc = HangUpTaken(request->instance, ref);
   NoteCallEnd(request->instance, station, kCallBroken);
   if (rc != 0) {

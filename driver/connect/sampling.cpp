@@ -3,6 +3,7 @@
 #include "address/address.h"
 #include "connect/connect.h"
 #include "host/host.h"
+#include "instance/accessors.h"
 
 namespace vpiktx {
 namespace {
@@ -30,7 +31,7 @@ int LeadingStation(const char* text) {
 }  // namespace
 
 void EnableSampling(VpiRequest* request, uint16_t flag) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const int station = record->gate.station & 0xFF;
   const int32_t vpiIndex = static_cast<int32_t>(request->vpiNumber - 1u);
 

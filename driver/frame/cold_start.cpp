@@ -13,6 +13,7 @@
 
 #include "frame/frame.h"
 #include "format/station_model.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "history/last_horo_store.h"
@@ -312,8 +313,8 @@ int32_t ColdStart(VpiRequest* request) {
   instance->sampleFlag = 4;
   for (int s = 0; s < VPI_STATIONS; ++s) {
     instance->stationModel[s] = kP200;
-    std::atomic_ref<uint8_t>(instance->connection[s]).store(VPI_NO_CONNECTION);
-    std::atomic_ref<uint8_t>(instance->busy[s]).store(0);
+    StoreStationConnection(instance, static_cast<uint8_t>(s), VPI_NO_CONNECTION);
+    ReleaseStationBusy(instance, static_cast<uint8_t>(s));
     instance->noCheck[s] = 0;
   }
   instance->commTimeout = 500;
@@ -346,7 +347,7 @@ int32_t ColdStart(VpiRequest* request) {
       err(32, "VPIKTX> ColdStart() ERROR, CreateMutex() err %u", lastError);
       return 1;
     }
-    void* zones = ReallocZones(nullptr, static_cast<size_t>(kInitialZoneCapacity) * kZoneSize);
+    void* zones = os::Realloc(nullptr, static_cast<size_t>(kInitialZoneCapacity) * kZoneSize);
     if (zones == nullptr) {
       err(1, "VPIKTX> ColdStart() FATAL ERROR allocating last horo buffer");
       return 2;

@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "format/station_figures.h"
+#include "format/value_buffer.h"
 #include "frame/frame.h"
 #include "host/host.h"
 #include "instance/figures.h"
@@ -10,7 +11,7 @@
 namespace vpiktx {
 
 int ReadFigureGate(VpiRequest* request) {
-  auto* record = static_cast<GateIoRecord*>(request->argument);
+  auto* record = GateRecordOf(request);
   const auto station = static_cast<uint8_t>(record->gate.station);
   const uint32_t value = ReadFigure(request->instance, station, record->gate.address);
   if (FigureWidth(record->gate.address) == 32) {
@@ -22,7 +23,7 @@ int ReadFigureGate(VpiRequest* request) {
 }
 
 int WriteFigureGate(VpiRequest* request) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   if (record->gate.address != kFigureResetAddress) {
     err(64, "VPIKTX> SingleWrite('%s') station figures are read only, write 0000 to reset them",
         record->text != nullptr ? record->text : "");

@@ -2,6 +2,7 @@
 // table entry says.
 #include "address/address.h"
 #include "connect/connect.h"
+#include "format/value_buffer.h"
 #include "frame/frame.h"
 #include "history/history.h"
 #include "host/host.h"
@@ -10,16 +11,15 @@
 namespace vpiktx {
 namespace {
 
-GateIoRecord* RecordOf(VpiRequest* request) { return static_cast<GateIoRecord*>(request->argument); }
 const MemoryType* TypeOf(VpiRequest* request) {
-  return FindMemoryType(RecordOf(request)->gate.memoryType);
+  return FindMemoryType(GateRecordOf(request)->gate.memoryType);
 }
 
 // Shared by SingleRead and BlockRead, which differ only in their line.
 int ReadGate(VpiRequest* request) {
   const MemoryType* type = TypeOf(request);
   if (type == nullptr) return 1;
-  GateIoRecord* record = RecordOf(request);
+  GateIoRecord* record = GateRecordOf(request);
   switch (type->read) {
     case ReadPath::kStation: return DoRead(request);
     case ReadPath::kConnection:
@@ -29,7 +29,7 @@ int ReadGate(VpiRequest* request) {
     case ReadPath::kLastQuery: return SampleLastQuery(request);
     case ReadPath::kFigures: return ReadFigureGate(request);
     case ReadPath::kClock:
-      if (Unconnected(request, false)) return 1;
+      if (TakeOutIfUnconnected(request, false)) return 1;
       return SyncClocks(request);
     case ReadPath::kRefused:
       err(64, "VPIKTX> AUTO ANSWER GATE should not be read/written");
@@ -60,18 +60,18 @@ int32_t SingleWrite(VpiRequest* request) {
     case WritePath::kStation: return StationWrite(request);
     case WritePath::kFigures: return WriteFigureGate(request);
     case WritePath::kClock:
-      if (Unconnected(request, true)) return 1;
+      if (TakeOutIfUnconnected(request, true)) return 1;
       return SyncClocks(request);
     case WritePath::kRefused:
       // A time gate is the driver's own record of the last collection. Sent
       // on, it would overwrite a station register and, past the busy guard,
       // cut into a running collection's exchanges.
       if (type->read == ReadPath::kLastQuery) {
-        const char* text = RecordOf(request)->text;
+        const char* text = GateRecordOf(request)->text;
         err(64, "VPIKTX> SingleWrite('%s') time gates are read only", text != nullptr ? text : "");
         return 1;
       }
-      if (Unconnected(request, true)) return 1;
+      if (TakeOutIfUnconnected(request, true)) return 1;
       err(64, "VPIKTX> SingleWrite() not allowed for types '2', '4', 'C', 'F' and 'I'");
       return 1;
   }
@@ -81,7 +81,7 @@ int32_t SingleWrite(VpiRequest* request) {
 int32_t BlockWrite(VpiRequest* request) {
   const MemoryType* type = TypeOf(request);
   // Only the holding registers take words, and the station only four at once.
-  if (RecordOf(request)->count != 4 || type == nullptr || type->write != WritePath::kStation ||
+  if (GateRecordOf(request)->count != 4 || type == nullptr || type->write != WritePath::kStation ||
       type->width != 16) {
     err(64, "VPIKTX> BlockWrite() not supported");
     return 1;

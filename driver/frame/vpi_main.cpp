@@ -47,12 +47,10 @@ bool IsGateWrite(uint32_t command) {
 // request may not pass it; 0 to go on. A station outside the tables is
 // refused without a line: no handler could serve it.
 int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const int32_t station = record->gate.station;
   if (station < 0 || station >= VPI_STATIONS) return 1;
-  const uint8_t busy =
-      std::atomic_ref<uint8_t>(request->instance->busy[station]).load(std::memory_order_acquire);
-  if (busy != 1) return 0;
+  if (!StationBusy(request->instance, static_cast<uint8_t>(station))) return 0;
   const MemoryType* type = FindMemoryType(record->gate.memoryType);
   const bool isRead = !IsGateWrite(request->command);
   if (type != nullptr && (type->whileCollecting == WhileCollecting::kAllPass ||
@@ -72,7 +70,7 @@ int32_t BusyStationGuard(VpiRequest* request, const char* commandName) {
 class StationLine {
  public:
   StationLine(const InstanceUse& use, const VpiRequest* request) : use_(use) {
-    const auto* record = static_cast<const GateIoRecord*>(request->argument);
+    const auto* record = GateRecordOf(request);
     if (record->gate.station < 0 || record->gate.station >= VPI_STATIONS ||
         !TalksToStation(record->gate.memoryType, IsGateWrite(request->command))) {
       return;

@@ -32,6 +32,7 @@
 #include "history/history.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "jbus/jbus.h"
 
@@ -53,13 +54,6 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-// Restores the request's argument when the read leaves, on every path.
-struct ArgumentGuard {
-  VpiRequest* request;
-  void* saved;
-  ~ArgumentGuard() { request->argument = saved; }
-};
-
 struct Range {
   unsigned first;
   unsigned end;  // exclusive
@@ -74,7 +68,7 @@ int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destinat
                         unsigned count) {
   DrainLateReplies(request, station, 2u * count + 5u);
   uint16_t again[kMaxChunkWords];
-  auto* record = static_cast<GateIoRecord*>(request->argument);
+  GateIoRecord* record = GateRecordOf(request);
   record->data = again;
   const int rc = DoRead(request);
   record->data = destination;
@@ -521,10 +515,10 @@ int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileR
 
 // One attempt of ReadHoroFile; kReadAgain asks for the next.
 int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, LostWhileRead* lost) {
-  ArgumentGuard guard{request, request->argument};
+  const uint8_t station = static_cast<uint8_t>(GateRecordOf(request)->gate.station);
   HoroFile f{};
   f.request = request;
-  f.station = static_cast<uint8_t>(static_cast<const GateIoRecord*>(guard.saved)->gate.station);
+  f.station = station;
   f.fileNumber = fileNumber;
   f.journal = fileNumber == kJournalFile;
   if (f.journal) {
@@ -537,7 +531,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   f.read.gate.bitNumber = -1;
   f.read.gate.width = 16;
   f.read.hostGateType = 0;
-  request->argument = &f.read;
+  ArgumentSwap own(request, &f.read);
   int rc = ReadHeader(f);
   if (rc != 0) return rc;
 

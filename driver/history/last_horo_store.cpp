@@ -23,24 +23,6 @@
 namespace vpiktx {
 namespace {
 
-std::atomic<ZoneRealloc> gZoneRealloc{nullptr};
-std::atomic<decltype(DatIo::open)> gDatOpen{nullptr};
-std::atomic<decltype(DatIo::write)> gDatWrite{nullptr};
-std::atomic<decltype(DatIo::truncate)> gDatTruncate{nullptr};
-
-FILE* OpenDat(const char* name, const char* mode) {
-  auto hook = gDatOpen.load();
-  return hook != nullptr ? hook(name, mode) : std::fopen(name, mode);
-}
-size_t WriteDat(const void* data, size_t size, size_t count, FILE* f) {
-  auto hook = gDatWrite.load();
-  return hook != nullptr ? hook(data, size, count, f) : std::fwrite(data, size, count, f);
-}
-bool TruncateDat(FILE* f, uint64_t length) {
-  auto hook = gDatTruncate.load();
-  return hook != nullptr ? hook(f, length) : os::TruncateFile(f, length);
-}
-
 void FormatDatName(char* name, size_t size, uint32_t vpiNumber) {
   std::snprintf(name, size, "VPIKTX%02u.DAT", static_cast<unsigned>(vpiNumber));
 }
@@ -58,7 +40,7 @@ uint32_t GrownCapacity(uint32_t capacity) {
 // Gives the zone list room for capacity records; false, the list as it was,
 // when there is no memory for it.
 bool GrowZones(VpiInstance* instance, uint32_t capacity) {
-  void* grown = ReallocZones(instance->zones, static_cast<size_t>(capacity) * kZoneSize);
+  void* grown = os::Realloc(instance->zones, static_cast<size_t>(capacity) * kZoneSize);
   if (grown == nullptr) return false;
   instance->zones = static_cast<uint8_t*>(grown);
   instance->zoneCapacity = static_cast<uint16_t>(capacity);
@@ -69,18 +51,18 @@ bool GrowZones(VpiInstance* instance, uint32_t capacity) {
 // does not exist. *created tells which. Null when neither is possible.
 FILE* OpenOrCreate(const char* name, bool* created) {
   *created = false;
-  FILE* f = OpenDat(name, "rb+");
+  FILE* f = os::OpenFile(name, "rb+");
   if (f != nullptr) return f;
   // An existing file that refuses update must not be recreated: that would
   // throw away every stored position. Only a missing file is created.
   errno = 0;
-  FILE* probe = OpenDat(name, "rb");
+  FILE* probe = os::OpenFile(name, "rb");
   if (probe != nullptr) {
     std::fclose(probe);
     return nullptr;
   }
   if (errno != ENOENT) return nullptr;
-  f = OpenDat(name, "wb+");
+  f = os::OpenFile(name, "wb+");
   if (f != nullptr) *created = true;
   return f;
 }
@@ -125,12 +107,12 @@ bool RewriteZones(FILE* f, const uint8_t* zones, unsigned long loaded, unsigned 
   *cut = false;
   const size_t bytes = static_cast<size_t>(kZoneSize) * n;
   for (const unsigned long at : {loaded, 0ul}) {
-    if (std::fseek(f, kZoneArea + static_cast<long>(at * kZoneSize), SEEK_SET) != 0 ||
-        WriteDat(zones, bytes, 1, f) != 1 || std::fflush(f) != 0) {
+    if (os::SeekFile(f, kZoneArea + static_cast<long>(at * kZoneSize), SEEK_SET) != 0 ||
+        os::WriteFile(zones, bytes, 1, f) != 1 || std::fflush(f) != 0) {
       return false;
     }
   }
-  *cut = TruncateDat(f, static_cast<uint64_t>(kZoneArea) + bytes);
+  *cut = os::CutFile(f, static_cast<uint64_t>(kZoneArea) + bytes);
   return true;
 }
 
@@ -175,8 +157,8 @@ unsigned long FillBehindList(VpiInstance* instance, FILE* f, unsigned long n, un
     std::memcpy(zone, key, sizeof key);
   }
   const size_t bytes = static_cast<size_t>(kZoneSize) * (inFile - n);
-  if (std::fseek(f, kZoneArea + static_cast<long>(n * kZoneSize), SEEK_SET) != 0 ||
-      WriteDat(instance->zones + n * kZoneSize, bytes, 1, f) != 1 || std::fflush(f) != 0) {
+  if (os::SeekFile(f, kZoneArea + static_cast<long>(n * kZoneSize), SEEK_SET) != 0 ||
+      os::WriteFile(instance->zones + n * kZoneSize, bytes, 1, f) != 1 || std::fflush(f) != 0) {
     return n;
   }
   return inFile;
@@ -188,19 +170,6 @@ void CloseDat(VpiInstance* instance) {
 }
 
 }  // namespace
-
-void SetZoneRealloc(ZoneRealloc hook) { gZoneRealloc.store(hook); }
-
-void SetDatIo(const DatIo& io) {
-  gDatOpen.store(io.open);
-  gDatWrite.store(io.write);
-  gDatTruncate.store(io.truncate);
-}
-
-void* ReallocZones(void* block, size_t size) {
-  ZoneRealloc hook = gZoneRealloc.load();
-  return hook != nullptr ? hook(block, size) : std::realloc(block, size);
-}
 
 int OpenLastHoro(VpiRequest* request) {
   VpiInstance* instance = request->instance;
@@ -220,7 +189,7 @@ int OpenLastHoro(VpiRequest* request) {
   instance->datFile = f;
 
   if (created) {
-    if (WriteDat(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
+    if (os::WriteFile(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
       err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
       CloseDat(instance);
       return 1;
@@ -231,7 +200,7 @@ int OpenLastHoro(VpiRequest* request) {
   }
 
   long length = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) length = std::ftell(f);
+  if (os::SeekFile(f, 0, SEEK_END) == 0) length = std::ftell(f);
   if (length < 0) {
     err(32, "VPIKTX> OpenLastHoro() fseek()1 failed: '%s'", name);
     CloseDat(instance);
@@ -242,7 +211,7 @@ int OpenLastHoro(VpiRequest* request) {
     CloseDat(instance);
     return 1;
   }
-  if (std::fseek(f, 0, SEEK_SET) != 0) {
+  if (os::SeekFile(f, 0, SEEK_SET) != 0) {
     err(32, "VPIKTX> OpenLastHoro() fseek()2 failed: '%s'", name);
     CloseDat(instance);
     return 1;
@@ -402,7 +371,7 @@ int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode) {
     return 1;
   }
   long end = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) end = std::ftell(f);
+  if (os::SeekFile(f, 0, SEEK_END) == 0) end = std::ftell(f);
   if (end < 0) {
     err(32, "VPIKTX> WriteFileLastHoro() fseek()1 failed");
     return 1;
@@ -435,11 +404,11 @@ int WriteFileLastHoro(VpiInstance* instance, uint16_t position, uint8_t mode) {
   const uint32_t last = mode == 0 ? position : uint32_t{instance->zoneCount} - 1u;
   for (uint32_t i = last + 1; i-- > position;) {
     const uint32_t at = static_cast<uint32_t>(kZoneArea) + kZoneSize * i;
-    if (std::fseek(f, static_cast<long>(at), SEEK_SET) != 0) {
+    if (os::SeekFile(f, static_cast<long>(at), SEEK_SET) != 0) {
       err(32, "VPIKTX> WriteFileLastHoro() fseek()2 failed");
       return 1;
     }
-    if (WriteDat(instance->zones + static_cast<size_t>(i) * kZoneSize, kZoneSize, 1, f) != 1) {
+    if (os::WriteFile(instance->zones + static_cast<size_t>(i) * kZoneSize, kZoneSize, 1, f) != 1) {
       err(32, "VPIKTX> WriteFileLastHoro() fwrite() failed");
       return 1;
     }

@@ -72,22 +72,7 @@ int CompareZoneKeys(const void* a, const void* b);
 int BinSearch(const void* key, const void* base, int count, int size,
               int (*compare)(const void*, const void*));
 
-// Allocator of the zone buffer (realloc semantics; realloc(nullptr, n)
-// allocates). Tests replace it to take the failure paths; nullptr restores
-// std::realloc. Set only while no driver thread runs.
-using ZoneRealloc = void* (*)(void* block, size_t size);
-void SetZoneRealloc(ZoneRealloc hook);
-void* ReallocZones(void* block, size_t size);
-
-// How the store opens, writes and cuts its file: fopen, fwrite and
-// os::TruncateFile where a member is null. Tests replace them to refuse an
-// open or to stop a write part-way; SetDatIo({}) restores all three. Set
-// only while no driver thread runs.
-struct DatIo {
-  FILE* (*open)(const char* name, const char* mode);
-  size_t (*write)(const void* data, size_t size, size_t count, FILE* file);
-  bool (*truncate)(FILE* file, uint64_t length);
-};
-void SetDatIo(const DatIo& io);
+// The store opens, positions, writes and cuts its file, and grows its zone
+// list, through the OS layer's hooked calls (os::OpenFile, os::Realloc, ...).
 
 }  // namespace vpiktx

@@ -12,8 +12,11 @@
 
 #include "history/history.h"
 #include "format/dat_file.h"
+#include "format/value_buffer.h"
 #include "history/last_horo_store.h"
 #include "host/host.h"
+#include "os/os.h"
+#include "instance/accessors.h"
 
 namespace vpiktx {
 namespace {
@@ -21,11 +24,6 @@ namespace {
 std::array<std::mutex, VPI_STATIONS> gEntryLocks;
 
 constexpr char kLetters[] = "AOJHMS";
-
-// Stores a 16-bit value in the value word (bytes 2-3) of a value buffer.
-void PutValueWord(void* data, uint16_t value) {
-  std::memcpy(static_cast<unsigned char*>(data) + 2, &value, sizeof value);
-}
 
 }  // namespace
 
@@ -41,11 +39,11 @@ int WriteLastQuery(VpiInstance* instance, const uint8_t* entry, uint8_t station)
   if (ReqSem(instance) != 0) return 1;
   int rc = 0;
   FILE* file = instance->datFile;
-  if (file == nullptr || std::fseek(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY,
+  if (file == nullptr || os::SeekFile(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY,
                                     SEEK_SET) != 0) {
     err(32, "VPIKTX> WriteLastQuery() fseek() failed");
     rc = 1;
-  } else if (std::fwrite(entry, VPI_LAST_QUERY_ENTRY, 1, file) != 1) {
+  } else if (os::WriteFile(entry, VPI_LAST_QUERY_ENTRY, 1, file) != 1) {
     err(32, "VPIKTX> WriteLastQuery() fwrite() failed");
     rc = 1;
   } else {
@@ -62,7 +60,7 @@ int WriteLastQuery(VpiInstance* instance, const uint8_t* entry, uint8_t station)
 // a failed file write leaves the entry in memory ahead of the file.
 int UpdateLastQuery(VpiRequest* request, const uint16_t* record) {
   VpiInstance* instance = request->instance;
-  const auto* gate = static_cast<const GateIoRecord*>(request->argument);
+  const auto* gate = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
 
   const RecordTime t = DecodeRecordTime(record);
@@ -85,7 +83,7 @@ int UpdateLastQuery(VpiRequest* request, const uint16_t* record) {
 // for an unknown address, a null value buffer, or (all-parts gate) any
 // letter gate that could not be found, converted or logged.
 int SampleLastQuery(VpiRequest* request) {
-  auto* gate = static_cast<GateIoRecord*>(request->argument);
+  auto* gate = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
   uint8_t entry[VPI_LAST_QUERY_ENTRY];
   ReadLastQueryEntry(request->instance, station, entry);

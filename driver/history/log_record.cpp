@@ -7,6 +7,7 @@
 #include "format/station_model.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "os/os.h"
 
@@ -21,7 +22,7 @@ namespace vpiktx {
 int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
               uint32_t* previousStamp) {
   VpiInstance* instance = request->instance;
-  const auto* gate = static_cast<const GateIoRecord*>(request->argument);
+  const auto* gate = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(gate->gate.station);
   const bool journal = fileNumber == kJournalFile;
   const unsigned jbusAddress = journal ? record[kJournalAddressWord] : fileNumber;

@@ -6,14 +6,15 @@
 // The thread works only on its own copy of the request and gate record; the
 // station's connection and busy bytes are shared with the host's threads and
 // are read and written atomically.
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "format/station_model.h"
+#include "format/value_buffer.h"
 #include "history/history.h"
 #include "host/host.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
@@ -36,15 +37,8 @@ struct ReaderBlock {
   InstanceUse use;  // keeps EndVpi waiting until the thread is done with the block
 };
 
-std::atomic_ref<uint8_t> Busy(VpiInstance* instance, uint8_t station) {
-  return std::atomic_ref<uint8_t>(instance->busy[station]);
-}
-std::atomic_ref<uint8_t> Connection(VpiInstance* instance, uint8_t station) {
-  return std::atomic_ref<uint8_t>(instance->connection[station]);
-}
-
 uint8_t StationOf(const VpiRequest* request) {
-  return static_cast<uint8_t>(static_cast<const GateIoRecord*>(request->argument)->gate.station);
+  return static_cast<uint8_t>(GateRecordOf(request)->gate.station);
 }
 
 // A driver-built register or bit record of the station; all else zero.
@@ -62,11 +56,6 @@ GateIoRecord OwnRecord(uint8_t station, char memoryType, int32_t address, int32_
   return rec;
 }
 
-void SetValueWord(unsigned char* buffer, uint16_t value) {
-  std::memset(buffer, 0, 4);
-  std::memcpy(buffer + 2, &value, sizeof value);
-}
-
 }  // namespace
 
 // Returns 0 when the thread runs, 1 when its block cannot be allocated or
@@ -76,7 +65,7 @@ void SetValueWord(unsigned char* buffer, uint16_t value) {
 // hang up. The station's busy entry is the thread's from here on: only the
 // reader that set it clears it.
 int StartReadHoroDataThread(VpiRequest* request) {
-  const auto* source = static_cast<const GateIoRecord*>(request->argument);
+  const auto* source = GateRecordOf(request);
   auto* block = new (std::nothrow) ReaderBlock{};
   if (block == nullptr) {
     err(32, "VPIKTX> StartReadHoroDataThread() malloc error");
@@ -94,8 +83,7 @@ int StartReadHoroDataThread(VpiRequest* request) {
 
   VpiInstance* instance = request->instance;
   const uint8_t station = static_cast<uint8_t>(source->gate.station);
-  uint8_t idle = 0;
-  if (!Busy(instance, station).compare_exchange_strong(idle, 1)) {
+  if (!TakeStationBusy(instance, station)) {
     delete block;
     return 1;
   }
@@ -106,7 +94,7 @@ int StartReadHoroDataThread(VpiRequest* request) {
   if (rc != 0) {
     LeaveInstance(&block->use);
     delete block;
-    Busy(instance, station).store(0);
+    ReleaseStationBusy(instance, station);
     err(32, "VPIKTX> StartReadHoroDataThread() _beginthread err %u", static_cast<unsigned>(rc));
     return -1;
   }
@@ -143,7 +131,7 @@ void ReadHoroDataThread(void* arg) {
 
   // Taken in one step: when EndVpi has hung the connection up already, its
   // reference may belong to another call by now and is not handed back.
-  const uint8_t reference = Connection(instance, station).exchange(VPI_NO_CONNECTION);
+  const uint8_t reference = ExchangeStationConnection(instance, station, VPI_NO_CONNECTION);
   if (reference != VPI_NO_CONNECTION) {
     const uint32_t status = HangUpTaken(instance, reference);
     if (status != 0) {
@@ -154,7 +142,7 @@ void ReadHoroDataThread(void* arg) {
   NoteCallEnd(instance, station, rc == 0 ? kCallCollected : kCallBroken);
   InstanceUse use = block->use;
   delete block;
-  Busy(instance, station).store(0);
+  ReleaseStationBusy(instance, station);
   // The last touch of the block: EndVpi may return and the host free it.
   LeaveInstance(&use);
 }
@@ -164,7 +152,6 @@ void ReadHoroDataThread(void* arg) {
 // request's argument is restored on every path.
 int ReadHoroData(VpiRequest* request) {
   VpiInstance* instance = request->instance;
-  void* const saved = request->argument;
   const uint8_t station = StationOf(request);
   const uint8_t model = instance->stationModel[station];
   const bool p200x = !P200Layout(model);
@@ -174,25 +161,24 @@ int ReadHoroData(VpiRequest* request) {
   uint16_t table[kTableWordsP200X] = {};
   const int entries = p200x ? kTableWordsP200X : kTableWordsP200;
   GateIoRecord rec = OwnRecord(station, '3', kFileTableAddress, 16, entries, table);
-  request->argument = &rec;
+  ArgumentSwap own(request, &rec);
   int rc = DoRead(request);
   if (rc != 0) {
     // The line a failed SingleRead of this record has always logged.
     err(64, "VPIKTX> SingleRead() , ret val is %d", rc);
     err(64, "VPIKTX> ReadHoroData() plc %02x 'TABLE $0900' open failed", station);
-    request->argument = saved;
     return rc;
   }
 
-  unsigned char selection[4];
+  unsigned char selection[4] = {};
   for (int position = 0; position < entries; ++position) {
     const uint16_t entry = table[position];
     if (p200x && entry == kUncollected3) break;
     if (entry == kEmptyEntry || entry == kUncollected2 || entry == kUncollected3) continue;
     err(32, "VPIKTX: OPENED FILE %3u : 0x%04x", static_cast<unsigned>(position), entry);
-    SetValueWord(selection, entry);
+    PutValueWord(selection, entry);
     rec = OwnRecord(station, '3', kFileSelectAddress, 16, 1, selection);
-    request->argument = &rec;
+    own.Point(&rec);  // the file reading may have left its own record there
     rc = StationWrite(request);
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroData() plc %02x file $%04x open failed", station, entry);
@@ -201,20 +187,16 @@ int ReadHoroData(VpiRequest* request) {
     rc = ReadHoroFile(request, entry);
     if (rc != 0) break;
   }
-  request->argument = saved;
   return rc;
 }
 
 // Sets the station's alarm acknowledgement bit; returns StationWrite's status.
 int AckAlarmCall(VpiRequest* request) {
-  void* const saved = request->argument;
-  unsigned char value[4];
-  SetValueWord(value, 1);
+  unsigned char value[4] = {};
+  PutValueWord(value, 1);
   GateIoRecord rec = OwnRecord(StationOf(request), '1', kAlarmAckBit, 1, 1, value);
-  request->argument = &rec;
-  const int rc = StationWrite(request);
-  request->argument = saved;
-  return rc;
+  ArgumentSwap own(request, &rec);
+  return StationWrite(request);
 }
 
 }  // namespace vpiktx

@@ -7,11 +7,11 @@
 // every reply before a byte of it reaches the host's value buffer.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <cstring>
 
 #include "format/jbus_frame.h"
+#include "format/value_buffer.h"
+#include "instance/accessors.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
@@ -26,23 +26,9 @@ inline constexpr int kLinkOk = 0;
 inline constexpr int kLinkRetry = 1;
 inline constexpr int kLinkFatal = 2;
 
-// Per-station bytes shared with reader threads: always through atomic_ref.
-inline uint8_t StationConnection(VpiInstance* instance, uint8_t station) {
-  return std::atomic_ref<uint8_t>(instance->connection[station]).load();
-}
 // Stores a new connection (or none) of the station; what the line of the
 // one before showed of its timing is forgotten.
 void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference);
-
-// The value word of a host value buffer: its second native 16-bit word.
-inline uint16_t ValueWord(const void* data) {
-  uint16_t v;
-  std::memcpy(&v, static_cast<const unsigned char*>(data) + 2, sizeof v);
-  return v;
-}
-inline void PutValueWord(void* data, uint16_t value) {
-  std::memcpy(static_cast<unsigned char*>(data) + 2, &value, sizeof value);
-}
 
 // Sends length bytes of frame (which has room for two more) with the CRC
 // appended, after the inter-frame gap. Returns kLinkOk, kLinkRetry (write
@@ -110,17 +96,17 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
 // this function. Host thread only.
 void OnBrokenConnection(VpiRequest* request);
 
-// True when the station of request->argument has no connection; the gate is
-// then taken out of sampling as below.
-bool Unconnected(VpiRequest* request, bool write);
+// True when the station of request->argument has no connection, after
+// taking the gate out of sampling as below (a host gate flag is set).
+bool TakeOutIfUnconnected(VpiRequest* request, bool write);
 // What a gate request finds when its station is not connected: a write, or a
 // single read, of a type tied to the on-line connection sets the gate's flag
 // 16, logging a host failure as SingleWrite or SingleRead.
 void TakeOutOfSampling(VpiRequest* request, bool write);
 
 // The read transaction of request->argument (a GateIoRecord of a type read
-// from the station): 1 when Unconnected; else 0 with the value in the
-// buffer, 1 on failure with the buffer untouched.
+// from the station): 1 when TakeOutIfUnconnected finds no connection; else
+// 0 with the value in the buffer, 1 on failure with the buffer untouched.
 int DoRead(VpiRequest* request);
 // Writes the six request bytes (station, function, address, quantity).
 void BuildReadRequest(const GateIoRecord* record, uint8_t* frame, int* length);
@@ -132,8 +118,8 @@ uint32_t ReadDataBytesNeeded(const GateIoRecord* record);
 int DecodeReadReply(GateIoRecord* record, const uint8_t* reply);
 
 // The single-bit or single-word write of request->argument (a type written
-// to the station): 1 when Unconnected or for a bit of a word, else DoWrite's
-// result, logged when not 0.
+// to the station): 1 when TakeOutIfUnconnected finds no connection or for a
+// bit of a word, else DoWrite's result, logged when not 0.
 int StationWrite(VpiRequest* request);
 // Writes the four words at record->data to the record's address (function
 // 16). Returns DoWrite's result.

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "host/host.h"
+#include "instance/accessors.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -29,7 +30,7 @@ class CountedCall {
     // No connection is no one's to hang up: the call goes out on it as the
     // entry reads, and the modem library refuses it.
     if (ref_ < VPI_NO_CONNECTION) gCalls[ref_].fetch_add(1);
-    owned_ = std::atomic_ref<uint8_t>(instance->connection[station]).load() == ref_;
+    owned_ = StationConnection(instance, station) == ref_;
   }
   ~CountedCall() {
     if (ref_ < VPI_NO_CONNECTION) gCalls[ref_].fetch_sub(1);

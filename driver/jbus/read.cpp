@@ -15,8 +15,8 @@ void Store32(unsigned char* out, uint32_t v) { std::memcpy(out, &v, sizeof v); }
 
 }  // namespace
 
-bool Unconnected(VpiRequest* request, bool write) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+bool TakeOutIfUnconnected(VpiRequest* request, bool write) {
+  const auto* record = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   if (StationConnection(request->instance, station) != VPI_NO_CONNECTION) return false;
   TakeOutOfSampling(request, write);
@@ -24,7 +24,7 @@ bool Unconnected(VpiRequest* request, bool write) {
 }
 
 void TakeOutOfSampling(VpiRequest* request, bool write) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   if ((write || request->command == VPI_SINGLE_READ) && TiedToOnline(record->gate.memoryType)) {
     const uint32_t rc = OrvSetGateFlag(0, static_cast<uint32_t>(record->gateId), kSamplingOff, 0);
     if (HostFailed(rc)) {
@@ -111,8 +111,8 @@ constexpr TransactionWords kDoReadWords{"DoRead", "error sending request", "erro
 }  // namespace
 
 int DoRead(VpiRequest* request) {
-  if (Unconnected(request, false)) return 1;
-  auto* record = static_cast<GateIoRecord*>(request->argument);
+  if (TakeOutIfUnconnected(request, false)) return 1;
+  auto* record = GateRecordOf(request);
   uint8_t frame[kReadRequestSize + 2];
   int length = 0;
   BuildReadRequest(record, frame, &length);

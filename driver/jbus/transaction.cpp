@@ -226,7 +226,7 @@ void DrainLateReplies(VpiRequest* request, uint8_t station, uint32_t replyBytes)
 int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, uint32_t needed,
              const TransactionWords& words) {
   VpiInstance* instance = request->instance;
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(record->gate.station);
   const uint32_t replyBytes = ReplyBytesOf(needed);
 

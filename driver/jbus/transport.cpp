@@ -55,7 +55,7 @@ int ReceivePart(const Link& link, uint8_t* buffer, uint32_t* receivedCount, cons
 
 void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
   ForgetLineTiming(instance, station);
-  std::atomic_ref<uint8_t>(instance->connection[station]).store(reference);
+  StoreStationConnection(instance, station, reference);
 }
 
 int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {

@@ -10,8 +10,8 @@
 namespace vpiktx {
 
 int StationWrite(VpiRequest* request) {
-  if (Unconnected(request, true)) return 1;
-  auto* record = static_cast<GateIoRecord*>(request->argument);
+  if (TakeOutIfUnconnected(request, true)) return 1;
+  auto* record = GateRecordOf(request);
   if (record->gate.bitNumber != -1) {
     err(64, "VPIKTX> SingleWrite() not allowed for spec. dig gates");
     return 1;
@@ -38,7 +38,7 @@ int StationWrite(VpiRequest* request) {
 }
 
 int WriteFourWords(VpiRequest* request) {
-  const auto* record = static_cast<const GateIoRecord*>(request->argument);
+  const auto* record = GateRecordOf(request);
   const uint16_t address = static_cast<uint16_t>(record->gate.address);
   uint8_t frame[kBlockWriteHeader + 8 + 2] = {};
   frame[kFrameStation] = static_cast<uint8_t>(record->gate.station);
@@ -64,7 +64,7 @@ int DoWrite(VpiRequest* request, uint8_t* frame, int length) {
 
 int SyncClocks(VpiRequest* request) {
   VpiInstance* instance = request->instance;
-  const auto* caller = static_cast<const GateIoRecord*>(request->argument);
+  const auto* caller = GateRecordOf(request);
   const uint8_t station = static_cast<uint8_t>(caller->gate.station);
   if (instance->stationModel[station] != kP200X) {
     err(64, "VPIKTX> SyncClocks() only supported on P200-X");
@@ -96,10 +96,11 @@ int SyncClocks(VpiRequest* request) {
   err(32, "VPIKTX: SyncClocks() Writing %d/%d/%d %d:%d:%d Weekday: %d to Perax", clock[0], clock[1],
       clock[2], clock[3], clock[4], clock[5], clock[7]);
 
-  void* saved = request->argument;
-  request->argument = &block;
-  const int rc = WriteFourWords(request);
-  request->argument = saved;
+  int rc;
+  {
+    ArgumentSwap own(request, &block);
+    rc = WriteFourWords(request);
+  }
 
   if (rc != 0) {
     err(32, "VPIKTX> SyncClocks() plc %02x failed, rc %u", station, static_cast<unsigned>(rc));

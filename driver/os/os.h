@@ -59,10 +59,12 @@ bool TruncateFile(std::FILE* file, uint64_t length);
 // Monotonic milliseconds, for bounded waits.
 uint64_t MonotonicMs();
 
-// Test hooks. A null hook restores the real behaviour. Hooks must be set
-// while no driver thread runs and must themselves be thread-safe. With a
-// sleep hook and a monotonic hook together a test runs the driver in a time
-// of its own.
+// Test hooks: every call the driver makes of the system that a test may
+// want to replace (sleep, clock, monotonic clock, thread start, file I/O,
+// allocation), kept together in os/hooks.cpp for both OS layers. A null
+// hook restores the real behaviour. Hooks must be set while no driver
+// thread runs and must themselves be thread-safe. With a sleep hook and a
+// monotonic hook together a test runs the driver in a time of its own.
 using SleepHook = void (*)(uint32_t ms);
 using NowHook = std::tm (*)();
 // Replaces the clock EpochNow reads; LocalNow then converts its seconds as
@@ -75,5 +77,26 @@ void SetNowHook(NowHook hook);
 void SetClockHook(ClockHook hook);
 void SetStartThreadHook(StartThreadHook hook);
 void SetMonotonicHook(MonotonicHook hook);
+
+// The driver's files (the .DAT store and its last-query table) are opened,
+// written, positioned and cut through these: fopen, fwrite, TruncateFile
+// and fseek where a member is null. SetFileHooks({}) restores all four.
+struct FileHooks {
+  std::FILE* (*open)(const char* name, const char* mode) = nullptr;
+  size_t (*write)(const void* data, size_t size, size_t count, std::FILE* file) = nullptr;
+  bool (*truncate)(std::FILE* file, uint64_t length) = nullptr;
+  int (*seek)(std::FILE* file, long offset, int origin) = nullptr;
+};
+void SetFileHooks(const FileHooks& io);
+std::FILE* OpenFile(const char* name, const char* mode);
+size_t WriteFile(const void* data, size_t size, size_t count, std::FILE* file);
+int SeekFile(std::FILE* file, long offset, int origin);
+bool CutFile(std::FILE* file, uint64_t length);
+
+// realloc semantics (realloc(nullptr, n) allocates): the zone list grows
+// through it. A null hook restores std::realloc.
+using ReallocHook = void* (*)(void* block, size_t size);
+void SetReallocHook(ReallocHook hook);
+void* Realloc(void* block, size_t size);
 
 }  // namespace vpiktx::os

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "locking/locking.h"
+#include "os/hooks.h"
 #include "os/os.h"
 
 #if defined(__SANITIZE_THREAD__)
@@ -36,11 +37,6 @@
 namespace vpiktx::os {
 namespace {
 
-std::atomic<SleepHook> gSleepHook{nullptr};
-std::atomic<NowHook> gNowHook{nullptr};
-std::atomic<ClockHook> gClockHook{nullptr};
-std::atomic<StartThreadHook> gStartThreadHook{nullptr};
-std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
 // Reader threads format log lines through the host's printf-like functions
 // and sanitizers enlarge every frame: the stack never goes below this.
@@ -230,12 +226,12 @@ bool ReleaseNamedMutex(void* mutex, uint32_t* lastError) {
 
 int StartThread(void (*entry)(void*), void* arg, uint32_t stackSize) {
   if (entry == nullptr) return EINVAL;
-  if (StartThreadHook hook = gStartThreadHook.load()) return hook(entry, arg, stackSize);
+  if (StartThreadHook hook = hooks::gStartThread.load()) return hook(entry, arg, stackSize);
   return StartPosixThread(entry, arg, stackSize);
 }
 
 void SleepMs(uint32_t ms) {
-  if (SleepHook hook = gSleepHook.load()) {
+  if (SleepHook hook = hooks::gSleep.load()) {
     hook(ms);
     return;
   }
@@ -262,12 +258,12 @@ std::mutex& TimeZoneLock() {
 }  // namespace
 
 int64_t EpochNow() {
-  if (ClockHook hook = gClockHook.load()) return hook();
+  if (ClockHook hook = hooks::gClock.load()) return hook();
   return static_cast<int64_t>(time(nullptr));
 }
 
 std::tm LocalNow() {
-  if (NowHook hook = gNowHook.load()) return hook();
+  if (NowHook hook = hooks::gNow.load()) return hook();
   std::tm local{};
   if (!EpochToLocal(EpochNow(), &local)) return std::tm{};
   return local;
@@ -289,16 +285,11 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
 }
 
 uint64_t MonotonicMs() {
-  if (MonotonicHook hook = gMonotonicHook.load()) return hook();
+  if (MonotonicHook hook = hooks::gMonotonic.load()) return hook();
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
 
-void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
-void SetNowHook(NowHook hook) { gNowHook.store(hook); }
-void SetClockHook(ClockHook hook) { gClockHook.store(hook); }
-void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
-void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 
 }  // namespace vpiktx::os

@@ -24,16 +24,12 @@
 #include <ctime>
 #include <new>
 
+#include "os/hooks.h"
 #include "os/os.h"
 
 namespace vpiktx::os {
 namespace {
 
-std::atomic<SleepHook> gSleepHook{nullptr};
-std::atomic<NowHook> gNowHook{nullptr};
-std::atomic<ClockHook> gClockHook{nullptr};
-std::atomic<StartThreadHook> gStartThreadHook{nullptr};
-std::atomic<MonotonicHook> gMonotonicHook{nullptr};
 
 // One handle per name for the life of the process, as the driver never
 // closes its instance mutex: a later ColdStart of the same instance gets the
@@ -178,7 +174,7 @@ unsigned __stdcall ThreadMain(void* p) {
 // needs more than 8192 bytes does not overflow.
 int StartThread(void (*entry)(void*), void* arg, uint32_t stackSize) {
   if (entry == nullptr) return EINVAL;
-  if (StartThreadHook hook = gStartThreadHook.load()) return hook(entry, arg, stackSize);
+  if (StartThreadHook hook = hooks::gStartThread.load()) return hook(entry, arg, stackSize);
   auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
   if (start == nullptr) return ENOMEM;
   start->entry = entry;
@@ -203,7 +199,7 @@ int StartThread(void (*entry)(void*), void* arg, uint32_t stackSize) {
 }
 
 void SleepMs(uint32_t ms) {
-  if (SleepHook hook = gSleepHook.load()) {
+  if (SleepHook hook = hooks::gSleep.load()) {
     hook(ms);
     return;
   }
@@ -220,12 +216,12 @@ void Yield() { SwitchToThread(); }
 // The 64-bit forms throughout: the run-time's time_t of a 32-bit build ends
 // in 2038.
 int64_t EpochNow() {
-  if (ClockHook hook = gClockHook.load()) return hook();
+  if (ClockHook hook = hooks::gClock.load()) return hook();
   return static_cast<int64_t>(_time64(nullptr));
 }
 
 std::tm LocalNow() {
-  if (NowHook hook = gNowHook.load()) return hook();
+  if (NowHook hook = hooks::gNow.load()) return hook();
   std::tm local{};
   if (!EpochToLocal(EpochNow(), &local)) return std::tm{};
   return local;
@@ -248,7 +244,7 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
 // The performance counter, not GetTickCount64: the tick count moves in steps
 // of about 16 ms, so a measured wait could come out shorter than it was.
 uint64_t MonotonicMs() {
-  if (MonotonicHook hook = gMonotonicHook.load()) return hook();
+  if (MonotonicHook hook = hooks::gMonotonic.load()) return hook();
   static const uint64_t frequency = [] {
     LARGE_INTEGER f;
     return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart)
@@ -262,10 +258,5 @@ uint64_t MonotonicMs() {
   return ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
 }
 
-void SetSleepHook(SleepHook hook) { gSleepHook.store(hook); }
-void SetNowHook(NowHook hook) { gNowHook.store(hook); }
-void SetClockHook(ClockHook hook) { gClockHook.store(hook); }
-void SetStartThreadHook(StartThreadHook hook) { gStartThreadHook.store(hook); }
-void SetMonotonicHook(MonotonicHook hook) { gMonotonicHook.store(hook); }
 
 }  // namespace vpiktx::os

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 struct addrinfo;  // <netdb.h>
 

@@ -22,7 +22,7 @@
 #include <mutex>
 #include <utility>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/mdmlnk.h"
 
 namespace mdmlnk {

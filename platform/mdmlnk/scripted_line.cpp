@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace mdmlnk {
 namespace {

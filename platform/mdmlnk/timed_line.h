@@ -20,7 +20,7 @@
 #include <mutex>
 #include <vector>
 
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace mdmlnk {
 

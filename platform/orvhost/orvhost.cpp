@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "orvhost/orvhost.h"
 
 namespace orvhost {

@@ -18,8 +18,8 @@
 
 #include "driver_fixture.h"
 #include "instance/figures.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace vpiktx::test {

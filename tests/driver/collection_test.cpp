@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "os/os.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

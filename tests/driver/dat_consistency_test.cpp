@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "history/last_horo_store.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

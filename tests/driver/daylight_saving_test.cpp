@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

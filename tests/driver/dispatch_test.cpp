@@ -13,8 +13,8 @@
 #include "driver_fixture.h"
 #include "frame/frame.h"
 #include "instance/instance.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "wait_for.h"
 
 namespace vpiktx::test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <tuple>
 
 #include "os/os.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

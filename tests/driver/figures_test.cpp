@@ -7,7 +7,7 @@
 
 #include "format/station_figures.h"
 #include "os/os.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "history/last_horo_store.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "mdmlnk/lines.h"
 #include "os/os.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "driver_fixture.h"
 #include "history/last_horo_store.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace vpiktx::test {

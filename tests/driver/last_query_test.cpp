@@ -4,8 +4,9 @@
 #include <set>
 
 #include "history/last_horo_store.h"
+#include "os/os.h"
 
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {
@@ -219,6 +220,42 @@ TEST_F(LastQueryTest, FileIsWrittenOnlyWhileOwningTheMutex) {
   owner.join();
   Update(DateOf(0, 3, 14), TimeOf(10, 20, 32));
   EXPECT_EQ(FileEntry(), (std::vector<uint8_t>{106, 3, 14, 10, 20, 32}));
+}
+
+// The system refusing the positioning or the write of the entry: the line
+// says which, the entry in memory goes ahead, the file keeps what it had,
+// and the next write brings it up to date.
+size_t RefuseWrite(const void*, size_t, size_t, FILE*) { return 0; }
+int RefuseSeek(FILE*, long, int) { return -1; }
+
+TEST_F(LastQueryTest, RefusedFileWriteIsLoggedAndKeepsTheEntry) {
+  struct Case {
+    os::FileHooks hooks;
+    const char* line;
+  };
+  const Case cases[] = {
+      {{nullptr, nullptr, nullptr, &RefuseSeek}, "VPIKTX> WriteLastQuery() fseek() failed"},
+      {{nullptr, &RefuseWrite, nullptr, nullptr}, "VPIKTX> WriteLastQuery() fwrite() failed"},
+  };
+  Start();
+  uint8_t minute = 20;  // each case on a later minute: only a later record is written
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Update(DateOf(0, 3, 14), TimeOf(10, minute, 30));
+    orvhost::ClearLog();
+    os::SetFileHooks(c.hooks);
+    Update(DateOf(0, 3, 14), TimeOf(10, minute, 36));
+    const uint8_t entry[VPI_LAST_QUERY_ENTRY] = {106, 3, 14, 10, minute, 40};
+    const int rc = WriteLastQuery(instance_, entry, kStation);
+    os::SetFileHooks({});
+    EXPECT_EQ(rc, 1);
+    EXPECT_EQ(test::LogTexts(32), (std::vector<std::string>{c.line, c.line}));
+    EXPECT_EQ(Entry(), (std::vector<uint8_t>{106, 3, 14, 10, minute, 36}));
+    EXPECT_EQ(FileEntry(), (std::vector<uint8_t>{106, 3, 14, 10, minute, 30}));
+    Update(DateOf(0, 3, 14), TimeOf(10, minute, 50));
+    EXPECT_EQ(FileEntry(), (std::vector<uint8_t>{106, 3, 14, 10, minute, 50}));
+    ++minute;
+  }
 }
 
 TEST_F(LastQueryTest, EntrySurvivesARestart) {

@@ -1,6 +1,6 @@
 // Record logging: gate lookup order, values by station model and memory
 // type, time stamps, and the lines of every path that skips a record.
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

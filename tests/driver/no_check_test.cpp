@@ -3,7 +3,7 @@
 // stations not listed still get the exchange. Through VpiMain, frames as sent.
 #include <algorithm>
 
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

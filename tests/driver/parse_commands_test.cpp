@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver_fixture.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpiktx {
 namespace {

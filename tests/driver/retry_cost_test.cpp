@@ -11,7 +11,7 @@
 #include <set>
 
 #include "os/os.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 
 namespace vpiktx::test {
 namespace {

@@ -5,7 +5,7 @@
 // must take them for a corrupt reply and try again, not for a refusal.
 #include <cstring>
 
-#include "tests/driver/link_fixture.h"
+#include "link_fixture.h"
 
 namespace vpiktx::test {
 namespace {

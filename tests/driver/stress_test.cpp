@@ -19,7 +19,7 @@
 #include <tuple>
 
 #include "instance/instance.h"
-#include "tests/driver/history_fixture.h"
+#include "history_fixture.h"
 // Before windows.h (in thread_count.h), whose Yield macro it declares.
 #include "os/os.h"
 #include "tests/driver/thread_count.h"

@@ -17,7 +17,7 @@
 #include "driver_fixture.h"
 #include "link_fixture.h"
 #include "mdmlnk/lines.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "wait_for.h"
 
 namespace vpiktx::test {

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "frame/frame.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace vpiktx::test {

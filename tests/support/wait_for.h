@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpiktx::test {
 

@@ -14,7 +14,7 @@
 
 #include "driver_fixture.h"
 #include "history/last_horo_store.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace vpiktx::test {
@@ -117,8 +117,8 @@ FILE* RefuseUpdate(const char* name, const char* mode) {
 class StoreTest : public DriverTest {
  protected:
   void TearDown() override {
-    SetZoneRealloc(nullptr);
-    SetDatIo({});
+    os::SetReallocHook(nullptr);
+    os::SetFileHooks({});
     gWriteBudget = -1;
     gReallocFailures = 0;
     DriverTest::TearDown();
@@ -244,9 +244,9 @@ TEST_F(StoreTest, ReadOnlyExistingFileFailsWithoutRecreating) {
     binds = false;
   }
   gOpenModes.clear();
-  SetDatIo({binds ? &RecordOpen : &RefuseUpdate, nullptr, nullptr});
+  os::SetFileHooks({binds ? &RecordOpen : &RefuseUpdate, nullptr, nullptr});
   EXPECT_EQ(ColdStart(1), 1);
-  SetDatIo({});
+  os::SetFileHooks({});
   EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() fopen() failed: 'VPIKTX03.DAT'"));
   EXPECT_EQ(gOpenModes, (std::vector<std::string>{"rb+", "rb"}));  // never "wb+"
   EXPECT_EQ(instance_->datFile, nullptr);
@@ -398,7 +398,7 @@ TEST_F(StoreTest, CapacityDoublesOnThe129thZone) {
 TEST_F(StoreTest, FailedGrowthChangesNothing) {
   ASSERT_EQ(ColdStart(1), 0);
   for (int i = 0; i < 128; ++i) ASSERT_EQ(Put(static_cast<uint8_t>(i), 1, 1), 0);
-  SetZoneRealloc(&FailingRealloc);
+  os::SetReallocHook(&FailingRealloc);
   gReallocFailures = 1;
   orvhost::ClearLog();
   EXPECT_EQ(Put(0, 0, 9), 1);
@@ -413,13 +413,13 @@ TEST_F(StoreTest, FailedGrowthChangesNothing) {
 }
 
 TEST_F(StoreTest, AllocationFailuresAtColdStart) {
-  SetZoneRealloc(&FailingRealloc);
+  os::SetReallocHook(&FailingRealloc);
   gReallocFailures = 1;
   EXPECT_EQ(ColdStart(1), 2);
   EXPECT_TRUE(Logged(1, "VPIKTX> ColdStart() FATAL ERROR allocating last horo buffer"));
 
   Restart();
-  SetZoneRealloc(&FailingRealloc);
+  os::SetReallocHook(&FailingRealloc);
   WriteDat(1536, SortedZones(128));
   gReallocFailures = 0;
   // The first allocation (128 records) succeeds, growing to 256 fails.
@@ -429,7 +429,7 @@ TEST_F(StoreTest, AllocationFailuresAtColdStart) {
       return std::realloc(block, size);
     }
   };
-  SetZoneRealloc(&Once::Alloc);
+  os::SetReallocHook(&Once::Alloc);
   EXPECT_EQ(ColdStart(1), 1);
   EXPECT_TRUE(Logged(1, "VPIKTX> OpenLastHoro() ERROR realloc failed !!"));
   EXPECT_EQ(instance_->zoneCapacity, 128);
@@ -563,9 +563,9 @@ TEST_F(StoreTest, RepairCutShortAnywhereLosesNoPosition) {
     Restart();
     WriteDat(1536, unsorted);
     gWriteBudget = budget;
-    SetDatIo({nullptr, &CutWrite, &CutTruncate});
+    os::SetFileHooks({nullptr, &CutWrite, &CutTruncate});
     ColdStart(1);
-    SetDatIo({});
+    os::SetFileHooks({});
     gWriteBudget = -1;
 
     Reopen();
@@ -592,7 +592,7 @@ TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
     SCOPED_TRACE(cutLater ? "cut works later" : "never cut");
     Restart();
     WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 2)}));
-    SetDatIo({nullptr, nullptr, &RefuseTruncate});
+    os::SetFileHooks({nullptr, nullptr, &RefuseTruncate});
     ASSERT_EQ(ColdStart(1), 0);
     EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' not truncated"));
     uint8_t out[10];
@@ -601,7 +601,7 @@ TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
     ASSERT_EQ(Put(5, 1, 99), 0);
     ASSERT_EQ(Put(3, 1, 7), 0);
     ASSERT_EQ(Put(9, 1, 5), 0);
-    if (cutLater) SetDatIo({});
+    if (cutLater) os::SetFileHooks({});
     for (int start = 0; start < 2; ++start) {
       Reopen();
       EXPECT_EQ(GetLastHoro(instance_, 2, 1, out), 4);
@@ -609,7 +609,7 @@ TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
       EXPECT_EQ(GetLastHoro(instance_, 5, 1, out), 99) << "a position stored after the repair went back";
       EXPECT_EQ(GetLastHoro(instance_, 9, 1, out), 5);
     }
-    SetDatIo({});
+    os::SetFileHooks({});
   }
 }
 

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/lines.h"
 #include "station/rtu_server.h"
 #include "wait_for.h"

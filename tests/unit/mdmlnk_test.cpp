@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "host/host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace {
 

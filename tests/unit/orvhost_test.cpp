@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "address/address.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpiktx {
 namespace {

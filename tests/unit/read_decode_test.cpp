@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "jbus/jbus.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace vpiktx {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 
 namespace {
 

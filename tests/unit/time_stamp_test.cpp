@@ -8,7 +8,7 @@
 
 #include "driver_fixture.h"
 #include "history/history.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "os/os.h"
 
 namespace vpiktx {

@@ -13,9 +13,9 @@
 
 #include "host.h"
 #include "host_os.h"
-#include "orvhost/control.h"
-#include "scratch.h"
-#include "tools.h"
+#include "orvhost/orvhost_control.h"
+#include "scratch_dir.h"
+#include "maintenance_commands.h"
 
 namespace vpihost {
 namespace {

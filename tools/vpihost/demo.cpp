@@ -14,9 +14,9 @@
 #include <set>
 
 #include "host_os.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
-#include "session.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
+#include "demo_and_script.h"
 #include "stats.h"
 
 namespace vpihost {

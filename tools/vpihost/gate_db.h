@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "station/station.h"
 #include "station/stations_file.h"
 

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "host_os.h"
-#include "mdmlnk/control.h"
+#include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/lines.h"
 #include "mdmlnk/timed_line.h"
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "output.h"
 
 namespace vpihost {

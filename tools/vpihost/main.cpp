@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "host_os.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "output.h"
-#include "session.h"
-#include "tools.h"
+#include "demo_and_script.h"
+#include "maintenance_commands.h"
 
 namespace {
 

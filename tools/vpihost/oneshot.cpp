@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "host.h"
-#include "orvhost/control.h"
-#include "scratch.h"
+#include "orvhost/orvhost_control.h"
+#include "scratch_dir.h"
 #include "setup.h"
-#include "tools.h"
+#include "maintenance_commands.h"
 
 namespace vpihost {
 namespace {

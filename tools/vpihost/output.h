@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpihost {
 

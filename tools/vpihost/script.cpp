@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "host_os.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "output.h"
-#include "session.h"
+#include "demo_and_script.h"
 #include "stats.h"
 
 namespace vpihost {

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 #include "output.h"
-#include "scratch.h"
+#include "scratch_dir.h"
 
 namespace vpihost {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "orvhost/control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpihost {
 

@@ -20,8 +20,8 @@
 #include "history/history.h"
 #include "host/host.h"
 #include "jbus/jbus.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 #include "station/station.h"
 
 namespace vpiktx::test {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session.h"
+#include "demo_and_script.h"
 
 namespace vpihost {
 

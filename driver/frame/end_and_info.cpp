@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "frame/frame.h"
+#include "instance/accessors.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
 #include "jbus/owned_link.h"
@@ -111,7 +112,7 @@ void EndInstance(VpiInstance* instance, bool told) {
   std::array<uint8_t, VPI_STATIONS> taken;
   for (int station = 0; station < VPI_STATIONS; ++station) {
     taken[station] =
-        std::atomic_ref<uint8_t>(instance->connection[station]).exchange(VPI_NO_CONNECTION);
+        ExchangeStationConnection(instance, static_cast<uint8_t>(station), VPI_NO_CONNECTION);
   }
   WaitForCallsOn(taken.data(), taken.size(), CallsBoundMs(instance));
   for (const uint8_t reference : taken) {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "host_os.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpihost {
 

@@ -15,8 +15,8 @@
 #include "host/host.h"
 #include "instance/instance.h"
 #include "jbus/jbus.h"
-#include "mdmlnk/control.h"
-#include "orvhost/control.h"
+#include "mdmlnk/mdmlnk_control.h"
+#include "orvhost/orvhost_control.h"
 
 namespace vpiktx::test {
 
