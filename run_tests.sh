@@ -62,6 +62,15 @@ for c in "${configs[@]}"; do
       scripts/windows-tests.sh
       continue ;;
   esac
+  if [ "$c" = normal ]; then
+    # The layout of the sources, as .clang-format says.
+    if command -v clang-format >/dev/null 2>&1; then
+      echo "=== normal: format check"
+      scripts/format-check.sh
+    else
+      echo "=== normal: format check SKIPPED: no clang-format" >&2
+    fi
+  fi
   generator=(-G Ninja)
   [ -f "$dir/CMakeCache.txt" ] && generator=()   # keeps the generator it has
   echo "=== $c: configure and build in $dir"
