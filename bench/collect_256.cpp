@@ -121,12 +121,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const long v = std::strtol(argv[i + 1], nullptr, 10);
-    if (a == "--lines") opt.lines = static_cast<int>(v);
-    else if (a == "--bps") opt.bps = static_cast<uint32_t>(v);
-    else if (a == "--latency") opt.latencyMs = static_cast<uint32_t>(v);
-    else if (a == "--host-threads") opt.hostThreads = static_cast<int>(v);
-    else if (a == "--sweep-ms") opt.sweepMs = static_cast<int>(v);
-    else if (a == "--memos") opt.memos = static_cast<int>(v);
+    if (a == "--lines")
+      opt.lines = static_cast<int>(v);
+    else if (a == "--bps")
+      opt.bps = static_cast<uint32_t>(v);
+    else if (a == "--latency")
+      opt.latencyMs = static_cast<uint32_t>(v);
+    else if (a == "--host-threads")
+      opt.hostThreads = static_cast<int>(v);
+    else if (a == "--sweep-ms")
+      opt.sweepMs = static_cast<int>(v);
+    else if (a == "--memos")
+      opt.memos = static_cast<int>(v);
   }
   if (opt.lines < 1 || opt.lines > 3600 || opt.bps == 0 || opt.hostThreads < 1 || opt.memos < 0 ||
       opt.memos > 8) {
@@ -173,7 +179,7 @@ int main(int argc, char** argv) {
   std::atomic<long> peakRss{0};
   std::atomic<int> peakThreads{0};
   std::atomic<int> peakBusy{0};
-  std::atomic<int> peakOther{0};    // threads beyond main, monitor and host threads
+  std::atomic<int> peakOther{0};  // threads beyond main, monitor and host threads
   std::atomic<int> hostAlive{0};
   std::atomic<long> peakHeap{0};
   const long baseHeap = HeapKb();
@@ -230,7 +236,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> all(kStations);
   for (int s = 0; s < kStations; ++s) all[static_cast<size_t>(s)] = static_cast<uint8_t>(s);
   const bool ended = host.WaitIdle(all, 900000);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   done = true;
   monitor.join();
 
@@ -239,12 +246,14 @@ int main(int argc, char** argv) {
   const long logged = gValues.load();
   const long expected = static_cast<long>(kStations) * opt.lines * (1 + opt.memos);
   const int busy = peakBusy.load();
-  std::printf("collect_256: %d stations, journal and %d memo files of %d lines each, %u bit/s, "
-              "%u ms, %d host threads\n",
-              kStations, opt.memos, opt.lines, opt.bps, opt.latencyMs, opt.hostThreads);
-  std::printf("collect_256: %.1f s, values logged %ld of %ld, most collections at once %d, "
-              "I writes tried again %d, failed writes %d\n",
-              seconds, logged, expected, busy, refusedDials.load(), failedWrites.load());
+  std::printf(
+      "collect_256: %d stations, journal and %d memo files of %d lines each, %u bit/s, "
+      "%u ms, %d host threads\n",
+      kStations, opt.memos, opt.lines, opt.bps, opt.latencyMs, opt.hostThreads);
+  std::printf(
+      "collect_256: %.1f s, values logged %ld of %ld, most collections at once %d, "
+      "I writes tried again %d, failed writes %d\n",
+      seconds, logged, expected, busy, refusedDials.load(), failedWrites.load());
   std::printf("collect_256: resident before %ld kB, peak %ld kB (VmHWM or sampled VmRSS)\n",
               baseRss, hwm);
   std::printf("collect_256: log lines %ld, of which error lines %ld%s%s\n", gLines.load(),

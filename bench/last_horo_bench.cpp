@@ -108,7 +108,8 @@ void SetIoCounters(benchmark::State& state, const IoCounters& before, const IoCo
   const double n = static_cast<double>(state.iterations());
   state.counters["reads/op"] = static_cast<double>(after.reads - before.reads) / n;
   state.counters["writes/op"] = static_cast<double>(after.writes - before.writes) / n;
-  state.counters["bytesWritten/op"] = static_cast<double>(after.bytesWritten - before.bytesWritten) / n;
+  state.counters["bytesWritten/op"] =
+      static_cast<double>(after.bytesWritten - before.bytesWritten) / n;
 }
 
 void BM_OpenLastHoro30720Zones(benchmark::State& state) {
@@ -185,7 +186,8 @@ void BM_PutLastHoroInsertFront(benchmark::State& state) {
   SetIoCounters(state, before, ReadIo());
   // The new zone went to the front each time.
   const uint8_t* z = store.instance()->zones;
-  if (z[0] != 0 || (z[1] | (z[2] << 8)) != number + 1) state.SkipWithError("not inserted at the front");
+  if (z[0] != 0 || (z[1] | (z[2] << 8)) != number + 1)
+    state.SkipWithError("not inserted at the front");
   state.counters["zones"] = store.instance()->zoneCount;
 }
 BENCHMARK(BM_PutLastHoroInsertFront)->Iterations(500)->Unit(benchmark::kMicrosecond);
@@ -206,7 +208,8 @@ void BM_BinSearch30720Zones(benchmark::State& state) {
                             static_cast<uint8_t>(number >> 8)};
     const int p = BinSearch(key, zones, count, kZoneSize, CompareZoneKeys);
     benchmark::DoNotOptimize(p);
-    if (p >= count || CompareZoneKeys(key, zones + static_cast<size_t>(p) * kZoneSize) != 0) ++misses;
+    if (p >= count || CompareZoneKeys(key, zones + static_cast<size_t>(p) * kZoneSize) != 0)
+      ++misses;
   }
   if (present ? misses != 0 : misses != state.iterations()) state.SkipWithError("wrong position");
 }

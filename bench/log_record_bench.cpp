@@ -45,8 +45,8 @@ void BM_LogRecord(benchmark::State& state) {
   for (auto _ : state) {
     const int64_t s = 2 * k;
     const uint16_t line[5] = {DateOf(0, 3, static_cast<int>(14 + s / 86400)),
-                              TimeOf(static_cast<int>((s / 3600) % 24), static_cast<int>((s / 60) % 60),
-                                     static_cast<int>(s % 60)),
+                              TimeOf(static_cast<int>((s / 3600) % 24),
+                                     static_cast<int>((s / 60) % 60), static_cast<int>(s % 60)),
                               0x0010, 0, static_cast<uint16_t>(k)};
     if (vpiktx::LogRecord(&request, line, 1) != 0) {
       state.SkipWithError("LogRecord failed");

@@ -42,7 +42,8 @@ namespace {
 constexpr uint8_t kSlave = 0x21;
 constexpr int kStart = 0x2000;
 constexpr int kCount = 120;
-constexpr uint32_t kBaud = 9600;  // a pty ignores it; the serial line sizes its write time-out by it
+constexpr uint32_t kBaud =
+    9600;  // a pty ignores it; the serial line sizes its write time-out by it
 
 // CPU seconds of the calling thread.
 double ThreadCpuS() {
@@ -75,7 +76,7 @@ struct PtyPair {
       _exit(127);
     }
     for (int i = 0; i < 500; ++i) {
-      struct stat st{};
+      struct stat st {};
       if (stat(a.c_str(), &st) == 0 && stat(b.c_str(), &st) == 0) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -150,7 +151,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = tmpl;
   int failures = 0;
   std::vector<double> driverUs, leanUs, modbusUs;  // wall time of each read
-  std::vector<double> roundRatios;                  // driver / libmodbus of each round
+  std::vector<double> roundRatios;                 // driver / libmodbus of each round
   double driverCpu = 0, leanCpu = 0, modbusCpu = 0, flushUs = 0;
   int served = 0;
   {
@@ -177,11 +178,12 @@ int main(int argc, char** argv) {
     // The same pty once more behind the lean line, to tell the driver's cost
     // from the serial line's.
     const std::string device = pty.a;
-    mdmlnk::SetStation(kSlave, [device](uint16_t, uint32_t* status) -> std::unique_ptr<mdmlnk::Line> {
-      auto line = bench::PtyLine::Open(device);
-      *status = line ? mdmlnk::kOk : mdmlnk::kNotResponding;
-      return line;
-    });
+    mdmlnk::SetStation(kSlave,
+                       [device](uint16_t, uint32_t* status) -> std::unique_ptr<mdmlnk::Line> {
+                         auto line = bench::PtyLine::Open(device);
+                         *status = line ? mdmlnk::kOk : mdmlnk::kNotResponding;
+                         return line;
+                       });
     uint16_t leanRef = 0;
     if (MDMLNK_Connect(kSlave, 500, &leanRef) != 0) Die("MDMLNK_Connect on the lean line");
     uint16_t values[kCount] = {};
@@ -247,9 +249,15 @@ int main(int argc, char** argv) {
       for (int i = 0; i < reads; ++i) {
         for (int k = 0; k < 3; ++k) {
           switch ((i + k) % 3) {
-            case 0: driverUs.push_back(driverRead(ref)); d += driverUs.back(); break;
+            case 0:
+              driverUs.push_back(driverRead(ref));
+              d += driverUs.back();
+              break;
             case 1: leanUs.push_back(driverRead(leanRef)); break;
-            default: modbusUs.push_back(modbusRead()); m += modbusUs.back(); break;
+            default:
+              modbusUs.push_back(modbusRead());
+              m += modbusUs.back();
+              break;
           }
         }
       }
@@ -262,7 +270,9 @@ int main(int argc, char** argv) {
     const auto f0 = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) MDMLNK_Flush(ref);
     mdmlnk::ClearCalls();
-    flushUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() / 1000;
+    flushUs =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() /
+        1000;
 
     modbus_close(client);
     modbus_free(client);
@@ -286,9 +296,11 @@ int main(int argc, char** argv) {
   auto tail = [](const char* who, std::vector<double> v) {
     std::sort(v.begin(), v.end());
     if (v.empty()) return;
-    auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))]; };
-    std::printf("modbus_side_by_side: %s us/read p10 %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n", who,
-                at(0.10), at(0.50), at(0.90), at(0.99), v.back());
+    auto at = [&](double q) {
+      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
+    };
+    std::printf("modbus_side_by_side: %s us/read p10 %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n",
+                who, at(0.10), at(0.50), at(0.90), at(0.99), v.back());
   };
   tail("driver   ", driverUs);
   tail("lean line", leanUs);
@@ -297,24 +309,29 @@ int main(int argc, char** argv) {
   const double dT = total(driverUs), mT = total(modbusUs);
   const double dM = median(driverUs), mM = median(modbusUs);
   const double lT = total(leanUs), lM = median(leanUs);
-  std::printf("modbus_side_by_side: %d rounds of %d reads of %d registers each way, server "
-              "answered %d\n",
-              rounds, reads, kCount, served);
-  std::printf("modbus_side_by_side: driver %.3f s (median %.1f us/read), libmodbus %.3f s "
-              "(median %.1f us/read)\n",
-              dT / 1e6, dM, mT / 1e6, mM);
+  std::printf(
+      "modbus_side_by_side: %d rounds of %d reads of %d registers each way, server "
+      "answered %d\n",
+      rounds, reads, kCount, served);
+  std::printf(
+      "modbus_side_by_side: driver %.3f s (median %.1f us/read), libmodbus %.3f s "
+      "(median %.1f us/read)\n",
+      dT / 1e6, dM, mT / 1e6, mM);
   std::printf("modbus_side_by_side: driver on the lean line %.3f s (median %.1f us/read)\n",
               lT / 1e6, lM);
-  std::printf("modbus_side_by_side: CPU of the calling thread: driver %.1f us/read (lean line "
-              "%.1f), libmodbus %.1f us/read; MDMLNK_Flush %.2f us a call\n",
-              driverCpu * 1e6 / all, leanCpu * 1e6 / all, modbusCpu * 1e6 / all, flushUs);
-  std::printf("modbus_side_by_side: median read driver/libmodbus %.4f, lean line: total %.4f, "
-              "median read %.4f\n",
-              mM > 0 ? dM / mM : 0.0, mT > 0 ? lT / mT : 0.0, mM > 0 ? lM / mM : 0.0);
+  std::printf(
+      "modbus_side_by_side: CPU of the calling thread: driver %.1f us/read (lean line "
+      "%.1f), libmodbus %.1f us/read; MDMLNK_Flush %.2f us a call\n",
+      driverCpu * 1e6 / all, leanCpu * 1e6 / all, modbusCpu * 1e6 / all, flushUs);
+  std::printf(
+      "modbus_side_by_side: median read driver/libmodbus %.4f, lean line: total %.4f, "
+      "median read %.4f\n",
+      mM > 0 ? dM / mM : 0.0, mT > 0 ? lT / mT : 0.0, mM > 0 ? lM / mM : 0.0);
   std::printf("modbus_side_by_side: all rounds together driver/libmodbus %.4f\n",
               mT > 0 ? dT / mT : 0.0);
-  std::printf("modbus_side_by_side: driver/libmodbus %.4f, median of %d rounds (target <= 1.0), "
-              "failed reads %d\n",
-              median(roundRatios), rounds, failures);
+  std::printf(
+      "modbus_side_by_side: driver/libmodbus %.4f, median of %d rounds (target <= 1.0), "
+      "failed reads %d\n",
+      median(roundRatios), rounds, failures);
   return failures == 0 ? 0 : 1;
 }

@@ -26,7 +26,10 @@ std::vector<std::string> GateTexts(size_t n) {
     switch (i % 10) {
       case 0: std::snprintf(buf, sizeof buf, "%02X1%04X", station, address); break;
       case 1: std::snprintf(buf, sizeof buf, "%02X2%04X", station, address); break;
-      case 2: std::snprintf(buf, sizeof buf, "%02X3%04X%X", station, address, static_cast<unsigned>(i % 16)); break;
+      case 2:
+        std::snprintf(buf, sizeof buf, "%02X3%04X%X", station, address,
+                      static_cast<unsigned>(i % 16));
+        break;
       case 3: std::snprintf(buf, sizeof buf, "%02X4%04X", station, address); break;
       case 4: std::snprintf(buf, sizeof buf, "%02XC%04X", station, address); break;
       case 5: std::snprintf(buf, sizeof buf, "%02XF%04X", station, address); break;

@@ -207,11 +207,12 @@ int main(int argc, char** argv) {
     const double worst = *std::max_element(faulted.begin(), faulted.end());
     const double ratio = worst / least;
     allMet = allMet && ratio <= kTarget;
-    std::printf("retry_cost: COMM_TIMEOUT %d: one reply %.1f ms; first reply dropped: "
-                "median %.3f s, worst %.3f s of %zu; least %.3f s; worst/least %.3f (target "
-                "<= %.2f: %s)\n",
-                timeout, reply * 1000, Median(faulted), worst, faulted.size(), least, ratio,
-                kTarget, ratio <= kTarget ? "met" : "NOT met");
+    std::printf(
+        "retry_cost: COMM_TIMEOUT %d: one reply %.1f ms; first reply dropped: "
+        "median %.3f s, worst %.3f s of %zu; least %.3f s; worst/least %.3f (target "
+        "<= %.2f: %s)\n",
+        timeout, reply * 1000, Median(faulted), worst, faulted.size(), least, ratio, kTarget,
+        ratio <= kTarget ? "met" : "NOT met");
     host.WriteConnectionGate(kStation, 'D');
     host.Stop();
     mdmlnk::Reset();

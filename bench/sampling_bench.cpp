@@ -36,8 +36,8 @@ void BM_EnableSampling(benchmark::State& state) {
     gates[i].name = "gate " + std::to_string(i);
     gates[i].addressText = text;
     gates[i].vpiIndex = i % 10 == 9 ? 0 : static_cast<int32_t>(kVpi) - 1;  // some of another VPI
-    if (station == kStation && gates[i].vpiIndex == static_cast<int32_t>(kVpi) - 1 &&
-        type != 'H' && type != 'E') {
+    if (station == kStation && gates[i].vpiIndex == static_cast<int32_t>(kVpi) - 1 && type != 'H' &&
+        type != 'E') {
       ++mine;
     }
   }

@@ -126,18 +126,14 @@ uint32_t ReplyLength(const std::array<uint8_t, 8>& head) {
   const uint32_t count = (uint32_t{head[4]} << 8) | head[5];
   switch (head[1]) {
     case 1:
-    case 2:
-      return 5 + (count + 7) / 8;
+    case 2: return 5 + (count + 7) / 8;
     case 3:
-    case 4:
-      return 5 + 2 * count;
+    case 4: return 5 + 2 * count;
     case 5:
     case 6:
     case 15:
-    case 16:
-      return 8;
-    default:
-      return 0;
+    case 16: return 8;
+    default: return 0;
   }
 }
 
@@ -199,8 +195,8 @@ class PlainSequence {
   std::vector<uint32_t> read_;
 };
 
-Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
-                const mdmlnk::LinkModel& model, double commTimeoutS) {
+Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges, const mdmlnk::LinkModel& model,
+                double commTimeoutS) {
   const double byteS = static_cast<double>(mdmlnk::ByteTimeNs(model)) / 1e9;
   const double latencyS = model.latencyMs / 1000.0;
   Figures f;
@@ -231,14 +227,15 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges,
       const double check = std::max(sends, reply);
       f.neededS += kIdentitySettleMs / 1000.0 + check;
       const uint32_t perSend = e.bytesSent != 0 ? e.bytesAnswered / e.bytesSent : 0;
-      const double whole = kIdentitySettleMs / 1000.0 +
-                           std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
+      const double whole =
+          kIdentitySettleMs / 1000.0 + std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
       f.neededWholeS += whole;
       f.plainS += whole;
       ++f.plainTransactions;
       f.identityAnswered = e.bytesAnswered;
       if (e.answerEndNs != 0) {
-        f.identityTailMs = (static_cast<double>(e.answerEndNs - e.firstSendNs) / 1e9 - check) * 1000;
+        f.identityTailMs =
+            (static_cast<double>(e.answerEndNs - e.firstSendNs) / 1e9 - check) * 1000;
       }
     } else {
       const uint32_t request = e.sends != 0 ? e.bytesSent / e.sends : e.bytesSent;
@@ -329,8 +326,8 @@ int main(int argc, char** argv) {
   mdmlnk::Reset();
   gIfgMs = opt.ifgMs;
   char config[96];
-  std::snprintf(config, sizeof config, "P200X = 0a\nCOMM_TIMEOUT = %d\nIFG = %d\n%s", opt.commTimeoutS, opt.ifgMs,
-                opt.clockSync ? "CLOCKSYNC = YES\n" : "");
+  std::snprintf(config, sizeof config, "P200X = 0a\nCOMM_TIMEOUT = %d\nIFG = %d\n%s",
+                opt.commTimeoutS, opt.ifgMs, opt.clockSync ? "CLOCKSYNC = YES\n" : "");
   host.WriteConfig(config);
   host.AddGate("0A30010");
   host.AddGate("0A30040");
@@ -364,9 +361,10 @@ int main(int argc, char** argv) {
   });
 
   if (opt.incremental) {
-    std::printf("wire_time: incremental call (%d new journal lines, no new memo lines), "
-                "%u bit/s, %u ms latency\n",
-                opt.newLines, opt.bps, opt.latencyMs);
+    std::printf(
+        "wire_time: incremental call (%d new journal lines, no new memo lines), "
+        "%u bit/s, %u ms latency\n",
+        opt.newLines, opt.bps, opt.latencyMs);
     choice->timed = false;
     orvhost::ClearLog();
     orvhost::ClearValueLog();
@@ -384,9 +382,10 @@ int main(int argc, char** argv) {
     expected = static_cast<size_t>(opt.newLines);
     choice->timed = true;
   } else {
-    std::printf("wire_time: full call, %u bit/s, %u ms latency, journal %d lines, "
-                "memo files 2 x %d lines\n",
-                opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
+    std::printf(
+        "wire_time: full call, %u bit/s, %u ms latency, journal %d lines, "
+        "memo files 2 x %d lines\n",
+        opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
   }
 
   orvhost::ClearLog();
@@ -403,63 +402,70 @@ int main(int argc, char** argv) {
   const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
 
   if (!opt.quiet) {
-    std::printf("wire_time: exchanges %zu (identity %d, JBUS frames %d, sent again %d), "
-                "bytes sent %llu, delivered %llu, answered %llu, flushes %d, "
-                "receive time-outs %d\n",
-                exchanges.size(), f.identity, f.frames, f.repeats,
-                static_cast<unsigned long long>(f.sent),
-                static_cast<unsigned long long>(f.delivered),
-                static_cast<unsigned long long>(f.answered), choice->record->Flushes(),
-                choice->record->TimedOutReceives());
+    std::printf(
+        "wire_time: exchanges %zu (identity %d, JBUS frames %d, sent again %d), "
+        "bytes sent %llu, delivered %llu, answered %llu, flushes %d, "
+        "receive time-outs %d\n",
+        exchanges.size(), f.identity, f.frames, f.repeats, static_cast<unsigned long long>(f.sent),
+        static_cast<unsigned long long>(f.delivered), static_cast<unsigned long long>(f.answered),
+        choice->record->Flushes(), choice->record->TimedOutReceives());
     std::printf("wire_time: values logged %zu of %zu\n", logged, expected);
     if (f.identity != 0) {
-      std::printf("wire_time: identity answer %u bytes, the check reads %u; the last arrived "
-                  "%.1f ms after the least end of the check\n",
-                  f.identityAnswered, kIdentityReplyBytes, f.identityTailMs);
+      std::printf(
+          "wire_time: identity answer %u bytes, the check reads %u; the last arrived "
+          "%.1f ms after the least end of the check\n",
+          f.identityAnswered, kIdentityReplyBytes, f.identityTailMs);
     }
     if (f.otherReplies != 0) {
-      std::printf("wire_time: needed transactions whose bytes read differ from their reply "
-                  "length: %d\n",
-                  f.otherReplies);
+      std::printf(
+          "wire_time: needed transactions whose bytes read differ from their reply "
+          "length: %d\n",
+          f.otherReplies);
     }
   }
   std::printf("wire_time: retry lines %zu\n", retryLines.size());
   for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
   std::printf("wire_time: measured %.3f s\n", measured);
-  std::printf("wire_time: least of needed exchanges %.3f s (%d transactions), "
-              "measured/least %.4f\n",
-              f.neededS, f.transactions, ratioNeeded);
+  std::printf(
+      "wire_time: least of needed exchanges %.3f s (%d transactions), "
+      "measured/least %.4f\n",
+      f.neededS, f.transactions, ratioNeeded);
   const double ratioWhole = f.neededWholeS > 0 ? measured / f.neededWholeS : 0;
-  std::printf("wire_time: least of needed exchanges with the station's whole identity answer "
-              "%.3f s, measured/least %.4f\n",
-              f.neededWholeS, ratioWhole);
+  std::printf(
+      "wire_time: least of needed exchanges with the station's whole identity answer "
+      "%.3f s, measured/least %.4f\n",
+      f.neededWholeS, ratioWhole);
   const double ratioPlain = f.plainS > 0 ? measured / f.plainS : 0;
-  std::printf("wire_time: least of the plain sequence (file table, per file its selection, "
-              "header, previous line and chunks, one attempt each) %.3f s (%d transactions), "
-              "measured/least %.4f; the driver's sequence adds %d transactions, %.3f s\n",
-              f.plainS, f.plainTransactions, ratioPlain, f.transactions - f.plainTransactions,
-              f.neededWholeS - f.plainS);
+  std::printf(
+      "wire_time: least of the plain sequence (file table, per file its selection, "
+      "header, previous line and chunks, one attempt each) %.3f s (%d transactions), "
+      "measured/least %.4f; the driver's sequence adds %d transactions, %.3f s\n",
+      f.plainS, f.plainTransactions, ratioPlain, f.transactions - f.plainTransactions,
+      f.neededWholeS - f.plainS);
   if (opt.dropEvery == 0) {
-    std::printf("wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
-                "answer as read), %s (whole identity answer)\n",
-                kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
-                ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
+    std::printf(
+        "wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
+        "answer as read), %s (whole identity answer)\n",
+        kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
+        ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
   } else {
     const double withRetries = f.neededWholeS + f.retryS;
     const double ratioRetries = withRetries > 0 ? measured / withRetries : 0;
-    std::printf("wire_time: answers dropped %d (one JBUS frame in %d), attempts sent again %d, "
-                "their least cost %.3f s (COMM_TIMEOUT %d)\n",
-                choice->dropped.load(), opt.dropEvery, f.retries, f.retryS, opt.commTimeoutS);
-    std::printf("wire_time: least of needed exchanges (whole identity answer) and of each "
-                "retry %.3f s, measured/least %.4f; target <= %.2f: %s\n",
-                withRetries, ratioRetries, kDropTarget,
-                ratioRetries > 0 && ratioRetries <= kDropTarget ? "met" : "NOT met");
+    std::printf(
+        "wire_time: answers dropped %d (one JBUS frame in %d), attempts sent again %d, "
+        "their least cost %.3f s (COMM_TIMEOUT %d)\n",
+        choice->dropped.load(), opt.dropEvery, f.retries, f.retryS, opt.commTimeoutS);
+    std::printf(
+        "wire_time: least of needed exchanges (whole identity answer) and of each "
+        "retry %.3f s, measured/least %.4f; target <= %.2f: %s\n",
+        withRetries, ratioRetries, kDropTarget,
+        ratioRetries > 0 && ratioRetries <= kDropTarget ? "met" : "NOT met");
   }
   host.Stop();
   mdmlnk::Reset();
   if (!ended || logged != expected) {
-    std::printf("wire_time: collection incomplete (ended %d, values %zu of %zu)\n",
-                ended ? 1 : 0, logged, expected);
+    std::printf("wire_time: collection incomplete (ended %d, values %zu of %zu)\n", ended ? 1 : 0,
+                logged, expected);
     return 1;
   }
   return 0;

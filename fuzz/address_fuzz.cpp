@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rec.gateId = 0;
   rec.hostGateType = hostGateType;
   rec.count = count;
-  for (uint32_t command : {uint32_t{VPI_SINGLE_ADDRESS_PARSER}, uint32_t{VPI_BLOCK_ADDRESS_PARSER}}) {
+  for (uint32_t command :
+       {uint32_t{VPI_SINGLE_ADDRESS_PARSER}, uint32_t{VPI_BLOCK_ADDRESS_PARSER}}) {
     std::memset(&rec.gate, 0x5A, sizeof rec.gate);
     VpiRequest r = inst->Request(command, &rec);
     int32_t rc = VpiMain(&r);

@@ -25,10 +25,10 @@ class FuzzLine : public mdmlnk::Line {
   uint32_t Receive(uint8_t* dst, uint32_t wanted, uint32_t* received, uint32_t) override {
     *received = 0;
     uint8_t mode = s_->Byte();
-    if (s_->Empty() || mode >= 250) return mdmlnk::kCommError;   // silence
-    if (mode >= 240) return static_cast<uint32_t>(mode - 240);    // a modem status
+    if (s_->Empty() || mode >= 250) return mdmlnk::kCommError;  // silence
+    if (mode >= 240) return static_cast<uint32_t>(mode - 240);  // a modem status
     uint32_t n = wanted;
-    if (mode >= 224 && wanted > 0) n = s_->Byte() % wanted;       // short delivery
+    if (mode >= 224 && wanted > 0) n = s_->Byte() % wanted;  // short delivery
     std::vector<uint8_t> bytes = s_->Take(n);
     std::copy(bytes.begin(), bytes.end(), dst);
     *received = static_cast<uint32_t>(bytes.size());

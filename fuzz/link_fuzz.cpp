@@ -17,7 +17,7 @@ struct Shape {
   char type;
   int width;
 };
-constexpr Shape kShapes[] = {{'1', 1}, {'2', 1}, {'3', 16}, {'4', 16}, {'C', 32},
+constexpr Shape kShapes[] = {{'1', 1},  {'2', 1},  {'3', 16}, {'4', 16}, {'C', 32},
                              {'F', 32}, {'S', 16}, {'E', 16}, {'I', 16}, {'D', 16}};
 
 size_t LayoutBytes(int width, int count) {
@@ -63,7 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.disconnectOnBreak = (what & 0x40) ? 1 : 0;
     switch ((what >> 4) % 6) {
       case 0: vpiktx::SingleRead(&r); break;
-      case 1: r.command = VPI_BLOCK_READ; vpiktx::BlockRead(&r); break;
+      case 1:
+        r.command = VPI_BLOCK_READ;
+        vpiktx::BlockRead(&r);
+        break;
       case 2:
         if (count == 1 && (shape.type == '1' || shape.type == '3')) {
           r.command = VPI_SINGLE_WRITE;
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: vpiktx::SyncClocks(&r); break;
       case 5: vpiktx::CheckStation(&r); break;
     }
-    if (r.argument != &rec) std::abort();  // every path puts the record back
+    if (r.argument != &rec) std::abort();                     // every path puts the record back
     if (in->connection[station] == VPI_NO_CONNECTION) break;  // emergency disconnect ran
   }
   in->connection[station] = VPI_NO_CONNECTION;

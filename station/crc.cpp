@@ -12,7 +12,8 @@ uint16_t Crc16(const uint8_t* bytes, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     crc ^= bytes[i];
     for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+      crc =
+          (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
   }
   return crc;
 }

@@ -22,7 +22,8 @@ bool Station::Impl::AreaFreeLocked(uint32_t address, uint32_t lines) const {
   if (address + lines > kRegisters) return false;
   if (Meets(address, lines, kClockRegister, kClockRegister + kClockWords)) return false;
   if (Meets(address, lines, kFileSelect, kFileHeader + kHeaderWords)) return false;
-  if (Meets(address, lines, kFileTable, kFileTable + static_cast<uint32_t>(tableWords))) return false;
+  if (Meets(address, lines, kFileTable, kFileTable + static_cast<uint32_t>(tableWords)))
+    return false;
   for (const HistoryFile& f : files)
     if (Meets(address, lines, f.address, uint32_t{f.address} + f.fileLines)) return false;
   return true;
@@ -62,7 +63,8 @@ bool Station::Impl::AppendLocked(HistoryFile& f, const uint16_t* words) {
   return true;
 }
 
-bool Station::Impl::AppendStampedLocked(HistoryFile& f, uint16_t jbusAddress, uint16_t wa, uint16_t wb) {
+bool Station::Impl::AppendStampedLocked(HistoryFile& f, uint16_t jbusAddress, uint16_t wa,
+                                        uint16_t wb) {
   const uint16_t date = DateWord(clock.year, clock.month, clock.day);
   const uint16_t time = TimeWord(clock.hour, clock.minute, clock.second);
   const uint16_t journal[kJournalLineWords] = {date, time, jbusAddress, wa, wb};
@@ -135,7 +137,8 @@ void Station::ClearFile(uint16_t fileNumber) {
 bool Station::SetPosition(uint16_t fileNumber, uint16_t linesUsed, uint16_t lastLine) {
   annotated::MutexLock lock(impl_->mutex);
   HistoryFile* f = impl_->FindFileLocked(fileNumber);
-  if (f == nullptr || linesUsed > f->fileLines || lastLine > linesUsed || (linesUsed > 0 && lastLine == 0))
+  if (f == nullptr || linesUsed > f->fileLines || lastLine > linesUsed ||
+      (linesUsed > 0 && lastLine == 0))
     return false;
   f->linesUsed = linesUsed;
   f->lastLine = lastLine;

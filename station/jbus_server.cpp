@@ -73,26 +73,16 @@ uint16_t Station::Impl::HeaderWordLocked(const HistoryFile& f, int word) const {
   if (word < 0 || word >= kHeaderWords) return 0;
   if (f.overrides[word]) return *f.overrides[word];
   switch (word) {
-    case kSelectedAddr:
-      return f.number;
-    case kDataFormat:
-      return f.number == kJournalFile ? 1 : 2;
-    case kCircBuff:
-      return 1;
-    case kFileLines:
-      return f.fileLines;
-    case kLineLenWords:
-      return f.lineWords;
-    case kLinesUsed:
-      return f.linesUsed;
-    case kLastLine:
-      return f.lastLine;
-    case kHorodatage:
-      return 1;
-    case kAddress:
-      return f.address;
-    default:
-      return 0;
+    case kSelectedAddr: return f.number;
+    case kDataFormat: return f.number == kJournalFile ? 1 : 2;
+    case kCircBuff: return 1;
+    case kFileLines: return f.fileLines;
+    case kLineLenWords: return f.lineWords;
+    case kLinesUsed: return f.linesUsed;
+    case kLastLine: return f.lastLine;
+    case kHorodatage: return 1;
+    case kAddress: return f.address;
+    default: return 0;
   }
 }
 
@@ -108,12 +98,14 @@ uint16_t Station::Impl::WordAtLocked(uint16_t reg) const {
   return holding[reg];
 }
 
-void Station::Impl::ReadHoldingLocked(uint16_t start, uint16_t count, std::vector<uint16_t>& out) const {
+void Station::Impl::ReadHoldingLocked(uint16_t start, uint16_t count,
+                                      std::vector<uint16_t>& out) const {
   const HistoryFile* f = FindFileLocked(selected);
   if (f != nullptr && f->Contains(start)) {
     // Lines follow one another; words past the file's last line read 0.
     const size_t first = size_t{static_cast<uint16_t>(start - f->address)} * f->lineWords;
-    for (size_t w = 0; w < count; ++w) out.push_back(first + w < f->lines.size() ? f->lines[first + w] : 0);
+    for (size_t w = 0; w < count; ++w)
+      out.push_back(first + w < f->lines.size() ? f->lines[first + w] : 0);
     return;
   }
   for (uint32_t r = start; r < uint32_t{start} + count; ++r)
@@ -126,7 +118,8 @@ uint8_t Station::Impl::WriteRegistersLocked(uint8_t function, uint16_t start,
   const bool clockBlock = function == 16 && start == kClockRegister && count == kClockWords;
   if (Meets(start, count, kClockRegister, kClockEnd) && !clockBlock) return kIllegalAddress;
   if (Meets(start, count, kFileHeader, kHeaderEnd)) return kIllegalAddress;
-  if (Meets(start, count, kFileTable, kFileTable + static_cast<uint32_t>(tableWords))) return kIllegalAddress;
+  if (Meets(start, count, kFileTable, kFileTable + static_cast<uint32_t>(tableWords)))
+    return kIllegalAddress;
   for (const HistoryFile& f : files)
     if (Meets(start, count, f.address, uint32_t{f.address} + f.fileLines)) return kIllegalAddress;
 
@@ -250,8 +243,7 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
         reply.assign(frame, frame + 6);
         return 0;
       }
-      default:
-        return kIllegalFunction;
+      default: return kIllegalFunction;
     }
   };
   if (uint8_t code = serve()) {
@@ -270,19 +262,14 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
       reply[0] = static_cast<uint8_t>(number + 1);
       PutCrc(reply);
       break;
-    case Fault::Silence:
-      reply.clear();
-      break;
-    case Fault::Short:
-      reply.pop_back();
-      break;
+    case Fault::Silence: reply.clear(); break;
+    case Fault::Short: reply.pop_back(); break;
     case Fault::Cut:
       reply.resize(reply.size() / 2);
       cut = true;
       break;
     case Fault::None:
-    case Fault::Exception:
-      break;
+    case Fault::Exception: break;
   }
   return reply;
 }

@@ -78,40 +78,41 @@ struct Args {
 };
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: p200sim [--pty | --serial DEVICE | --tcp PORT [--bind ADDR] [--port-per-station]]\n"
-               "               [--modem]\n"
-               "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
-               "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
-               "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
-               "       p200sim --help\n"
-               "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
-               "  --pty               on a new pseudo-terminal (default on Linux); prints its path\n"
-               "  --link PATH         with --pty: also a symbolic link PATH to it\n"
-               "  --serial DEVICE     on a serial port (Windows: COM5, COM12, ...); prints its name\n"
-               "  --tcp PORT          on TCP port PORT (0: any free one); prints the port; at\n"
-               "                      most 8 clients, each with its own modem state\n"
-               "  --bind ADDR         with --tcp: the address to listen on (default 127.0.0.1)\n"
-               "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
-               "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
-               "  --baud N            line speed, one of the rates a stations file takes: 300, 600,\n"
-               "                      1200, 2400, 4800, 9600 (default), 19200, 38400, 57600, 115200;\n"
-               "                      a frame ends after 3.5 characters of silence at that speed\n"
-               "  --stations FILE     the stations (the stations file of vpihost, sim lines;\n"
-               "                      default: three built-in stations 01, 02, 03)\n"
-               "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
-               "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
-               "  --identity NN       without --modem, the station (hex) that answers an identity\n"
-               "                      exchange before any station was addressed (default: the first)\n"
-               "  --modem             a Hayes modem in front: AT commands, ATDT dials a station\n"
-               "                      by its phone number (default: its number in decimal)\n"
-               "  --guard MS          the modem's escape guard time around +++ (20 to 5000,\n"
-               "                      default 1000)\n"
-               "  --ring-after S      an alarm call S seconds after the start (SIGUSR1: one now)\n"
-               "  --ring-station NN   the station (hex) that calls (default: the first)\n"
-               "  --ring-interval MS  time between two RINGs of a call (100 to 60000, default 2000)\n"
-               "  --max-rings N       at most N RINGs a call, then it gives up (1 to 1000, default 15)\n"
-               "  --exit-after S      end after S seconds\n");
+  std::fprintf(
+      out,
+      "usage: p200sim [--pty | --serial DEVICE | --tcp PORT [--bind ADDR] [--port-per-station]]\n"
+      "               [--modem]\n"
+      "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
+      "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
+      "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
+      "       p200sim --help\n"
+      "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
+      "  --pty               on a new pseudo-terminal (default on Linux); prints its path\n"
+      "  --link PATH         with --pty: also a symbolic link PATH to it\n"
+      "  --serial DEVICE     on a serial port (Windows: COM5, COM12, ...); prints its name\n"
+      "  --tcp PORT          on TCP port PORT (0: any free one); prints the port; at\n"
+      "                      most 8 clients, each with its own modem state\n"
+      "  --bind ADDR         with --tcp: the address to listen on (default 127.0.0.1)\n"
+      "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
+      "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
+      "  --baud N            line speed, one of the rates a stations file takes: 300, 600,\n"
+      "                      1200, 2400, 4800, 9600 (default), 19200, 38400, 57600, 115200;\n"
+      "                      a frame ends after 3.5 characters of silence at that speed\n"
+      "  --stations FILE     the stations (the stations file of vpihost, sim lines;\n"
+      "                      default: three built-in stations 01, 02, 03)\n"
+      "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
+      "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
+      "  --identity NN       without --modem, the station (hex) that answers an identity\n"
+      "                      exchange before any station was addressed (default: the first)\n"
+      "  --modem             a Hayes modem in front: AT commands, ATDT dials a station\n"
+      "                      by its phone number (default: its number in decimal)\n"
+      "  --guard MS          the modem's escape guard time around +++ (20 to 5000,\n"
+      "                      default 1000)\n"
+      "  --ring-after S      an alarm call S seconds after the start (SIGUSR1: one now)\n"
+      "  --ring-station NN   the station (hex) that calls (default: the first)\n"
+      "  --ring-interval MS  time between two RINGs of a call (100 to 60000, default 2000)\n"
+      "  --max-rings N       at most N RINGs a call, then it gives up (1 to 1000, default 15)\n"
+      "  --exit-after S      end after S seconds\n");
 }
 
 bool Number(const char* text, long min, long max, long* out) {
@@ -147,7 +148,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       std::string why;
       if (i + 1 >= argc || !Number(argv[i + 1], 0, 0xFFFFFFFF, &v) ||
           !peraxsim::LineBaudAccepted(static_cast<uint32_t>(v), why)) {
-        if (why.empty()) why = std::string("bad baud rate '") + (i + 1 < argc ? argv[i + 1] : "") + "'";
+        if (why.empty())
+          why = std::string("bad baud rate '") + (i + 1 < argc ? argv[i + 1] : "") + "'";
         std::fprintf(stderr, "p200sim: --baud: %s\n", why.c_str());
         return false;
       }
@@ -159,10 +161,12 @@ bool ParseArgs(int argc, char** argv, Args* a) {
       a->guardMs = static_cast<uint32_t>(v);
     } else if (arg == "--ring-after" && value(0, 86400, &v)) {
       a->ringAfter = static_cast<int>(v);
-    } else if (arg == "--ring-station" && i + 1 < argc && Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
+    } else if (arg == "--ring-station" && i + 1 < argc &&
+               Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
       ++i;
       a->ringStation = static_cast<int>(v);
-    } else if (arg == "--identity" && i + 1 < argc && Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
+    } else if (arg == "--identity" && i + 1 < argc &&
+               Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
       ++i;
       a->identity = static_cast<int>(v);
     } else if (arg == "--ring-interval" && value(100, 60000, &v)) {
@@ -184,9 +188,10 @@ bool ParseArgs(int argc, char** argv, Args* a) {
     } else {
       // The fault first: an option whose value is missing or out of range
       // (the value was taken), else a word that is no option.
-      static const char* const kWithValue[] = {"--tcp", "--bind", "--baud", "--stations", "--guard", "--ring-after",
-                                               "--ring-station", "--identity", "--ring-interval", "--max-rings",
-                                               "--exit-after", "--link", "--control"};
+      static const char* const kWithValue[] = {
+          "--tcp",        "--bind",         "--baud",     "--stations",      "--guard",
+          "--ring-after", "--ring-station", "--identity", "--ring-interval", "--max-rings",
+          "--exit-after", "--link",         "--control"};
       for (const char* known : kWithValue) {
         if (arg != known) continue;
         // value() took the bad value already; the hexadecimal ones did not.
@@ -194,7 +199,8 @@ bool ParseArgs(int argc, char** argv, Args* a) {
         if (!taken && i + 1 >= argc) {
           std::fprintf(stderr, "p200sim: %s: a value is missing\n", arg.c_str());
         } else {
-          std::fprintf(stderr, "p200sim: %s: '%s' is not a valid value\n", arg.c_str(), argv[taken ? i : i + 1]);
+          std::fprintf(stderr, "p200sim: %s: '%s' is not a valid value\n", arg.c_str(),
+                       argv[taken ? i : i + 1]);
         }
         return false;
       }
@@ -232,7 +238,8 @@ void Supervise(const Args& args, std::atomic<bool>& stop, std::atomic<int>& ring
 #if !defined(_WIN32)
 // One control line "NN SETTING...": the settings of the stations file,
 // applied to the running station. Returns "" or why it was refused.
-std::string ApplyControl(const std::string& line, const std::vector<peraxsim::SimStation>& stations) {
+std::string ApplyControl(const std::string& line,
+                         const std::vector<peraxsim::SimStation>& stations) {
   std::vector<std::string> f;
   if (!peraxsim::SplitFields(line, f)) return "unclosed quote";
   if (f.empty()) return "";
@@ -287,13 +294,15 @@ void Control(const std::string& path, const std::vector<peraxsim::SimStation>& s
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) continue;
     pending.append(buffer, static_cast<size_t>(n));
-    if (pending.size() > 4096 && pending.find('\n') == std::string::npos) pending.clear();  // no line end: dropped
+    if (pending.size() > 4096 && pending.find('\n') == std::string::npos)
+      pending.clear();  // no line end: dropped
     for (size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
       std::string line = pending.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       if (line.find_first_not_of(" \t") == std::string::npos) continue;
       const std::string why = ApplyControl(line, stations);
-      std::fprintf(stderr, "p200sim: control '%s': %s\n", line.c_str(), why.empty() ? "done" : why.c_str());
+      std::fprintf(stderr, "p200sim: control '%s': %s\n", line.c_str(),
+                   why.empty() ? "done" : why.c_str());
     }
   }
   if (fd >= 0) ::close(fd);
@@ -358,7 +367,9 @@ bool StartSockets() {
   WSADATA data;
   return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
 }
-void PrintSocketError(const char* what) { std::fprintf(stderr, "p200sim: %s: error %d\n", what, ::WSAGetLastError()); }
+void PrintSocketError(const char* what) {
+  std::fprintf(stderr, "p200sim: %s: error %d\n", what, ::WSAGetLastError());
+}
 
 // Listeners of which a connection is waiting, within ms.
 std::vector<size_t> WaitListeners(const std::vector<Socket>& listeners, int ms) {
@@ -401,7 +412,8 @@ class SocketStream final : public peraxsim::ByteStream {
     const ULONGLONG deadline = ::GetTickCount64() + 1000;
     size_t done = 0;
     while (done < size) {
-      const int w = ::send(s_, reinterpret_cast<const char*>(bytes + done), static_cast<int>(size - done), 0);
+      const int w =
+          ::send(s_, reinterpret_cast<const char*>(bytes + done), static_cast<int>(size - done), 0);
       if (w > 0) {
         done += static_cast<size_t>(w);
         continue;
@@ -431,7 +443,9 @@ using Socket = int;
 constexpr Socket kNoSocket = -1;
 void CloseSocket(Socket s) { ::close(s); }
 bool StartSockets() { return true; }
-void PrintSocketError(const char* what) { std::fprintf(stderr, "p200sim: %s: %s\n", what, std::strerror(errno)); }
+void PrintSocketError(const char* what) {
+  std::fprintf(stderr, "p200sim: %s: %s\n", what, std::strerror(errno));
+}
 
 std::vector<size_t> WaitListeners(const std::vector<Socket>& listeners, int ms) {
   std::vector<pollfd> polls;
@@ -443,7 +457,9 @@ std::vector<size_t> WaitListeners(const std::vector<Socket>& listeners, int ms) 
   return ready;
 }
 
-Socket AcceptClient(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
+Socket AcceptClient(Socket listener) {
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+}
 
 void ServeSocket(Socket s, const std::vector<peraxsim::SimStation>& stations,
                  const peraxsim::ServeOptions& options, const std::atomic<bool>& stop,
@@ -471,7 +487,8 @@ Socket Listen(const std::string& bind, int port, int* bound) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::inet_pton(AF_INET, bind.c_str(), &addr.sin_addr) != 1 ||
-      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4) != 0) {
+      ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener, 4) != 0) {
     CloseSocket(listener);
     return kNoSocket;
   }
@@ -512,7 +529,8 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
       port.stations = {stations[k]};
       // A stations file of vpihost for these stations.
       std::printf("%02X %s tcp:%s:%d\n", static_cast<unsigned>(stations[k].station->number()),
-                  peraxsim::ModelName(stations[k].station->model()).c_str(), args.bind.c_str(), bound);
+                  peraxsim::ModelName(stations[k].station->model()).c_str(), args.bind.c_str(),
+                  bound);
     } else {
       port.stations = stations;
       std::printf("%d\n", bound);
@@ -556,7 +574,8 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
       }
       clients.fetch_add(1);
       Client& client = threads.emplace_back();
-      const std::vector<peraxsim::SimStation>* served = &ports[k].stations;  // ports no longer change
+      const std::vector<peraxsim::SimStation>* served =
+          &ports[k].stations;  // ports no longer change
       client.thread = std::thread([&, fd, served, done = client.done] {
         ServeSocket(fd, *served, options, stop, rings);
         CloseSocket(fd);
@@ -615,15 +634,18 @@ int ServeSerial(const Args& args, const std::vector<peraxsim::SimStation>& stati
                 const peraxsim::ServeOptions& options) {
   std::string path = args.serial;
   if (path.rfind("\\\\.\\", 0) != 0) path = "\\\\.\\" + path;
-  HANDLE port = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE port = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              0, nullptr);
   if (port == INVALID_HANDLE_VALUE) {
-    std::fprintf(stderr, "p200sim: cannot open %s: error %lu\n", args.serial.c_str(), ::GetLastError());
+    std::fprintf(stderr, "p200sim: cannot open %s: error %lu\n", args.serial.c_str(),
+                 ::GetLastError());
     return 2;
   }
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
   if (!::GetCommState(port, &dcb)) {
-    std::fprintf(stderr, "p200sim: %s is not a serial port: error %lu\n", args.serial.c_str(), ::GetLastError());
+    std::fprintf(stderr, "p200sim: %s is not a serial port: error %lu\n", args.serial.c_str(),
+                 ::GetLastError());
     ::CloseHandle(port);
     return 2;
   }
@@ -684,19 +706,28 @@ int main(int argc, char** argv) {
   }
   // What this system cannot serve is refused before anything starts.
 #if defined(_WIN32)
-  const char* unavailable = args.ptyAsked ? "--pty" : !args.link.empty() ? "--link" : !args.control.empty() ? "--control" : nullptr;
+  const char* unavailable = args.ptyAsked           ? "--pty"
+                            : !args.link.empty()    ? "--link"
+                            : !args.control.empty() ? "--control"
+                                                    : nullptr;
   if (unavailable != nullptr) {
-    std::fprintf(stderr, "p200sim: %s is not available on Windows (no pseudo-terminals or named pipes of "
-                 "this kind); use --tcp PORT or --serial COMn\n", unavailable);
+    std::fprintf(stderr,
+                 "p200sim: %s is not available on Windows (no pseudo-terminals or named pipes of "
+                 "this kind); use --tcp PORT or --serial COMn\n",
+                 unavailable);
     return 2;
   }
   if (!args.tcp && args.serial.empty()) {
-    std::fprintf(stderr, "p200sim: give --tcp PORT or --serial COMn (there are no pseudo-terminals on Windows)\n");
+    std::fprintf(
+        stderr,
+        "p200sim: give --tcp PORT or --serial COMn (there are no pseudo-terminals on Windows)\n");
     return 2;
   }
 #else
   if (!args.serial.empty()) {
-    std::fprintf(stderr, "p200sim: --serial is for Windows COM ports; here use --pty (socat joins a pty to a device)\n");
+    std::fprintf(stderr,
+                 "p200sim: --serial is for Windows COM ports; here use --pty (socat joins a pty to "
+                 "a device)\n");
     return 2;
   }
 #endif
@@ -729,10 +760,12 @@ int main(int argc, char** argv) {
   if (args.ringStation >= 0) {
     options.ringStation = -1;
     for (size_t i = 0; i < stations.size(); ++i) {
-      if (stations[i].station->number() == args.ringStation) options.ringStation = static_cast<int>(i);
+      if (stations[i].station->number() == args.ringStation)
+        options.ringStation = static_cast<int>(i);
     }
     if (options.ringStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X to ring\n", static_cast<unsigned>(args.ringStation));
+      std::fprintf(stderr, "p200sim: no station %02X to ring\n",
+                   static_cast<unsigned>(args.ringStation));
       return 2;
     }
   }
@@ -746,7 +779,8 @@ int main(int argc, char** argv) {
   if (args.identity >= 0) {
     options.identityStation = indexOf(args.identity);
     if (options.identityStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X for --identity\n", static_cast<unsigned>(args.identity));
+      std::fprintf(stderr, "p200sim: no station %02X for --identity\n",
+                   static_cast<unsigned>(args.identity));
       return 2;
     }
   }

@@ -81,7 +81,8 @@ void RtuEndpoint::Input(const uint8_t* bytes, size_t length, int64_t nowUs) {
     // A frame whose silence has passed before this byte is complete.
     if (haveByte_ && nowUs - lastByteUs_ >= silenceUs_) EndFrame();
     if (options_.modem) {
-      if (b == '+' && escapeCount_ == 0 && nowUs - lastDataUs_ >= int64_t{options_.guardMs} * 1000) {
+      if (b == '+' && escapeCount_ == 0 &&
+          nowUs - lastDataUs_ >= int64_t{options_.guardMs} * 1000) {
         escapeCount_ = 1;
       } else if (b == '+' && escapeCount_ > 0 && escapeCount_ < 3) {
         ++escapeCount_;
@@ -263,7 +264,8 @@ void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
   // Settings: only the echo matters here; the rest is accepted.
   for (size_t i = 0; i < body.size(); ++i) {
     if (body[i] == 'Z' || (body[i] == 'F' && i > 0 && body[i - 1] == '&')) echo_ = true;
-    if (body[i] == 'E' && (i == 0 || body[i - 1] != '&')) echo_ = i + 1 >= body.size() || body[i + 1] != '0';
+    if (body[i] == 'E' && (i == 0 || body[i - 1] != '&'))
+      echo_ = i + 1 >= body.size() || body[i + 1] != '0';
   }
   Reply("OK");
 }

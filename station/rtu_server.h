@@ -30,12 +30,12 @@ struct SimStation {
 struct ServeOptions {
   uint32_t baud = 9600;
   bool modem = false;
-  uint32_t guardMs = 1000;          // escape sequence guard time
-  uint32_t ringIntervalMs = 2000;   // between two RINGs of an alarm call
-  int maxRings = 15;                // an unanswered alarm call gives up after these
-  int ringStation = 0;              // index in the station list of the caller
-  int identityStation = 0;          // direct line: who answers 0x93 before any frame
-  bool logCalls = false;            // ServeStream tells each call's start and end on stderr
+  uint32_t guardMs = 1000;         // escape sequence guard time
+  uint32_t ringIntervalMs = 2000;  // between two RINGs of an alarm call
+  int maxRings = 15;               // an unanswered alarm call gives up after these
+  int ringStation = 0;             // index in the station list of the caller
+  int identityStation = 0;         // direct line: who answers 0x93 before any frame
+  bool logCalls = false;           // ServeStream tells each call's start and end on stderr
 };
 
 // Silence that ends a frame at baud, in microseconds.

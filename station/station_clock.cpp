@@ -40,8 +40,8 @@ Clock AdvancedClock(const Clock& clock, int64_t seconds) {
   const int64_t year = clock.year + FloorDiv(monthIndex, 12);
   const int64_t month = monthIndex - 12 * FloorDiv(monthIndex, 12) + 1;
   const int64_t days = DaysFromCivil(year, month, 1) + clock.day - 1;
-  const int64_t total =
-      days * 86400 + int64_t{clock.hour} * 3600 + int64_t{clock.minute} * 60 + clock.second + seconds;
+  const int64_t total = days * 86400 + int64_t{clock.hour} * 3600 + int64_t{clock.minute} * 60 +
+                        clock.second + seconds;
   const int64_t newDays = FloorDiv(total, 86400);
   const int64_t inDay = total - newDays * 86400;
   Clock out;
@@ -55,7 +55,9 @@ Clock AdvancedClock(const Clock& clock, int64_t seconds) {
 }
 
 std::array<uint16_t, kClockWords> ClockWords(const Clock& c) {
-  auto pair = [](int high, int low) { return static_cast<uint16_t>(((high & 0xFF) << 8) | (low & 0xFF)); };
+  auto pair = [](int high, int low) {
+    return static_cast<uint16_t>(((high & 0xFF) << 8) | (low & 0xFF));
+  };
   const int yy = ((c.year % 100) + 100) % 100;
   return {pair(c.day, c.month), pair(yy, c.hour), pair(c.minute, c.second), pair(0, c.weekday)};
 }
@@ -63,8 +65,8 @@ std::array<uint16_t, kClockWords> ClockWords(const Clock& c) {
 std::optional<Clock> ClockFromBytes(const uint8_t b[8]) {
   const int day = b[0], month = b[1], yy = b[2], hour = b[3], minute = b[4], second = b[5];
   const int weekday = b[7];
-  if (day < 1 || day > 31 || month < 1 || month > 12 || yy > 99 || hour > 23 || minute > 59 || second > 59 ||
-      weekday > 6)
+  if (day < 1 || day > 31 || month < 1 || month > 12 || yy > 99 || hour > 23 || minute > 59 ||
+      second > 59 || weekday > 6)
     return std::nullopt;
   return Clock{2000 + yy, month, day, hour, minute, second, weekday};
 }
@@ -104,7 +106,8 @@ uint16_t DateWord(int year, int month, int day) {
 }
 
 uint16_t TimeWord(int hour, int minute, int second) {
-  return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) | ((hour & 0x1F) << 11));
+  return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) |
+                               ((hour & 0x1F) << 11));
 }
 
 }  // namespace peraxsim

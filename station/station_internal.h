@@ -29,7 +29,9 @@ struct HistoryFile {
   std::vector<uint16_t> lines;  // fileLines * lineWords
   std::array<std::optional<uint16_t>, kHeaderWords> overrides{};
 
-  bool Contains(uint32_t reg) const { return reg >= address && reg < uint32_t{address} + fileLines; }
+  bool Contains(uint32_t reg) const {
+    return reg >= address && reg < uint32_t{address} + fileLines;
+  }
 };
 
 struct Station::Impl {

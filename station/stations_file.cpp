@@ -28,7 +28,8 @@ void SplitColon(std::string_view text, std::vector<std::string_view>& parts) {
   size_t start = 0;
   while (true) {
     const size_t c = text.find(':', start);
-    parts.push_back(text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    parts.push_back(
+        text.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
     if (c == std::string_view::npos) break;
     start = c + 1;
   }
@@ -88,8 +89,8 @@ bool ReadDouble(std::string_view text, double& value) {
 }
 
 bool ReadClock(std::string_view text, Clock& clock) {
-  if (text.size() != 19 || text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != ' ') ||
-      text[13] != ':' || text[16] != ':')
+  if (text.size() != 19 || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != ' ') || text[13] != ':' || text[16] != ':')
     return false;
   auto part = [&](size_t at, size_t len, uint64_t max, int& out) {
     uint64_t v = 0;
@@ -153,8 +154,10 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
     uint64_t max;
   };
   static constexpr Pair pairs[] = {
-      {"coil", K::Coil, 1},           {"input", K::Input, 1},
-      {"hold", K::Holding, 0xFFFF},   {"inreg", K::InputReg, 0xFFFF},
+      {"coil", K::Coil, 1},
+      {"input", K::Input, 1},
+      {"hold", K::Holding, 0xFFFF},
+      {"inreg", K::InputReg, 0xFFFF},
       {"hold32", K::Holding32, 0xFFFFFFFF},
   };
   for (const Pair& pr : pairs) {
@@ -172,7 +175,9 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
   if (key == "file" || key == "journal" || key == "memo") {
     if (p.size() != 3 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], 0xFFFF, b) ||
         !ReadUnsigned(p[2], 0xFFFF, c))
-      return bad(key == "file" ? "NUMBER:LINES:ADDRESS" : key == "journal" ? "JBUSADDRESS:WA:WB" : "FILE:WA:WB");
+      return bad(key == "file"      ? "NUMBER:LINES:ADDRESS"
+                 : key == "journal" ? "JBUSADDRESS:WA:WB"
+                                    : "FILE:WA:WB");
     if (key == "file" && (a == 0 || a == 0xFFFF || a == 2 || a == 3 || b == 0 || b > 3600))
       return bad("NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600");
     return set(key == "file" ? K::File : key == "journal" ? K::Journal : K::Memo);
@@ -181,8 +186,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
     const bool fill = key == "fill";
     const size_t n = fill ? 2 : 1;  // fields before the journal's JBUS address
     if ((p.size() != n && p.size() != n + 1) || !ReadUnsigned(p[0], 0xFFFF, a) ||
-        (fill && !ReadUnsigned(p[1], 100000, b)) || (p.size() == n + 1 && !ReadUnsigned(p[n], 0xFFFF, c)) ||
-        (a == 1) != (p.size() == n + 1))
+        (fill && !ReadUnsigned(p[1], 100000, b)) ||
+        (p.size() == n + 1 && !ReadUnsigned(p[n], 0xFFFF, c)) || (a == 1) != (p.size() == n + 1))
       return bad(fill ? "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal"
                       : "FILE, or 1:JBUSADDRESS for the journal");
     return set(fill ? K::Fill : K::Overrun);
@@ -208,7 +213,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
       a = 0x100;
       return set(K::Identity);
     }
-    if (value.size() != 2 || !ReadUnsigned("0x" + std::string(value), 0xFF, a)) return bad("two hex digits, or off");
+    if (value.size() != 2 || !ReadUnsigned("0x" + std::string(value), 0xFF, a))
+      return bad("two hex digits, or off");
     return set(K::Identity);
   }
   if (key == "clockwords") {
@@ -221,7 +227,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
     return set(K::ClockWords);
   }
   if (key == "link") {
-    if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 || !ReadUnsigned(p[1], 10000, b))
+    if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 ||
+        !ReadUnsigned(p[1], 10000, b))
       return bad("BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000");
     return set(K::Link);
   }
@@ -234,8 +241,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
   }
   if (key == "answer") {
     static constexpr std::pair<std::string_view, DialAnswer> answers[] = {
-        {"connect", DialAnswer::Connect},       {"busy", DialAnswer::Busy},
-        {"nocarrier", DialAnswer::NoCarrier},   {"nodialtone", DialAnswer::NoDialtone},
+        {"connect", DialAnswer::Connect},     {"busy", DialAnswer::Busy},
+        {"nocarrier", DialAnswer::NoCarrier}, {"nodialtone", DialAnswer::NoDialtone},
         {"silent", DialAnswer::Silent},
     };
     for (const auto& [name, answer] : answers) {
@@ -251,7 +258,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
 
 std::string ApplySetting(Station& station, const StationSetting& s) {
   using K = StationSetting::Kind;
-  const auto a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b), c = static_cast<uint16_t>(s.c);
+  const auto a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b),
+             c = static_cast<uint16_t>(s.c);
   const std::string file = std::to_string(s.a);
   switch (s.kind) {
     case K::Clock: station.SetClock(s.clock); break;
@@ -284,8 +292,10 @@ std::string ApplySetting(Station& station, const StationSetting& s) {
       for (uint32_t k = 1; k <= s.b; ++k) {
         const auto wa = static_cast<uint16_t>((k >> 8) & 0xFF);
         const auto wb = static_cast<uint16_t>((k & 0xFF) << 8);
-        if (a == kJournalFile) station.AppendJournal(c, wa, wb);
-        else station.AppendMemo(a, wa, wb);
+        if (a == kJournalFile)
+          station.AppendJournal(c, wa, wb);
+        else
+          station.AppendMemo(a, wa, wb);
       }
       break;
     case K::Clear:
@@ -309,13 +319,17 @@ std::string ApplySetting(Station& station, const StationSetting& s) {
       }
       break;
     case K::Silent:
-      if (s.b != 0) station.SetFault(Fault::Silence, true);
-      else station.ClearFault();
+      if (s.b != 0)
+        station.SetFault(Fault::Silence, true);
+      else
+        station.ClearFault();
       station.SetIdentitySilent(s.b != 0);
       break;
     case K::Cut:
-      if (s.b != 0) station.SetFault(Fault::Cut);
-      else station.ClearFault();
+      if (s.b != 0)
+        station.SetFault(Fault::Cut);
+      else
+        station.ClearFault();
       break;
     case K::Identity:
       station.SetIdentity(s.a > 0xFF ? station.number() : static_cast<uint8_t>(s.a));
@@ -323,8 +337,7 @@ std::string ApplySetting(Station& station, const StationSetting& s) {
     case K::ClockWords: station.SetRawClockWords(s.words); break;
     case K::Link:
     case K::Phone:
-    case K::Answer:
-      break;
+    case K::Answer: break;
   }
   return "";
 }
@@ -335,8 +348,8 @@ std::shared_ptr<Station> BuildStation(const StationEntry& entry) {
   return station;
 }
 
-bool ParseStations(std::string_view text, std::string_view label, std::vector<StationEntry>& stations,
-                   std::vector<std::string>& errors) {
+bool ParseStations(std::string_view text, std::string_view label,
+                   std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
   stations.clear();
   const size_t errorsBefore = errors.size();
   std::vector<StationEntry> out;
@@ -361,12 +374,14 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     }
     if (f.empty()) continue;
     if (f.size() < 3) {
-      errors.push_back(at + "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
+      errors.push_back(
+          at + "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
       continue;
     }
     uint64_t v = 0;
     bool hex = f[0].size() <= 2;
-    for (char c : f[0]) hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+    for (char c : f[0])
+      hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
     if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v)) {
       errors.push_back(at + "bad station number '" + f[0] + "' (two hexadecimal digits)");
       continue;
@@ -375,9 +390,12 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     s.number = static_cast<uint8_t>(v);
     s.line = number;
     s.phone = std::to_string(v);
-    if (f[1] == "P200") s.model = Model::P200;
-    else if (f[1] == "P200X") s.model = Model::P200X;
-    else if (f[1] == "P200V2") s.model = Model::P200V2;
+    if (f[1] == "P200")
+      s.model = Model::P200;
+    else if (f[1] == "P200X")
+      s.model = Model::P200X;
+    else if (f[1] == "P200V2")
+      s.model = Model::P200V2;
     else {
       errors.push_back(at + "bad model '" + f[1] + "' (P200, P200X or P200V2)");
       continue;
@@ -385,8 +403,9 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     const auto listed = index.find(s.number);
     if (f[2] != "sim") {
       if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0) {
-        errors.push_back(at + "line kind '" + f[2] +
-                         "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'");
+        errors.push_back(
+            at + "line kind '" + f[2] +
+            "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'");
         continue;
       }
       // The rest of the line is the line's options; a value with blanks
@@ -395,8 +414,9 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
       for (size_t i = 3; i < f.size(); ++i) {
         const size_t eq = f[i].find('=');
         const bool blank = f[i].find(' ') != std::string::npos;
-        spec += " " + (blank && eq != std::string::npos ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
-                                                       : f[i]);
+        spec += " " + (blank && eq != std::string::npos
+                           ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
+                           : f[i]);
       }
       mdmlnk::LineSpec parsed;
       std::string why;
@@ -409,7 +429,8 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
         continue;
       }
       if (listed != index.end()) {
-        errors.push_back(at + "station " + f[0] + " already listed on line " + std::to_string(out[listed->second].line));
+        errors.push_back(at + "station " + f[0] + " already listed on line " +
+                         std::to_string(out[listed->second].line));
         continue;
       }
       s.lineSpec = spec;
@@ -420,13 +441,13 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     if (listed != index.end()) {
       const StationEntry& first = out[listed->second];
       if (!first.lineSpec.empty()) {
-        errors.push_back(at + "station " + f[0] + " is on a real line (line " + std::to_string(first.line) +
-                         "): it has no simulated settings");
+        errors.push_back(at + "station " + f[0] + " is on a real line (line " +
+                         std::to_string(first.line) + "): it has no simulated settings");
         continue;
       }
       if (first.model != s.model) {
-        errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) + " on line " +
-                         std::to_string(first.line));
+        errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) +
+                         " on line " + std::to_string(first.line));
         continue;
       }
     }
@@ -457,12 +478,14 @@ bool ParseStations(std::string_view text, std::string_view label, std::vector<St
     index.emplace(s.number, out.size());
     out.push_back(std::move(s));
   }
-  if (errors.size() - errorsBefore >= kMaxErrors) errors.push_back(std::string(label) + ": too many errors, giving up");
+  if (errors.size() - errorsBefore >= kMaxErrors)
+    errors.push_back(std::string(label) + ": too many errors, giving up");
   if (errors.size() == errorsBefore) {
     for (size_t i = 0; i < out.size(); ++i) {
       for (size_t j = 0; j < i; ++j) {
         if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
-          errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone + " already dials station " +
+          errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone +
+                           " already dials station " +
                            std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
                            std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
         }
@@ -480,15 +503,16 @@ bool LineBaudAccepted(uint32_t baud, std::string& why) {
   return mdmlnk::ParseLineSpec("serial:/dev/null:" + std::to_string(baud), &spec, &why);
 }
 
-bool LoadStations(const std::string& path, std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
+bool LoadStations(const std::string& path, std::vector<StationEntry>& stations,
+                  std::vector<std::string>& errors) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   const int openError = errno;
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) {
-    errors.push_back("cannot read stations file '" + path + "': " +
-                     (!in && openError != 0 ? std::strerror(openError) : "read error"));
+    errors.push_back("cannot read stations file '" + path +
+                     "': " + (!in && openError != 0 ? std::strerror(openError) : "read error"));
     return false;
   }
   return ParseStations(text.str(), path, stations, errors);

@@ -27,18 +27,27 @@ enum class DialAnswer : uint8_t { Connect, Busy, NoCarrier, NoDialtone, Silent }
 
 struct StationSetting {
   enum class Kind {
-    Clock, Coil, Input, Holding, InputReg, Holding32, Float, File, Journal, Memo,
-    Fill,     // a = file, b = records, c = JBUS address of journal records
-    Clear,    // a = file
-    Overrun,  // a = file, c = JBUS address of journal records
-    Refuse,   // a = start address, b = exception code; b = 0: refuse nothing
-    Silent,   // b = 1: silent, 0: answers again
-    Cut,      // the line breaks in the middle of the next reply
-    Link,     // a = bits per second, b = one-way latency in ms
-    Phone,    // text: what ATDT dials
-    Answer,   // answer
-    Identity,   // a = the number the identity exchange answers
-    ClockWords, // words: what registers 1..4 read instead of the clock
+    Clock,
+    Coil,
+    Input,
+    Holding,
+    InputReg,
+    Holding32,
+    Float,
+    File,
+    Journal,
+    Memo,
+    Fill,        // a = file, b = records, c = JBUS address of journal records
+    Clear,       // a = file
+    Overrun,     // a = file, c = JBUS address of journal records
+    Refuse,      // a = start address, b = exception code; b = 0: refuse nothing
+    Silent,      // b = 1: silent, 0: answers again
+    Cut,         // the line breaks in the middle of the next reply
+    Link,        // a = bits per second, b = one-way latency in ms
+    Phone,       // text: what ATDT dials
+    Answer,      // answer
+    Identity,    // a = the number the identity exchange answers
+    ClockWords,  // words: what registers 1..4 read instead of the clock
   };
   Kind kind = Kind::Holding;
   uint32_t a = 0, b = 0, c = 0;
@@ -70,8 +79,8 @@ std::string ApplySetting(Station& station, const StationSetting& setting);
 
 // A later line for a simulated station already listed, with the same
 // model, adds its settings.
-bool ParseStations(std::string_view text, std::string_view label, std::vector<StationEntry>& stations,
-                   std::vector<std::string>& errors);
+bool ParseStations(std::string_view text, std::string_view label,
+                   std::vector<StationEntry>& stations, std::vector<std::string>& errors);
 bool LoadStations(const std::string& path, std::vector<StationEntry>& stations,
                   std::vector<std::string>& errors);
 

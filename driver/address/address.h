@@ -15,8 +15,8 @@
 namespace vpiktx {
 
 // Host gate type masks (bit i = host gate type i accepted).
-inline constexpr uint8_t kWordGateTypes = (1u << VPI_GATE_16BIT_0) | (1u << VPI_GATE_16BIT_1) |
-                                          (1u << VPI_GATE_16BIT_2);
+inline constexpr uint8_t kWordGateTypes =
+    (1u << VPI_GATE_16BIT_0) | (1u << VPI_GATE_16BIT_1) | (1u << VPI_GATE_16BIT_2);
 inline constexpr uint8_t kFloatGateTypes = 1u << VPI_GATE_FLOAT;
 inline constexpr uint8_t kLongGateTypes = (1u << VPI_GATE_32BIT_4) | (1u << VPI_GATE_32BIT_5);
 inline constexpr uint8_t kDigitalGateTypes = 1u << VPI_GATE_DIGITAL;
@@ -44,9 +44,9 @@ enum class WhileCollecting : uint8_t { kRefused, kReadsPass, kAllPass };
 // What a memory-type letter stands for.
 struct MemoryType {
   char letter;
-  uint8_t width;         // 1, 16 or 32
-  int16_t blockLimit;    // largest block count; 0 = no blocks
-  bool tiedToOnline;     // single gate starts out of sampling, flag 16 when unconnected
+  uint8_t width;            // 1, 16 or 32
+  int16_t blockLimit;       // largest block count; 0 = no blocks
+  bool tiedToOnline;        // single gate starts out of sampling, flag 16 when unconnected
   bool switchedBySampling;  // EnableSampling sets its flag on connect / disconnect
   // Host gate types a single gate of this type needs (bit i = type i);
   // a gate with a bit number always needs the digital type.
@@ -55,8 +55,8 @@ struct MemoryType {
   uint8_t readFunction;  // JBUS function of a station read; 0 for other paths
   WritePath write;
   WhileCollecting whileCollecting;
-  bool counter;          // a 24-bit counter in a 32-bit element
-  bool inHistory;        // a history record's value may belong to a gate of the type
+  bool counter;    // a 24-bit counter in a 32-bit element
+  bool inHistory;  // a history record's value may belong to a gate of the type
 };
 
 // The table entry of a memory-type letter ('1' '2' '3' '4' 'C' 'F' 'H' 'S'

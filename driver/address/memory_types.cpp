@@ -44,8 +44,8 @@ constexpr std::array<MemoryType, 13> kMemoryTypes = {{
      ReadPath::kRefused, 0, kWrGate, kBusy, false, false},
     // Station figures: width and host gate types by address (16 bit here,
     // 32 bit for the counters). The driver's own table: no traffic.
-    {'L', 16, 0, false, false, kWordGateTypes,
-     ReadPath::kFigures, 0, WritePath::kFigures, WhileCollecting::kAllPass, false, false},
+    {'L', 16, 0, false, false, kWordGateTypes, ReadPath::kFigures, 0, WritePath::kFigures,
+     WhileCollecting::kAllPass, false, false},
 }};
 
 // Letter -> index + 1 into kMemoryTypes, 0 for none.

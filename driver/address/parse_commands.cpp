@@ -28,9 +28,7 @@ int RefuseHostGateType(uint8_t needed, const char* text) {
     case kLongGateTypes:
       err(32, "VPIKTX> SingleParse() gate type should be 32 bit, '%s'", text);
       break;
-    default:
-      err(32, "VPIKTX> SingleParse() gate type should be FLOAT, '%s'", text);
-      break;
+    default: err(32, "VPIKTX> SingleParse() gate type should be FLOAT, '%s'", text); break;
   }
   return 1;
 }
@@ -42,7 +40,8 @@ void SetUpSampling(uint32_t gateId) {
   GateDefinition definition{};
   uint32_t rc = OrvGetGateDef(0, gateId, definition.bytes);
   if (HostFailed(rc)) {
-    err(32, "VPIKTX> SingleParse() GetGateDef(id%u) rc%u", static_cast<unsigned>(gateId), Low16(rc));
+    err(32, "VPIKTX> SingleParse() GetGateDef(id%u) rc%u", static_cast<unsigned>(gateId),
+        Low16(rc));
     return;
   }
   if (definition.SampleRate() == 0) {

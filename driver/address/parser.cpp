@@ -24,9 +24,8 @@ constexpr size_t kMaxTextLength = 8;
 
 // Bit n of kPositionSets[c] is set when character c may stand at position n+1.
 constexpr std::array<std::string_view, kMaxTextLength> kCharSets = {
-    "0123456789ABCDEF$",     "0123456789ABCDEF",      "1234CFIHSED0L",
-    "0123456789ABCDEFHJMOS", "0123456789ABCDEF -",    "0123456789ABCDEF ",
-    "0123456789ABCDEF ",     "0123456789ABCDEF ",
+    "0123456789ABCDEF$",  "0123456789ABCDEF",  "1234CFIHSED0L",     "0123456789ABCDEFHJMOS",
+    "0123456789ABCDEF -", "0123456789ABCDEF ", "0123456789ABCDEF ", "0123456789ABCDEF ",
 };
 constexpr std::array<uint8_t, 256> kPositionSets = [] {
   std::array<uint8_t, 256> sets{};
@@ -119,12 +118,13 @@ int ParseAutoAnswer(std::string_view text, const char* shown, const VpiRequest* 
 int ParseTimeGateAddress(std::string_view text, const char* shown, int32_t* address) {
   if (text.size() == 4) {
     switch (text[3]) {
-      case 'A': case 'H': case 'J': case 'M': case 'O': case 'S':
-        *address = text[3];
-        return 0;
-      default:
-        err(32, "VPIKTX> Parse() illegal address for mem type H, '%s'", shown);
-        return 1;
+      case 'A':
+      case 'H':
+      case 'J':
+      case 'M':
+      case 'O':
+      case 'S': *address = text[3]; return 0;
+      default: err(32, "VPIKTX> Parse() illegal address for mem type H, '%s'", shown); return 1;
     }
   }
   if (text.size() == 7) {

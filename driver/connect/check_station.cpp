@@ -65,8 +65,8 @@ int CheckStation(VpiRequest* request) {
     return 1;
   }
   if (numbers[0] != station) {
-    err(64, "VPIKTX> CheckStation() received station number %02Xh different from %02Xh",
-        numbers[0], station);
+    err(64, "VPIKTX> CheckStation() received station number %02Xh different from %02Xh", numbers[0],
+        station);
     return 1;
   }
   // The rest of a paired answer is still arriving on a slow line and would

@@ -213,9 +213,7 @@ int32_t DisconnectWrite(VpiRequest* request) {
   }
   if (Busy(t)) {
     err(64, "VPIKTX> %s('%s') failed, plc %02xh busy reading time-stamp data", "SingleWrite",
-        GateRecordOf(request)->text != nullptr
-            ? GateRecordOf(request)->text
-            : "",
+        GateRecordOf(request)->text != nullptr ? GateRecordOf(request)->text : "",
         static_cast<unsigned>(t.station));
     return 1;
   }

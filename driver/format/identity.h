@@ -23,7 +23,7 @@ namespace vpiktx {
 inline constexpr uint8_t kIdentityByte = 0x93;
 
 struct IdentityExchange {
-  uint32_t sends;        // identification bytes in a group, one per send
+  uint32_t sends;  // identification bytes in a group, one per send
   uint32_t groups;
   uint32_t pauseMs;      // after each group; 0 none
   uint32_t answerBytes;  // read and checked
@@ -38,7 +38,8 @@ inline constexpr IdentityExchange kIdentityPairs{10, 3, 50, 10, 1, 2, 4, 2 * 3 *
 inline constexpr uint32_t kIdentityAnswerMax = 10;
 static_assert(kIdentityV2.answerBytes <= kIdentityAnswerMax &&
               kIdentityPairs.answerBytes <= kIdentityAnswerMax);
-static_assert(kIdentityPairs.stationAt + (kIdentityPairs.stations - 1) * kIdentityPairs.stationStep <
+static_assert(kIdentityPairs.stationAt +
+                  (kIdentityPairs.stations - 1) * kIdentityPairs.stationStep <
               kIdentityPairs.answerBytes);
 static_assert(kIdentityV2.stationAt + (kIdentityV2.stations - 1) * kIdentityV2.stationStep <
               kIdentityV2.answerBytes);

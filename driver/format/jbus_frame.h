@@ -42,7 +42,12 @@ namespace vpiktx {
 
 // Functions 1 to 6 in their order, then 16.
 enum JbusFunction : uint8_t {
-  kReadBits = 1, kReadInputBits, kReadWords, kReadInputWords, kWriteBit, kWriteWord,
+  kReadBits = 1,
+  kReadInputBits,
+  kReadWords,
+  kReadInputWords,
+  kWriteBit,
+  kWriteWord,
   kWriteWords = 16,
 };
 static_assert(kWriteWord == 6);
@@ -77,9 +82,9 @@ inline void PutCrc16(uint8_t* p, uint16_t crc) {
   p[1] = static_cast<uint8_t>(crc >> 8);
 }
 
-inline constexpr int kReadRequestSize = 6;    // without the CRC
-inline constexpr int kSingleWriteSize = 6;    // without the CRC
-inline constexpr int kBlockWriteHeader = 7;   // bytes before the words
+inline constexpr int kReadRequestSize = 6;   // without the CRC
+inline constexpr int kSingleWriteSize = 6;   // without the CRC
+inline constexpr int kBlockWriteHeader = 7;  // bytes before the words
 inline constexpr uint32_t kWriteReplySize = 8;
 inline constexpr uint32_t kExceptionReplySize = 5;
 

@@ -64,13 +64,13 @@ inline constexpr int kLastCallOffset = kLastRequests - kRequests;
 
 // What the last call came to.
 enum CallResult : uint8_t {
-  kCallNone = 0,       // no call since the cold start or the reset
-  kCallCollected = 1,  // its collection read every listed file
-  kCallOnline = 2,     // an on-line call: connected (and hung up by a D write)
-  kCallBroken = 3,     // the collection or the on-line connection failed part-way
-  kCallWrongPlc = 4,   // the station that answered is not the one called
-  kCallRefused = 5,    // the dial failed
-  kCallNotStarted = 6, // the collection could not be started
+  kCallNone = 0,        // no call since the cold start or the reset
+  kCallCollected = 1,   // its collection read every listed file
+  kCallOnline = 2,      // an on-line call: connected (and hung up by a D write)
+  kCallBroken = 3,      // the collection or the on-line connection failed part-way
+  kCallWrongPlc = 4,    // the station that answered is not the one called
+  kCallRefused = 5,     // the dial failed
+  kCallNotStarted = 6,  // the collection could not be started
 };
 
 // Width of the figure at address, or 0 for an address with none.
@@ -78,10 +78,8 @@ constexpr uint8_t FigureWidth(int32_t address) {
   if (address < 0 || address >= kFigureCount) return 0;
   switch (address) {
     case kLastResult:
-    case kLastRecordsLost:
-      return 16;
-    default:
-      return address >= kLastGoodYear ? 16 : 32;
+    case kLastRecordsLost: return 16;
+    default: return address >= kLastGoodYear ? 16 : 32;
   }
 }
 

@@ -64,8 +64,16 @@ enum FileTableEntry : uint16_t {
 inline constexpr uint16_t kJournalFile = 1;
 
 enum HeaderWord {
-  kSelectedAddr, kDataFormat, kCircBuff, kFileLines, kLineLenWords, kLinesUsed, kLastLine,
-  kHorodatage, kAddress, kNamedWords
+  kSelectedAddr,
+  kDataFormat,
+  kCircBuff,
+  kFileLines,
+  kLineLenWords,
+  kLinesUsed,
+  kLastLine,
+  kHorodatage,
+  kAddress,
+  kNamedWords
 };
 
 // Words of a record before its values, and in all.

@@ -26,7 +26,9 @@ namespace {
 constexpr const char* kBaseName = "VPIKTX";
 constexpr int kLineSize = 256;  // fgets: at most 255 characters at a time
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -97,7 +99,8 @@ bool EqualsIgnoringCase(char a, char b) {
 // NO is tested first and needs only the first two.
 int YesNo(const char c[3]) {
   if (EqualsIgnoringCase(c[0], 'n') && EqualsIgnoringCase(c[1], 'o')) return 0;
-  if (EqualsIgnoringCase(c[0], 'y') && EqualsIgnoringCase(c[1], 'e') && EqualsIgnoringCase(c[2], 's')) {
+  if (EqualsIgnoringCase(c[0], 'y') && EqualsIgnoringCase(c[1], 'e') &&
+      EqualsIgnoringCase(c[2], 's')) {
     return 1;
   }
   return -1;
@@ -187,8 +190,8 @@ void ApplyLine(VpiRequest* request, const char* line) {
     return;
   }
   if (std::sscanf(line, "CLOCKSYNC = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    instance->clockSync =
-        YesNoValue(c, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation", 0);
+    instance->clockSync = YesNoValue(
+        c, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation", 0);
     if (instance->clockSync == 1) {
       err(32, "VPIKTX: CLOCK_SYNC enable for VPI %d", static_cast<int>(request->vpiNumber));
     }
@@ -221,7 +224,8 @@ void ApplyLine(VpiRequest* request, const char* line) {
   }
   if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
     instance->inCallCheck = YesNoValue(
-        c, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls", 1);
+        c, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls",
+        1);
     return;
   }
   if (line[0] == '/' && line[1] == '/') return;

@@ -22,15 +22,21 @@ std::atomic<bool> ended{false};
 const char kDriverName[] = "KTX - PERAX DRIVER";
 
 #define VPIKTX_CD8 "\xCD\xCD\xCD\xCD\xCD\xCD\xCD\xCD"
-#define VPIKTX_CD77 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 \
-  VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 "\xCD\xCD\xCD\xCD\xCD"
+#define VPIKTX_CD77                                                                       \
+  VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 VPIKTX_CD8 \
+      VPIKTX_CD8 "\xCD\xCD\xCD\xCD\xCD"
 #define VPIKTX_BLANK23 "                       "
 
 // A framed box of three 79-character lines in code page 437, after a backspace.
 const char kBanner[] =
     "\x08"
-    "\xC9" VPIKTX_CD77 "\xBB" "\n"
-    "\xBA" " VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver." VPIKTX_BLANK23 "\xBA" "\n"
+    "\xC9" VPIKTX_CD77
+    "\xBB"
+    "\n"
+    "\xBA"
+    " VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver." VPIKTX_BLANK23
+    "\xBA"
+    "\n"
     "\xC8" VPIKTX_CD77 "\xBC";
 
 #undef VPIKTX_BLANK23

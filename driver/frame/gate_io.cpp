@@ -23,8 +23,8 @@ int ReadGate(VpiRequest* request) {
   switch (type->read) {
     case ReadPath::kStation: return DoRead(request);
     case ReadPath::kConnection:
-      PutValueWord(record->data,
-                   StationConnection(request->instance, static_cast<uint8_t>(record->gate.station)));
+      PutValueWord(record->data, StationConnection(request->instance,
+                                                   static_cast<uint8_t>(record->gate.station)));
       return 0;
     case ReadPath::kLastQuery: return SampleLastQuery(request);
     case ReadPath::kFigures: return ReadFigureGate(request);

@@ -46,9 +46,9 @@ constexpr int kMaxLineWords = 5;
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
 
-constexpr const char* kHeaderNames[kNamedWords] = {
-    "SelectedAddr", "DataFormat", "CircBuff", "FileLines", "LineLenWords",
-    "LinesUsed",    "LastLine",   "Horodatage", "Address"};
+constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
+                                                   "FileLines",    "LineLenWords", "LinesUsed",
+                                                   "LastLine",     "Horodatage",   "Address"};
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -267,8 +267,8 @@ int FindStart(HoroFile& f, Start* s) {
   const unsigned previous = stored;
   const bool previousInFile = previous != 0 && f.linesUsed >= previous;
   if (previousInFile) {
-    const int rc = ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords,
-                             f.line(previous - 1));
+    const int rc =
+        ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords, f.line(previous - 1));
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroFile() plc %02x %s prev. rec read failed", f.station, f.name);
       return rc;

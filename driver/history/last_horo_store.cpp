@@ -140,7 +140,8 @@ bool NextKey(uint8_t* key) {
 // this code and by older builds alike, and kept in memory as they are in the
 // file. Returns the number of zones in the file, n when they could not be
 // written (then the old behaviour stays: warned, sorted again next start).
-unsigned long FillBehindList(VpiInstance* instance, FILE* f, unsigned long n, unsigned long inFile) {
+unsigned long FillBehindList(VpiInstance* instance, FILE* f, unsigned long n,
+                             unsigned long inFile) {
   if (inFile > kMaxZones) inFile = kMaxZones;
   if (n == 0 || inFile <= n) return n;
   uint32_t capacity = instance->zoneCapacity;
@@ -267,13 +268,12 @@ int OpenLastHoro(VpiRequest* request) {
     }
   }
   instance->zoneCount = static_cast<uint16_t>(n);
-  err(64, "VPIKTX> OpenLastHoro() file '%s' opened: %u zones read", name,
-      static_cast<unsigned>(n));
+  err(64, "VPIKTX> OpenLastHoro() file '%s' opened: %u zones read", name, static_cast<unsigned>(n));
   return 0;
 }
 
-int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
-                   uint16_t* lastLine, uint8_t* lineCopyOut) {
+int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t* lastLine,
+                   uint8_t* lineCopyOut) {
   *lastLine = 0;
   if (ReqSem(instance) != 0) return 2;
   if (instance->zones == nullptr) {
@@ -332,7 +332,9 @@ int PutLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uin
     // A full store still lets the collection log and acknowledge: the
     // station's records come again at its next collection, and the warning
     // says why.
-    err(32, "VPIKTX> PutLastHoro() WARNING last horo store full, plc %02Xh file %04xh position not kept",
+    err(32,
+        "VPIKTX> PutLastHoro() WARNING last horo store full, plc %02Xh file %04xh position not "
+        "kept",
         station, fileNumber);
     RelSem(instance);
     return 0;
@@ -422,13 +424,11 @@ int ReqSem(VpiInstance* instance) {
   uint32_t lastError = 0;
   switch (os::WaitNamedMutex(instance->mutex, instance->commTimeout * 30, &lastError)) {
     case os::WaitResult::Obtained:
-    case os::WaitResult::Abandoned:
-      return 0;
+    case os::WaitResult::Abandoned: return 0;
     case os::WaitResult::TimedOut:
       err(32, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore");
       return 2;
-    case os::WaitResult::Failed:
-      break;
+    case os::WaitResult::Failed: break;
   }
   err(32, "VPIKTX> ReqSem() ERROR requesting MUTEX semaphore %d", static_cast<int>(lastError));
   return 2;

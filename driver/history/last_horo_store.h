@@ -34,8 +34,8 @@ int OpenLastHoro(VpiRequest* request);
 // or 2 when the store cannot be consulted (mutex not obtained, no zone list;
 // *lastLine 0), so that a collection never mistakes the second for a file
 // never collected.
-int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,
-                   uint16_t* lastLine, uint8_t* lineCopyOut);
+int LookupLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber, uint16_t* lastLine,
+                   uint8_t* lineCopyOut);
 // The zone's lastLine, its line copy to lineCopyOut; 0 with lineCopyOut
 // untouched when absent or when the store cannot be consulted.
 uint16_t GetLastHoro(VpiInstance* instance, uint8_t station, uint16_t fileNumber,

@@ -39,8 +39,8 @@ int WriteLastQuery(VpiInstance* instance, const uint8_t* entry, uint8_t station)
   if (ReqSem(instance) != 0) return 1;
   int rc = 0;
   FILE* file = instance->datFile;
-  if (file == nullptr || os::SeekFile(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY,
-                                    SEEK_SET) != 0) {
+  if (file == nullptr ||
+      os::SeekFile(file, static_cast<long>(station) * VPI_LAST_QUERY_ENTRY, SEEK_SET) != 0) {
     err(32, "VPIKTX> WriteLastQuery() fseek() failed");
     rc = 1;
   } else if (os::WriteFile(entry, VPI_LAST_QUERY_ENTRY, 1, file) != 1) {
@@ -95,8 +95,8 @@ int SampleLastQuery(VpiRequest* request) {
       char text[8];
       std::snprintf(text, sizeof text, "%02XH%c", station, kLetters[k]);
       uint32_t id = 0;
-      if (HostFailed(OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), text,
-                                              &id))) {
+      if (HostFailed(
+              OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), text, &id))) {
         err(64, "VPIKTX> SampleLastQuery() gate with gate addr str '%s' not found", text);
         result = 1;
         continue;
@@ -121,9 +121,7 @@ int SampleLastQuery(VpiRequest* request) {
 
   int value;
   switch (address) {
-    case 'A':
-      value = entry[kQueryYear] > 99 ? entry[kQueryYear] - 100 : entry[kQueryYear];
-      break;
+    case 'A': value = entry[kQueryYear] > 99 ? entry[kQueryYear] - 100 : entry[kQueryYear]; break;
     case 'O': value = entry[kQueryMonth]; break;
     case 'J': value = entry[kQueryDay]; break;
     case 'H': value = entry[kQueryHour]; break;

@@ -42,8 +42,8 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
     if (!candidate.inHistory) continue;
     type = &candidate;
     tag[2] = candidate.letter;
-    status = OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), tag, &id) &
-             0xFFFFu;
+    status =
+        OrvGetGateIdByAddressStr(0, static_cast<uint8_t>(request->vpiNumber), tag, &id) & 0xFFFFu;
     if (status != orvhost::kNoSuchGate) break;
   }
   if (status == orvhost::kNoSuchGate) {
@@ -100,8 +100,10 @@ int LogRecord(VpiRequest* request, const uint16_t* record, uint16_t fileNumber,
   err(32, "VPIKTX: LogRecord() Jbus Addr: %u Tag '%s' Stroing %g Timestamp: %s", jbusAddress, tag,
       value, stampText);
   const uint32_t rc = OrvPutGateVal(instance->clientId, id, 2, value, stamp, 0) & 0xFFFFu;
-  if (rc != 0) err(32, "VPIKTX> LogRecord() error Orv5GateForceLogEx(), rc %u", rc);
-  else CountFigure(instance, station, kLastRecordsLogged);
+  if (rc != 0)
+    err(32, "VPIKTX> LogRecord() error Orv5GateForceLogEx(), rc %u", rc);
+  else
+    CountFigure(instance, station, kLastRecordsLogged);
   os::Yield();
   return 0;
 }

@@ -118,10 +118,12 @@ void ReadHoroDataThread(void* arg) {
   if (rc != 0) {
     char line[80];
     if (incoming) {
-      std::snprintf(line, sizeof line, "VPIKTX%02u %02x: IN-CALL (time-stamp data) connection broken",
+      std::snprintf(line, sizeof line,
+                    "VPIKTX%02u %02x: IN-CALL (time-stamp data) connection broken",
                     request->vpiNumber, station);
     } else {
-      std::snprintf(line, sizeof line, "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection broken",
+      std::snprintf(line, sizeof line,
+                    "VPIKTX%02u %02x: OUTCALL (time-stamp data) connection broken",
                     request->vpiNumber, station);
     }
     ReportConnectionEvent(request, line);

@@ -7,10 +7,22 @@
 namespace vpiktx {
 namespace {
 constexpr std::array<std::string_view, 16> kModemTexts = {
-    "no error",       "TEMP_ERROR",         "RECOVERY_ERROR",   "writing error",
-    "modem not responding", "not initialised", "conn. broken",   "ill. conn. reference",
-    "MDMLNK terminated", "comm. error",     "illegal dialref",  "no free modem",
-    "connection timeout", "no free connection", "rc 14",        "rc 15",
+    "no error",
+    "TEMP_ERROR",
+    "RECOVERY_ERROR",
+    "writing error",
+    "modem not responding",
+    "not initialised",
+    "conn. broken",
+    "ill. conn. reference",
+    "MDMLNK terminated",
+    "comm. error",
+    "illegal dialref",
+    "no free modem",
+    "connection timeout",
+    "no free connection",
+    "rc 14",
+    "rc 15",
 };
 }  // namespace
 

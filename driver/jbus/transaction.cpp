@@ -20,11 +20,11 @@ namespace {
 // named, logged and classed in Classify and LogFault and nowhere else.
 enum class Outcome {
   kGood,
-  kSendFailed,     // Send: retryable
-  kSendLost,       // Send: the link will not carry it
-  kNoReply,        // Receive: retryable (time-out, wrong length)
-  kReceiveLost,    // Receive: the link is gone
-  kWrongStation,   // a reply of another station
+  kSendFailed,    // Send: retryable
+  kSendLost,      // Send: the link will not carry it
+  kNoReply,       // Receive: retryable (time-out, wrong length)
+  kReceiveLost,   // Receive: the link is gone
+  kWrongStation,  // a reply of another station
   kBadCrc,
   kWrongFunction,  // a reply to another request
   kWrongCount,     // a reply of another length: another request's
@@ -183,8 +183,7 @@ void DrainAfterGoodReply(VpiRequest* request, uint8_t station, uint32_t replyByt
                          uint64_t ownTailMs, int replies) {
   VpiInstance* instance = request->instance;
   const uint32_t timeoutMs = CommTimeoutMs(instance);
-  const LineTiming t =
-      StationLineTiming(instance, station, StationConnection(instance, station));
+  const LineTiming t = StationLineTiming(instance, station, StationConnection(instance, station));
   if (!t.shown) {
     DrainReplies(request, station, timeoutMs, timeoutMs, replyBytes, replies);
     return;
@@ -213,8 +212,7 @@ void DrainBeforeAttempt(VpiRequest* request, uint8_t station, uint32_t replyByte
     OwnFlush(instance, station, ref);
     return;
   }
-  DrainReplies(request, station, static_cast<uint32_t>(until - now), b.tailMs, replyBytes,
-               replies);
+  DrainReplies(request, station, static_cast<uint32_t>(until - now), b.tailMs, replyBytes, replies);
 }
 
 }  // namespace

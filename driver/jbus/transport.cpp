@@ -35,8 +35,8 @@ struct Link {
 int ReceivePart(const Link& link, uint8_t* buffer, uint32_t* receivedCount, const ReplyPart& part,
                 uint32_t* arrived) {
   uint32_t got = 0;
-  const uint32_t status = OwnReceive(link.instance, link.station, link.ref,
-                                     buffer + *receivedCount, part.size, &got);
+  const uint32_t status =
+      OwnReceive(link.instance, link.station, link.ref, buffer + *receivedCount, part.size, &got);
   if (got <= part.size) *arrived += got;
   if (status != 0) {
     err(64, "VPIKTX> Receive() %s, %s", part.statusName, ModemErrorText(status).text);

@@ -37,7 +37,6 @@
 namespace vpiktx::os {
 namespace {
 
-
 // Reader threads format log lines through the host's printf-like functions
 // and sanitizers enlarge every frame: the stack never goes below this.
 #ifdef VPIKTX_OS_SANITIZED
@@ -183,9 +182,7 @@ WaitResult WaitNamedMutex(void* mutex, uint32_t timeoutMs, uint32_t* lastError) 
   }
   int rc = TimedLock(m, deadline);
   switch (rc) {
-    case 0:
-      named->owner = &tThreadToken;
-      return WaitResult::Obtained;
+    case 0: named->owner = &tThreadToken; return WaitResult::Obtained;
     case EOWNERDEAD:
       rc = pthread_mutex_consistent(m);
       named->owner = &tThreadToken;
@@ -194,11 +191,8 @@ WaitResult WaitNamedMutex(void* mutex, uint32_t timeoutMs, uint32_t* lastError) 
       pthread_mutex_unlock(m);
       *lastError = static_cast<uint32_t>(rc);
       return WaitResult::Failed;
-    case ETIMEDOUT:
-      return WaitResult::TimedOut;
-    default:
-      *lastError = static_cast<uint32_t>(rc);
-      return WaitResult::Failed;
+    case ETIMEDOUT: return WaitResult::TimedOut;
+    default: *lastError = static_cast<uint32_t>(rc); return WaitResult::Failed;
   }
 }
 
@@ -290,6 +284,5 @@ uint64_t MonotonicMs() {
   clock_gettime(CLOCK_MONOTONIC, &now);
   return static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
 }
-
 
 }  // namespace vpiktx::os

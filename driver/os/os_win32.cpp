@@ -3,9 +3,9 @@
 //
 // The instance mutex is a kernel mutex: owned by a thread and reported
 // abandoned to the next waiter when its owner thread ends while owning it. A
-// second wait by its owner fails, as with the POSIX layer's mutex. Reader threads are started through the C run-time, so that its
-// per-thread data is set up for them, and keep the DLL loaded until they have
-// left its code.
+// second wait by its owner fails, as with the POSIX layer's mutex. Reader threads are started
+// through the C run-time, so that its per-thread data is set up for them, and keep the DLL loaded
+// until they have left its code.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -29,7 +29,6 @@
 
 namespace vpiktx::os {
 namespace {
-
 
 // One handle per name for the life of the process, as the driver never
 // closes its instance mutex: a later ColdStart of the same instance gets the
@@ -248,7 +247,7 @@ uint64_t MonotonicMs() {
   static const uint64_t frequency = [] {
     LARGE_INTEGER f;
     return QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<uint64_t>(f.QuadPart)
-                                                            : uint64_t{0};
+                                                           : uint64_t{0};
   }();
   LARGE_INTEGER now;
   if (frequency == 0 || !QueryPerformanceCounter(&now)) {
@@ -257,6 +256,5 @@ uint64_t MonotonicMs() {
   const uint64_t ticks = static_cast<uint64_t>(now.QuadPart);
   return ticks / frequency * 1000u + ticks % frequency * 1000u / frequency;
 }
-
 
 }  // namespace vpiktx::os

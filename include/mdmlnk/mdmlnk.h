@@ -26,13 +26,13 @@ namespace mdmlnk {
 // Modem statuses.
 enum : uint32_t {
   kOk = 0,
-  kTempError = 1,           // BUSY: the station's line is busy
-  kWriteError = 3,          // retry may help
+  kTempError = 1,   // BUSY: the station's line is busy
+  kWriteError = 3,  // retry may help
   kNotResponding = 4,
-  kBroken = 6,              // connection broken
+  kBroken = 6,  // connection broken
   kIllegalRef = 7,
-  kCommError = 9,           // retry may help
-  kNoFreeModem = 11,        // device cannot be opened, NO DIALTONE
+  kCommError = 9,     // retry may help
+  kNoFreeModem = 11,  // device cannot be opened, NO DIALTONE
   kConnectionTimeout = 12,
   kNoFreeConnection = 13,
 };

@@ -122,25 +122,25 @@ typedef struct VpiRequest {
  * ColdStart gives every field its start value.
  */
 struct VpiInstance {
-  uint32_t commTimeout;    /* hundredths of a second: 500, or 100..2500 */
-  uint16_t interFrameGap;  /* ms before each frame, 0 = none */
-  uint8_t clockSync;       /* 0 or 1 */
-  uint8_t inCallCheck;     /* 1 = identity check on incoming calls (INCALL_CHECK); in padding */
-  FILE* datFile;           /* the .DAT file, or NULL */
-  uint8_t* zones;          /* zoneCapacity records of 15 bytes, sorted */
+  uint32_t commTimeout;   /* hundredths of a second: 500, or 100..2500 */
+  uint16_t interFrameGap; /* ms before each frame, 0 = none */
+  uint8_t clockSync;      /* 0 or 1 */
+  uint8_t inCallCheck;    /* 1 = identity check on incoming calls (INCALL_CHECK); in padding */
+  FILE* datFile;          /* the .DAT file, or NULL */
+  uint8_t* zones;         /* zoneCapacity records of 15 bytes, sorted */
   uint16_t zoneCount;
   uint16_t zoneCapacity;
   uint8_t lastQuery[VPI_STATIONS][VPI_LAST_QUERY_ENTRY];
-  uint32_t alertMode;      /* 0..4 */
+  uint32_t alertMode;                 /* 0..4 */
   uint8_t stationModel[VPI_STATIONS]; /* 0 P200, 1 P200X, 2 P200 V2.xx */
   uint8_t connection[VPI_STATIONS];   /* reference, 255 = none */
   uint8_t busy[VPI_STATIONS];         /* 1 while a history reader runs */
-  uint16_t sampleFlag;     /* 4 or 8 */
-  uint8_t disconnectReadJournal; /* 0 or 1 */
+  uint16_t sampleFlag;                /* 4 or 8 */
+  uint8_t disconnectReadJournal;      /* 0 or 1 */
   uint8_t clientId;
-  void* mutex;             /* instance mutex, or NULL */
-  uint8_t noCheck[VPI_STATIONS];      /* 1 = no identity exchange on dial-out (NOCHECK) */
-  void* figures;           /* the driver's own table of station figures ('L' gates), or NULL */
+  void* mutex;                   /* instance mutex, or NULL */
+  uint8_t noCheck[VPI_STATIONS]; /* 1 = no identity exchange on dial-out (NOCHECK) */
+  void* figures; /* the driver's own table of station figures ('L' gates), or NULL */
   /* Written by ColdStart and kept by the driver: tells the block it started
      from a block freed without EndVpi whose address the host reuses. The
      block has no spare bytes on a 32-bit target, so it grows by this. */

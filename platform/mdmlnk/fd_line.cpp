@@ -73,7 +73,10 @@ std::unique_ptr<FdLine> FdLine::Adopt(int fd, bool socket, uint32_t baud) {
 }
 
 FdLine::FdLine(int fd, int abortRead, int abortWrite, bool socket, uint32_t baud)
-    : fd_(fd), abortRead_(abortRead), abortWrite_(abortWrite), socket_(socket),
+    : fd_(fd),
+      abortRead_(abortRead),
+      abortWrite_(abortWrite),
+      socket_(socket),
       baud_(baud == 0 ? 9600 : baud) {}
 
 FdLine::~FdLine() {
@@ -124,7 +127,8 @@ Io FdLine::WaitAndRead(uint8_t* out, size_t n, int64_t deadlineMs, size_t* got) 
     if (aborted_.load()) return Io::Aborted;
     const int64_t left = deadlineMs - NowMs();
     pollfd fds[2] = {{fd_, POLLIN, 0}, {abortRead_, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, left > 0 ? static_cast<int>(left > 1000000 ? 1000000 : left) : 0);
+    const int ready =
+        ::poll(fds, 2, left > 0 ? static_cast<int>(left > 1000000 ? 1000000 : left) : 0);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Io::Broken;

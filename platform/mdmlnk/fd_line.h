@@ -103,7 +103,18 @@ class FdLine : public Line {
 };
 
 // Hayes modem results, verbose form (V1).
-enum class Result { Ok, Connect, Ring, NoCarrier, Busy, NoDialtone, NoAnswer, Error, Silence, Broken };
+enum class Result {
+  Ok,
+  Connect,
+  Ring,
+  NoCarrier,
+  Busy,
+  NoDialtone,
+  NoAnswer,
+  Error,
+  Silence,
+  Broken
+};
 
 // Reads lines until a result arrives or deadlineMs passes (Silence). Echoed
 // commands and unknown lines are skipped; a line is at most 80 bytes, the

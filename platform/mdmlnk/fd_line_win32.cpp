@@ -67,14 +67,19 @@ std::unique_ptr<FdLine> FdLine::Adopt(Fd fd, bool socket, uint32_t baud) {
     u_long on = 1;
     ::ioctlsocket(SocketOf(fd), FIONBIO, &on);
   }
-  return OwnOrClose(new (std::nothrow) FdLine(fd, pipeFds[0], pipeFds[1], socket, baud), fd, pipeFds);
+  return OwnOrClose(new (std::nothrow) FdLine(fd, pipeFds[0], pipeFds[1], socket, baud), fd,
+                    pipeFds);
 }
 
 FdLine::FdLine(Fd fd, int abortRead, int abortWrite, bool socket, uint32_t baud)
-    : fd_(fd), abortRead_(abortRead), abortWrite_(abortWrite), socket_(socket),
+    : fd_(fd),
+      abortRead_(abortRead),
+      abortWrite_(abortWrite),
+      socket_(socket),
       baud_(baud == 0 ? 9600 : baud) {
   DWORD status = 0;
-  if (!socket_ && fd_ != -1 && ::GetCommModemStatus(PortOf(fd_), &status) && (status & MS_RLSD_ON) != 0)
+  if (!socket_ && fd_ != -1 && ::GetCommModemStatus(PortOf(fd_), &status) &&
+      (status & MS_RLSD_ON) != 0)
     watchCarrier_ = true;
 }
 
@@ -161,14 +166,16 @@ uint32_t FdLine::WriteAll(const uint8_t* bytes, size_t length, uint32_t timeoutM
     const int64_t left = deadline - NowMs();
     const size_t chunk = std::min<size_t>(length - done, INT_MAX);
     if (socket_) {
-      const int w = ::send(SocketOf(fd_), reinterpret_cast<const char*>(bytes + done), static_cast<int>(chunk), 0);
+      const int w = ::send(SocketOf(fd_), reinterpret_cast<const char*>(bytes + done),
+                           static_cast<int>(chunk), 0);
       if (w > 0) {
         done += static_cast<size_t>(w);
         continue;
       }
       if (w < 0 && !Interrupted()) return kBroken;
       if (left <= 0) return kWriteError;
-      if (SocketWait(SocketOf(fd_), static_cast<uint32_t>(std::min<int64_t>(left, kSliceMs)), true) < 0)
+      if (SocketWait(SocketOf(fd_), static_cast<uint32_t>(std::min<int64_t>(left, kSliceMs)),
+                     true) < 0)
         return kBroken;
     } else {
       if (left <= 0) return kWriteError;
@@ -216,7 +223,8 @@ void FdLine::Abort() { aborted_.store(true); }
 void FdLine::ClearAbort() { aborted_.store(false); }
 
 bool ConfigureTty(Fd fd, uint32_t baud, char parity) {
-  static constexpr uint32_t kBauds[] = {300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
+  static constexpr uint32_t kBauds[] = {300,  600,   1200,  2400,  4800,
+                                        9600, 19200, 38400, 57600, 115200};
   if (std::find(std::begin(kBauds), std::end(kBauds), baud) == std::end(kBauds)) return false;
   DCB dcb{};
   dcb.DCBlength = sizeof dcb;
@@ -250,7 +258,8 @@ Fd OpenTty(const std::string& device, uint32_t baud, char parity) {
       std::all_of(path.begin() + 3, path.end(), [](char c) { return c >= '0' && c <= '9'; }))
     path = "\\\\.\\" + path;
   // No sharing: one user of a port at a time, as the flock on POSIX.
-  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
   const Fd fd = reinterpret_cast<Fd>(h);
   if (!ConfigureTty(fd, baud, parity)) {

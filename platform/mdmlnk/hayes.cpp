@@ -199,8 +199,8 @@ void NoteAnswer(const std::string& command, Result r, uint32_t waitedMs) {
   if (r == Result::Broken) {
     NoteCause("the line broke while the modem was given " + command);
   } else if (r == Result::Silence) {
-    NoteCause("the modem did not answer " + command + " within " + std::to_string(waitedMs / 1000.0).substr(0, 4) +
-              " s");
+    NoteCause("the modem did not answer " + command + " within " +
+              std::to_string(waitedMs / 1000.0).substr(0, 4) + " s");
   } else {
     NoteCause(std::string("the modem answered ") + AnswerText(r) + " to " + command);
   }
@@ -211,7 +211,8 @@ void NoteAnswer(const std::string& command, Result r, uint32_t waitedMs) {
 uint32_t Initialise(FdLine& line, const ModemOptions& options) {
   if (options.init.empty()) return kOk;
   line.Discard();
-  if (!SendCommand(line, options.init)) return NoteCause("cannot write " + options.init + " to the modem"), kWriteError;
+  if (!SendCommand(line, options.init))
+    return NoteCause("cannot write " + options.init + " to the modem"), kWriteError;
   const int64_t deadline = NowMs() + options.commandTimeoutMs;
   for (;;) {
     const Result r = ReadResult(line, deadline);
@@ -232,7 +233,8 @@ uint32_t Dial(FdLine& line, const ModemOptions& options, const std::string& numb
   uint32_t status = Initialise(line, options);
   if (status != kOk) return status;
   line.Discard();
-  if (!SendCommand(line, "ATDT" + number)) return NoteCause("cannot write ATDT to the modem"), kWriteError;
+  if (!SendCommand(line, "ATDT" + number))
+    return NoteCause("cannot write ATDT to the modem"), kWriteError;
   const int64_t deadline = NowMs() + options.dialTimeoutMs;
   Result r;
   do {
@@ -286,8 +288,9 @@ int OpenTty(const std::string& device, uint32_t baud, char parity) {
   // would otherwise read each other's bytes); the lock goes with the fd.
   const char* why = nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    why = errno == EWOULDBLOCK ? "is in use by another line of this process (answering watcher or dial)"
-                               : "cannot be locked";
+    why = errno == EWOULDBLOCK
+              ? "is in use by another line of this process (answering watcher or dial)"
+              : "cannot be locked";
   } else if (!::isatty(fd)) {
     why = "is not a serial port (not a tty)";
   } else if (!ConfigureTty(fd, baud, parity)) {
@@ -295,7 +298,9 @@ int OpenTty(const std::string& device, uint32_t baud, char parity) {
   }
   if (why != nullptr) {
     const int e = errno;
-    NoteCause(device + " " + why + (e != 0 && e != EWOULDBLOCK && e != ENOTTY ? std::string(": ") + std::strerror(e) : ""));
+    NoteCause(
+        device + " " + why +
+        (e != 0 && e != EWOULDBLOCK && e != ENOTTY ? std::string(": ") + std::strerror(e) : ""));
     ::close(fd);
     return -1;
   }

@@ -15,7 +15,7 @@ namespace mdmlnk {
 namespace {
 
 constexpr std::array<uint32_t, 10> kBauds = {300,  600,   1200,  2400,  4800,
-                                              9600, 19200, 38400, 57600, 115200};
+                                             9600, 19200, 38400, 57600, 115200};
 
 // Whole-string decimal number in [min, max].
 bool ReadNumber(std::string_view text, uint64_t min, uint64_t max, uint64_t* value) {
@@ -165,7 +165,8 @@ bool ParseOption(const std::string& field, LineSpec* spec, std::string* error) {
   ModemOptions& m = spec->modemOptions;
   uint64_t n = 0;
   if (key == "init") {
-    if (!ValidCommand(value)) return Fail(error, "bad init string '" + value + "' (AT..., printable)");
+    if (!ValidCommand(value))
+      return Fail(error, "bad init string '" + value + "' (AT..., printable)");
     m.init = value;
     spec->modem = true;
   } else if (key == "number") {
@@ -173,16 +174,19 @@ bool ParseOption(const std::string& field, LineSpec* spec, std::string* error) {
     m.number = value;
     spec->modem = true;
   } else if (key == "guard") {
-    if (!ReadNumber(value, 20, 5000, &n)) return Fail(error, "bad guard time '" + value + "' (20 to 5000 ms)");
+    if (!ReadNumber(value, 20, 5000, &n))
+      return Fail(error, "bad guard time '" + value + "' (20 to 5000 ms)");
     m.guardMs = static_cast<uint32_t>(n);
   } else if (key == "dial") {
-    if (!ReadNumber(value, 1, 300, &n)) return Fail(error, "bad dial time-out '" + value + "' (1 to 300 s)");
+    if (!ReadNumber(value, 1, 300, &n))
+      return Fail(error, "bad dial time-out '" + value + "' (1 to 300 s)");
     m.dialTimeoutMs = static_cast<uint32_t>(n * 1000);
   } else if (key == "rings") {
     if (!ReadNumber(value, 1, 20, &n)) return Fail(error, "bad rings '" + value + "' (1 to 20)");
     m.rings = static_cast<uint32_t>(n);
   } else if (key == "connect") {
-    if (!ReadNumber(value, 100, 60000, &n)) return Fail(error, "bad connect time-out '" + value + "' (100 to 60000 ms)");
+    if (!ReadNumber(value, 100, 60000, &n))
+      return Fail(error, "bad connect time-out '" + value + "' (100 to 60000 ms)");
     spec->connectTimeoutMs = static_cast<uint32_t>(n);
   } else {
     return Fail(error, "unknown option '" + key + "'");
@@ -200,7 +204,8 @@ bool ParseFields(const std::vector<std::string>& fields, LineSpec* out, std::str
   } else if (first.rfind("serial:", 0) == 0) {
     ok = ParseSerial(std::string_view(first).substr(7), &spec, error);
   } else {
-    return Fail(error, "unknown line '" + first + "' (tcp:HOST:PORT or serial:DEVICE:BAUD[:PARITY])");
+    return Fail(error,
+                "unknown line '" + first + "' (tcp:HOST:PORT or serial:DEVICE:BAUD[:PARITY])");
   }
   for (size_t i = 1; ok && i < fields.size(); ++i) ok = ParseOption(fields[i], &spec, error);
   if (!ok) return false;
@@ -258,7 +263,8 @@ bool ParseStationDirectory(std::string_view text, std::string_view label, std::s
     }
     const auto station = static_cast<uint16_t>(std::stoul(st, nullptr, 16));
     if (auto it = seen.find(station); it != seen.end()) {
-      problems += at + "station " + st + " already listed on line " + std::to_string(it->second) + "\n";
+      problems +=
+          at + "station " + st + " already listed on line " + std::to_string(it->second) + "\n";
       continue;
     }
     seen.emplace(station, number);

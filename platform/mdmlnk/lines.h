@@ -33,12 +33,12 @@ struct ModemOptions {
 struct LineSpec {
   enum class Kind { Tcp, Serial };
   Kind kind = Kind::Tcp;
-  std::string host;        // tcp
-  uint16_t port = 0;       // tcp, 1..65535
-  std::string device;      // serial
-  uint32_t baud = 9600;    // serial, one of the standard rates
-  char parity = 'N';       // serial: 'N', 'E' or 'O'
-  bool modem = false;      // serial through a Hayes modem
+  std::string host;      // tcp
+  uint16_t port = 0;     // tcp, 1..65535
+  std::string device;    // serial
+  uint32_t baud = 9600;  // serial, one of the standard rates
+  char parity = 'N';     // serial: 'N', 'E' or 'O'
+  bool modem = false;    // serial through a Hayes modem
   ModemOptions modemOptions;
   uint32_t connectTimeoutMs = 5000;  // tcp connect
 };

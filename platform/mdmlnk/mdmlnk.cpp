@@ -67,8 +67,8 @@ struct State {
   std::vector<Fault> nextConnection;  // Send, Receive and Disconnect faults
   std::vector<PendingConnectFault> connectFaults;
   std::map<uint16_t, std::string> causes;  // of the last failed Connect per station
-  int open = 0;  // references in use
-  int peak = 0;  // most references in use at once since ResetPeakConnections
+  int open = 0;                            // references in use
+  int peak = 0;          // most references in use at once since ResetPeakConnections
   uint64_t serials = 0;  // connections made
   std::map<uint16_t, uint32_t> takeReleased;  // station: how long its next Connect waits
   std::deque<ReleaseWaiter*> releaseWaiters;
@@ -506,9 +506,7 @@ uint32_t MDMLNK_Send(uint16_t reference, const uint8_t* bytes, uint32_t length) 
         status = c->line->Send(bytes, length);
       } else {
         switch (fault.kind) {
-          case FaultKind::Status:
-            status = fault.status;
-            break;
+          case FaultKind::Status: status = fault.status; break;
           case FaultKind::Silence:  // the bytes are lost on the way
             status = mdmlnk::kOk;
             break;
@@ -549,8 +547,8 @@ uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wante
       if (faulty && fault.kind == FaultKind::Status) {
         status = fault.status;
       } else {
-        status = c->line->Receive(destination, wanted, &got,
-                                  mdmlnk::ReceiveTimeoutMs(c->commTimeout));
+        status =
+            c->line->Receive(destination, wanted, &got, mdmlnk::ReceiveTimeoutMs(c->commTimeout));
         if (got > wanted) got = wanted;
         if (c->closed) {
           // Hung up from another thread while waiting.
@@ -558,9 +556,7 @@ uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wante
           got = 0;
         } else if (faulty) {
           switch (fault.kind) {
-            case FaultKind::Short:
-              got = got > fault.count ? got - fault.count : 0;
-              break;
+            case FaultKind::Short: got = got > fault.count ? got - fault.count : 0; break;
             case FaultKind::Silence:
               got = 0;
               status = mdmlnk::kCommError;
@@ -568,8 +564,7 @@ uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wante
             case FaultKind::Corrupt:
               if (fault.byteIndex < got) destination[fault.byteIndex] ^= fault.mask;
               break;
-            case FaultKind::Status:
-              break;
+            case FaultKind::Status: break;
           }
         }
       }

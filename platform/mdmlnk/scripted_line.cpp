@@ -52,8 +52,7 @@ class ScriptedLine : public Line {
     return kOk;
   }
 
-  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
-                   uint32_t) override {
+  uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received, uint32_t) override {
     uint32_t n = 0;
     while (n < wanted && !queue_.empty()) {
       destination[n++] = queue_.front();

@@ -36,7 +36,9 @@ namespace {
 using Socket = SOCKET;
 constexpr Socket kNoSocket = INVALID_SOCKET;
 void CloseSocket(Socket s) { ::closesocket(s); }
-Socket NewSocket(const addrinfo* a) { return ::socket(a->ai_family, a->ai_socktype, a->ai_protocol); }
+Socket NewSocket(const addrinfo* a) {
+  return ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+}
 
 // Winsock once per process, left to the process's end.
 bool StartWinsock() {
@@ -52,7 +54,8 @@ std::string SocketErrorText(int error) { return "socket error " + std::to_string
 
 // Connects s to addr within the time left; true when connected.
 // *osError: the Winsock error of a refusal.
-bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* timedOut, int* osError) {
+bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* timedOut,
+                   int* osError) {
   u_long on = 1;
   ::ioctlsocket(s, FIONBIO, &on);
   if (::connect(s, addr->ai_addr, static_cast<int>(addr->ai_addrlen)) == 0) return true;
@@ -77,7 +80,8 @@ bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* tim
   if (ready <= 0) return false;
   int error = 0;
   int size = sizeof error;
-  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0) return false;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0)
+    return false;
   if (error != 0) *osError = error;
   return error == 0;
 }
@@ -85,7 +89,9 @@ bool ConnectWithin(Socket s, const addrinfo* addr, int64_t deadlineMs, bool* tim
 using Socket = int;
 constexpr Socket kNoSocket = -1;
 void CloseSocket(Socket s) { ::close(s); }
-Socket NewSocket(const addrinfo* a) { return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol); }
+Socket NewSocket(const addrinfo* a) {
+  return ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+}
 bool StartWinsock() { return true; }
 int LastSocketError() { return errno; }
 std::string SocketErrorText(int error) { return std::strerror(error); }
@@ -219,7 +225,8 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   if (LookUpWithin(host, std::to_string(port), timeoutMs, &found, &timedOut) != 0 ||
       found == nullptr) {
     if (timedOut) *status = kConnectionTimeout;
-    NoteCause(timedOut ? "the name " + host + " was not resolved within " + std::to_string(timeoutMs) + " ms"
+    NoteCause(timedOut ? "the name " + host + " was not resolved within " +
+                             std::to_string(timeoutMs) + " ms"
                        : "unknown host " + host);
     return nullptr;
   }
@@ -245,7 +252,8 @@ std::unique_ptr<Line> OpenTcpLine(const std::string& host, uint16_t port, uint32
   }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-  std::unique_ptr<detail::FdLine> line = detail::FdLine::Adopt(static_cast<detail::Fd>(fd), true, 0);
+  std::unique_ptr<detail::FdLine> line =
+      detail::FdLine::Adopt(static_cast<detail::Fd>(fd), true, 0);
   if (!line) {
     *status = kNoFreeConnection;
     return nullptr;

@@ -37,18 +37,18 @@ int64_t ByteTimeNs(const LinkModel& model);
 // delivered to the caller before the next send. Times in nanoseconds from
 // the line's creation.
 struct TimedExchange {
-  uint32_t sends = 0;           // Send calls
+  uint32_t sends = 0;  // Send calls
   uint32_t bytesSent = 0;
-  uint32_t bytesDelivered = 0;  // handed to the caller by Receive
-  uint32_t bytesAnswered = 0;   // sent back by the far end (delivered or not)
-  uint8_t firstByte = 0;        // first byte of the first send
+  uint32_t bytesDelivered = 0;    // handed to the caller by Receive
+  uint32_t bytesAnswered = 0;     // sent back by the far end (delivered or not)
+  uint8_t firstByte = 0;          // first byte of the first send
   std::array<uint8_t, 8> head{};  // first bytes of the first send, zeros past its end
   // The first send has the bytes of the previous exchange's first send: a
   // request sent again (a retry, when the exchange before it failed).
   bool repeat = false;
   int64_t firstSendNs = 0;
-  int64_t lastDeliveryNs = 0;   // 0 when nothing was delivered
-  int64_t answerEndNs = 0;      // arrival of the far end's last answered byte; 0 when none
+  int64_t lastDeliveryNs = 0;  // 0 when nothing was delivered
+  int64_t answerEndNs = 0;     // arrival of the far end's last answered byte; 0 when none
 };
 
 // Shared between the line and the caller; thread-safe.
@@ -65,7 +65,7 @@ class TimedRecord {
   friend class TimedLine;
   mutable std::mutex lock_;
   std::vector<TimedExchange> exchanges_;
-  bool open_ = false;  // the last exchange still takes sends
+  bool open_ = false;                   // the last exchange still takes sends
   std::vector<uint8_t> lastFirstSend_;  // of the last exchange
   int flushes_ = 0;
   int timedOut_ = 0;

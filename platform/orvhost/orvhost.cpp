@@ -464,15 +464,15 @@ uint32_t OrvSetGateFlag(int32_t, uint32_t gateId, uint16_t flag, int32_t) {
   }
 }
 
-uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText,
-                                  uint32_t* gateId) {
+uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText, uint32_t* gateId) {
   State& s = S();
   std::lock_guard lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::GetGateIdByAddressStr, &status)) return status;
   if (gateId == nullptr) return orvhost::kFailed;
   if (addressText == nullptr) return orvhost::kNoSuchGate;
-  const auto found = s.byAddress.find(orvhost::AddressKey(static_cast<int32_t>(vpi) - 1, addressText));
+  const auto found =
+      s.byAddress.find(orvhost::AddressKey(static_cast<int32_t>(vpi) - 1, addressText));
   if (found == s.byAddress.end()) return orvhost::kNoSuchGate;
   *gateId = found->second;
   return orvhost::kOk;
@@ -491,20 +491,19 @@ uint32_t OrvCook(int32_t, uint32_t gateId, uint32_t raw, double* value) {
   if (g == nullptr) return status;
   double v;
   switch (g->hostGateType) {
-    case 0: case 1: case 2: case 6:
-      v = static_cast<double>(raw >> 16);
-      break;
-    case 4: case 5:
-      v = static_cast<double>(raw);
-      break;
+    case 0:
+    case 1:
+    case 2:
+    case 6: v = static_cast<double>(raw >> 16); break;
+    case 4:
+    case 5: v = static_cast<double>(raw); break;
     case 3: {
       float f;
       std::memcpy(&f, &raw, sizeof f);
       v = static_cast<double>(f);
       break;
     }
-    default:
-      return orvhost::kFailed;
+    default: return orvhost::kFailed;
   }
   *value = v * g->scale + g->offset;
   return orvhost::kOk;
@@ -535,17 +534,17 @@ uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double v
   return orvhost::kOk;
 }
 
-uint32_t OrvStartAlert(int32_t a1, const char* source, const char* text, int32_t a4,
-                       uint32_t flags, int32_t a6, int32_t a7, uint16_t options, int32_t a9,
-                       int32_t a10, int32_t a11, uint32_t a12, uint32_t* out) {
+uint32_t OrvStartAlert(int32_t a1, const char* source, const char* text, int32_t a4, uint32_t flags,
+                       int32_t a6, int32_t a7, uint16_t options, int32_t a9, int32_t a10,
+                       int32_t a11, uint32_t a12, uint32_t* out) {
   State& s = S();
   std::shared_ptr<const orvhost::Observer> observer;
   try {
     std::lock_guard lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::StartAlert, &status)) return status;
-    s.alerts.push_back({a1, source != nullptr ? source : "", text != nullptr ? text : "", a4,
-                        flags, a6, a7, options, a9, a10, a11, a12});
+    s.alerts.push_back({a1, source != nullptr ? source : "", text != nullptr ? text : "", a4, flags,
+                        a6, a7, options, a9, a10, a11, a12});
     if (out != nullptr) *out = 0;
     observer = s.observer;
   } catch (...) {

@@ -15,12 +15,12 @@ namespace orvhost {
 struct Gate {
   std::string name;
   uint8_t sourceKind = 1;
-  int32_t vpiIndex = 0;        // VPI number - 1
+  int32_t vpiIndex = 0;  // VPI number - 1
   std::string addressText;
-  int32_t sampleRate = 0;      // 0 = none
-  int32_t hostGateType = 0;    // 0-2 word, 3 float, 4-5 32-bit, 6 digital
+  int32_t sampleRate = 0;    // 0 = none
+  int32_t hostGateType = 0;  // 0-2 word, 3 float, 4-5 32-bit, 6 digital
   int32_t count = 1;
-  uint16_t flag = 0;           // last flag set by OrvSetGateFlag
+  uint16_t flag = 0;  // last flag set by OrvSetGateFlag
   // Linear conversion applied by OrvCook after the raw value is taken
   // (a word: the upper 16 bits of raw; 32-bit and float types: all 32 bits).
   double scale = 1.0;
@@ -29,8 +29,17 @@ struct Gate {
 };
 
 enum class Fn {
-  MkClient, RmClient, GetGateCount, GetGateDef, SetGateSampleRate, SetGateFlag,
-  GetGateIdByAddressStr, Cook, PutGateVal, StartAlert, Count_
+  MkClient,
+  RmClient,
+  GetGateCount,
+  GetGateDef,
+  SetGateSampleRate,
+  SetGateFlag,
+  GetGateIdByAddressStr,
+  Cook,
+  PutGateVal,
+  StartAlert,
+  Count_
 };
 
 struct LogLine {
@@ -108,11 +117,11 @@ uint64_t ValuesLogged();  // every value OrvPutGateVal took since Reset
 struct Observed {
   enum class Kind { Line, Value, Alert };
   Kind kind = Kind::Line;
-  int level = 0;         // Line
-  std::string text;      // Line, Alert
-  uint32_t gateId = 0;   // Value
-  double value = 0;      // Value
-  uint32_t flags = 0;    // Alert
+  int level = 0;        // Line
+  std::string text;     // Line, Alert
+  uint32_t gateId = 0;  // Value
+  double value = 0;     // Value
+  uint32_t flags = 0;   // Alert
 };
 using Observer = std::function<void(const Observed&)>;
 void SetObserver(Observer observer);

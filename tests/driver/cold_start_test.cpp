@@ -25,7 +25,8 @@
 namespace vpiktx::test {
 namespace {
 
-constexpr char kVersionLine[] = "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14";
+constexpr char kVersionLine[] =
+    "VPIKTX> ColdStart() version compiled on Jan 11 2006 at time 17:22:14";
 constexpr char kIllegal[] = "VPIKTX> Illegal format of Int File:";
 
 using Lines = std::vector<std::pair<int, std::string>>;
@@ -93,8 +94,10 @@ TEST_F(ColdStartTest, FileNamesInOrderOfPrecedence) {
     EXPECT_EQ(ColdStart(0), 0);
     EXPECT_EQ(instance_->interFrameGap, c.gap);
     if (c.read != nullptr) {
-      EXPECT_EQ(All(), (Lines{{64, kVersionLine},
-                              {64, std::string("VPIKTX> ColdStart() reading initfile '") + c.read + "'"}}));
+      EXPECT_EQ(
+          All(),
+          (Lines{{64, kVersionLine},
+                 {64, std::string("VPIKTX> ColdStart() reading initfile '") + c.read + "'"}}));
     } else {
       EXPECT_TRUE(Logged(32, "VPIKTX> ColdStart() no initfile found, defaults used"));
     }
@@ -111,7 +114,8 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
   };
   const std::string longComment = "//" + std::string(298, 'x') + "\n";
   const std::vector<Case> cases = {
-      {"later station line wins", "P200X = 1a\nP200V2=05\nP200 = 1A\n",
+      {"later station line wins",
+       "P200X = 1a\nP200V2=05\nP200 = 1A\n",
        [](const VpiInstance& i) {
          EXPECT_EQ(i.stationModel[0x1A], 0);
          EXPECT_EQ(i.stationModel[0x05], 2);
@@ -119,7 +123,8 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
        {{64, "VPIKTX> ReadIntFile() address 1Ah = P200X"},
         {64, "VPIKTX> ReadIntFile() address 05h = P200 V2.xx"},
         {64, "VPIKTX> ReadIntFile() address 1Ah = P200"}}},
-      {"one or two hex digits, blanks and tabs around =", "P200X\t=  FF\nP200X=7\nP200V2 = 0c \t\n",
+      {"one or two hex digits, blanks and tabs around =",
+       "P200X\t=  FF\nP200X=7\nP200V2 = 0c \t\n",
        [](const VpiInstance& i) {
          EXPECT_EQ(i.stationModel[0xFF], 1);
          EXPECT_EQ(i.stationModel[0x07], 1);
@@ -140,59 +145,76 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1 2\n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 01;\n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 0x'"}}},
-      {"signed station changes no table", "P200X = -1\nP200V2 = +5\nP200 = -0\n",
+      {"signed station changes no table",
+       "P200X = -1\nP200V2 = +5\nP200 = -0\n",
        [](const VpiInstance& i) {
          for (uint8_t m : i.stationModel) ASSERT_EQ(m, 0);
        },
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = -1\n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200V2 = +5\n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200 = -0\n'"}}},
-      {"missing or wrong station value", "P200X = \nP200 = zz\n",
+      {"missing or wrong station value",
+       "P200X = \nP200 = zz\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.stationModel[0], 0); },
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = \n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200 = zz\n'"}}},
-      {"IFG with text after it", "IFG   =   20 ms\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 20); }, {}},
-      {"IFG up to 16 bits", "IFG=65535\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 65535); }, {}},
-      {"IFG past 16 bits keeps the gap", "IFG = 30\nIFG=70000\n",
+      {"IFG with text after it",
+       "IFG   =   20 ms\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 20); },
+       {}},
+      {"IFG up to 16 bits",
+       "IFG=65535\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 65535); },
+       {}},
+      {"IFG past 16 bits keeps the gap",
+       "IFG = 30\nIFG=70000\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 30); },
        {{32, kIllegal}, {32, "VPIKTX> Check for IFG = in your int file."}}},
-      {"negative IFG keeps the default", "IFG = -1\nIFG=-0\n",
+      {"negative IFG keeps the default",
+       "IFG = -1\nIFG=-0\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 10); },
        {{32, kIllegal},
         {32, "VPIKTX> Check for IFG = in your int file."},
         {32, kIllegal},
         {32, "VPIKTX> Check for IFG = in your int file."}}},
-      {"key after a blank, comment, empty line", " IFG = 20\n//IFG = 30\n\nIFG = \n",
+      {"key after a blank, comment, empty line",
+       " IFG = 20\n//IFG = 30\n\nIFG = \n",
        [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 10); },
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE ' IFG = 20\n'"},
         {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'IFG = \n'"}}},
-      {"keys are case sensitive", "ifg = 20\n",
+      {"keys are case sensitive",
+       "ifg = 20\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.interFrameGap, 10); },
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'ifg = 20\n'"}}},
-      {"line longer than 255 characters", longComment,
+      {"line longer than 255 characters",
+       longComment,
        [](const VpiInstance&) {},
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE '" + std::string(45, 'x') + "\n'"}}},
       {"ALERTS", "ALERTS = 0\n", [](const VpiInstance& i) { EXPECT_EQ(i.alertMode, 0u); }, {}},
-      {"ALERTS above 4", "ALERTS = 0\nALERTS = 5\n",
+      {"ALERTS above 4",
+       "ALERTS = 0\nALERTS = 5\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.alertMode, 2u); },
        {{32, kIllegal}, {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"}}},
-      {"CLOCKSYNC yes", "CLOCKSYNC = yes\n",
+      {"CLOCKSYNC yes",
+       "CLOCKSYNC = yes\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 1); },
        {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"}}},
-      {"CLOCKSYNC no after yes", "CLOCKSYNC = YES\nCLOCKSYNC = No way\n",
+      {"CLOCKSYNC no after yes",
+       "CLOCKSYNC = YES\nCLOCKSYNC = No way\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
        {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"}}},
-      {"CLOCKSYNC Y and line feed", "CLOCKSYNC = YES\nCLOCKSYNC = Y\n",
+      {"CLOCKSYNC Y and line feed",
+       "CLOCKSYNC = YES\nCLOCKSYNC = Y\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
        {{32, "VPIKTX: CLOCK_SYNC enable for VPI 3"},
         {32, kIllegal},
         {32, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation"}}},
-      {"CLOCKSYNC one character at the end of the file", "CLOCKSYNC = Y",
+      {"CLOCKSYNC one character at the end of the file",
+       "CLOCKSYNC = Y",
        [](const VpiInstance& i) { EXPECT_EQ(i.clockSync, 0); },
        {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'CLOCKSYNC = Y'"}}},
-      {"COMM_TIMEOUT bounds", "COMM_TIMEOUT = 0\nCOMM_TIMEOUT = 26\n",
+      {"COMM_TIMEOUT bounds",
+       "COMM_TIMEOUT = 0\nCOMM_TIMEOUT = 26\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 500u); },
        {{32, "VPIKTX> COMM_TIMEOUT in seconds, 0 illegal value"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 26 illegal value"}}},
@@ -212,36 +234,54 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
         {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"}}},
-      {"COMM_TIMEOUT 25", "COMM_TIMEOUT = 25\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); }, {}},
-      {"COMM_TIMEOUT 1 then illegal keeps it", "COMM_TIMEOUT=1\nCOMM_TIMEOUT = 99\n",
+      {"COMM_TIMEOUT 25",
+       "COMM_TIMEOUT = 25\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); },
+       {}},
+      {"COMM_TIMEOUT 1 then illegal keeps it",
+       "COMM_TIMEOUT=1\nCOMM_TIMEOUT = 99\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 100u); },
        {{32, "VPIKTX> COMM_TIMEOUT in seconds, 99 illegal value"}}},
-      {"ONLINE_SAMPLE monitor then never", "ONLINE_SAMPLE = monitor\nONLINE_SAMPLE = never\n",
+      {"ONLINE_SAMPLE monitor then never",
+       "ONLINE_SAMPLE = monitor\nONLINE_SAMPLE = never\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); },
        {{32, kIllegal},
         {32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS"}}},
-      {"ONLINE_SAMPLE by its first letters", "ONLINE_SAMPLE = MONITORING\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 8); }, {}},
-      {"ONLINE_SAMPLE always", "ONLINE_SAMPLE = Monitor\nONLINE_SAMPLE = alwaysX\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); }, {}},
-      {"ONLINE_SAMPLE short word", "ONLINE_SAMPLE = MONITOR\nONLINE_SAMPLE = MONITO\n",
+      {"ONLINE_SAMPLE by its first letters",
+       "ONLINE_SAMPLE = MONITORING\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 8); },
+       {}},
+      {"ONLINE_SAMPLE always",
+       "ONLINE_SAMPLE = Monitor\nONLINE_SAMPLE = alwaysX\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); },
+       {}},
+      {"ONLINE_SAMPLE short word",
+       "ONLINE_SAMPLE = MONITOR\nONLINE_SAMPLE = MONITO\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.sampleFlag, 4); },
        {{32, kIllegal},
         {32, "VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS"}}},
-      {"DISCONNECT_READ_JOURNAL yes", "DISCONNECT_READ_JOURNAL = Yes\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.disconnectReadJournal, 1); }, {}},
-      {"DISCONNECT_READ_JOURNAL other", "DISCONNECT_READ_JOURNAL = yes\nDISCONNECT_READ_JOURNAL = ja\n",
+      {"DISCONNECT_READ_JOURNAL yes",
+       "DISCONNECT_READ_JOURNAL = Yes\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.disconnectReadJournal, 1); },
+       {}},
+      {"DISCONNECT_READ_JOURNAL other",
+       "DISCONNECT_READ_JOURNAL = yes\nDISCONNECT_READ_JOURNAL = ja\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.disconnectReadJournal, 0); },
        {{32, kIllegal}, {32, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file."}}},
-      {"INCALL_CHECK no", "INCALL_CHECK = no\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 0); }, {}},
-      {"INCALL_CHECK other", "INCALL_CHECK = NO\nINCALL_CHECK = XY\n",
+      {"INCALL_CHECK no",
+       "INCALL_CHECK = no\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 0); },
+       {}},
+      {"INCALL_CHECK other",
+       "INCALL_CHECK = NO\nINCALL_CHECK = XY\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); },
        {{32, kIllegal},
-        {32, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls"}}},
-      {"INCALL_CHECK yes", "INCALL_CHECK = NO\nINCALL_CHECK=YES\n",
-       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); }, {}},
+        {32,
+         "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls"}}},
+      {"INCALL_CHECK yes",
+       "INCALL_CHECK = NO\nINCALL_CHECK=YES\n",
+       [](const VpiInstance& i) { EXPECT_EQ(i.inCallCheck, 1); },
+       {}},
   };
   // A file written on Windows reads exactly as one with line feeds.
   for (const std::string lineEnd : {"\n", "\r\n"}) {
@@ -366,7 +406,8 @@ TEST_F(ColdStartTest, OverwrittenStartedBlockStartsAsANewOne) {
 // drop such a block without EndVpi, as often as it likes.
 TEST_F(ColdStartTest, FailedColdStartKeepsNoPlace) {
   const int tries = 300;  // more than the table holds
-  std::vector<std::vector<unsigned char>> blocks(tries, std::vector<unsigned char>(block_.size(), 0xCD));
+  std::vector<std::vector<unsigned char>> blocks(tries,
+                                                 std::vector<unsigned char>(block_.size(), 0xCD));
   orvhost::InjectStatus(orvhost::Fn::MkClient, 3, tries);
   for (auto& block : blocks) {
     instance_ = reinterpret_cast<VpiInstance*>(block.data());

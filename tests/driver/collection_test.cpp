@@ -13,7 +13,9 @@ namespace {
 
 constexpr uint8_t kSt = 0x0A;
 
-std::string R(unsigned address, unsigned count, uint8_t st = kSt) { return ReadHex(st, address, count); }
+std::string R(unsigned address, unsigned count, uint8_t st = kSt) {
+  return ReadHex(st, address, count);
+}
 
 int FailThreadStart(void (*)(void*), void*, uint32_t) { return EAGAIN; }
 
@@ -52,7 +54,9 @@ class CollectionTest : public HistoryTest {
     return ref;
   }
 
-  uint8_t ConnectionOf(uint8_t st) { return std::atomic_ref<uint8_t>(instance_->connection[st]).load(); }
+  uint8_t ConnectionOf(uint8_t st) {
+    return std::atomic_ref<uint8_t>(instance_->connection[st]).load();
+  }
   uint8_t BusyOf(uint8_t st) { return std::atomic_ref<uint8_t>(instance_->busy[st]).load(); }
 
   std::vector<std::string> AlertTexts() {
@@ -75,12 +79,24 @@ TEST_F(CollectionTest, WalksTheFileTable) {
   };
   const Case cases[] = {
       {"P200X entry 0 is 3", peraxsim::Model::P200X, {{0, 3}, {1, 1}}, false, {}, false},
-      {"P200 with 3 at position 5", peraxsim::Model::P200, {{0, 0xFFFF}, {5, 3}, {6, 1}}, false,
-       {"VPIKTX: OPENED FILE   6 : 0x0001"}, true},
-      {"P200X with 3 at position 5", peraxsim::Model::P200X, {{0, 0xFFFF}, {5, 3}, {6, 1}}, false,
-       {}, false},
-      {"P200 V2 skips 2 and 3", peraxsim::Model::P200V2, {{0, 2}, {1, 3}, {51, 1}}, false,
-       {"VPIKTX: OPENED FILE  51 : 0x0001"}, true},
+      {"P200 with 3 at position 5",
+       peraxsim::Model::P200,
+       {{0, 0xFFFF}, {5, 3}, {6, 1}},
+       false,
+       {"VPIKTX: OPENED FILE   6 : 0x0001"},
+       true},
+      {"P200X with 3 at position 5",
+       peraxsim::Model::P200X,
+       {{0, 0xFFFF}, {5, 3}, {6, 1}},
+       false,
+       {},
+       false},
+      {"P200 V2 skips 2 and 3",
+       peraxsim::Model::P200V2,
+       {{0, 2}, {1, 3}, {51, 1}},
+       false,
+       {"VPIKTX: OPENED FILE  51 : 0x0001"},
+       true},
       {"P200X table of 0xFFFF only", peraxsim::Model::P200X, {}, true, {}, false},
       {"P200 table of 0xFFFF only", peraxsim::Model::P200, {}, true, {}, false},
   };
@@ -244,7 +260,8 @@ TEST_F(CollectionTest, FullStoreStillCollectsAndAcknowledges) {
     ASSERT_TRUE(WaitIdle(0x21));
     EXPECT_TRUE(st->AlarmAcknowledged());
     const auto lines = LogTexts(32);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1)
+        << ::testing::PrintToString(lines);
     EXPECT_TRUE(AlertTexts().empty());
     EXPECT_EQ(Logged(gates_[0x21]).size(), 4u * call);
   }
@@ -281,7 +298,8 @@ TEST_F(CollectionTest, FailedAcknowledgementIsLoggedAndTheCallEnded) {
       EXPECT_TRUE(st->AlarmAcknowledged());
     } else {
       EXPECT_FALSE(st->AlarmAcknowledged());
-      EXPECT_TRUE(LoggedLine(64, "VPIKTX> ReadHoroDataThread() acknowledge alarm call failed, plc 0Ah"));
+      EXPECT_TRUE(
+          LoggedLine(64, "VPIKTX> ReadHoroDataThread() acknowledge alarm call failed, plc 0Ah"));
     }
   }
 }

@@ -94,11 +94,11 @@ class DaylightSavingTest : public HistoryTest {
 
 TEST_F(DaylightSavingTest, OneCollectionAcrossTheAutumnChange) {
   Collect({
-      {10, 24, 23, 58, 0, kAutumn - 7320, nullptr},         // 21:58 UTC
-      {10, 25, 1, 50, 0, kAutumn - 600, nullptr},           // CEST
+      {10, 24, 23, 58, 0, kAutumn - 7320, nullptr},            // 21:58 UTC
+      {10, 25, 1, 50, 0, kAutumn - 600, nullptr},              // CEST
       {10, 25, 2, 10, 0, kAutumn + 600, "26/10/25 02:10:00"},  // first pass, CEST
       {10, 25, 2, 50, 0, kAutumn + 3000, nullptr},
-      {10, 25, 2, 50, 0, kAutumn + 3000, nullptr},          // same reading twice
+      {10, 25, 2, 50, 0, kAutumn + 3000, nullptr},             // same reading twice
       {10, 25, 2, 5, 0, kAutumn + 3900, "26/10/25 02:05:00"},  // second pass, CET
       {10, 25, 2, 40, 0, kAutumn + 6000, nullptr},
       {10, 25, 3, 10, 0, kAutumn + 7800, nullptr},
@@ -150,9 +150,9 @@ TEST_F(DaylightSavingTest, EachPassInItsOwnCollection) {
 // change, and the line shows the stamp's own local time.
 TEST_F(DaylightSavingTest, SpringGapIsReadWithTheOffsetBeforeTheChange) {
   Collect({
-      {3, 29, 1, 58, 0, kSpring + 3480, "26/03/29 01:58:00"},   // CET
-      {3, 29, 2, 30, 0, kSpring + 5400, "26/03/29 03:30:00"},   // in the gap
-      {3, 29, 3, 4, 0, kSpring + 3840, "26/03/29 03:04:00"},    // CEST
+      {3, 29, 1, 58, 0, kSpring + 3480, "26/03/29 01:58:00"},  // CET
+      {3, 29, 2, 30, 0, kSpring + 5400, "26/03/29 03:30:00"},  // in the gap
+      {3, 29, 3, 4, 0, kSpring + 3840, "26/03/29 03:04:00"},   // CEST
       {3, 29, 12, 0, 0, kSpring + 36000, nullptr},
   });
 }

@@ -77,12 +77,12 @@ TEST_F(DispatchTest, MissingRecordsAnswer2) {
     bool argument;
   };
   const std::vector<Case> cases = {
-      {VPI_SINGLE_READ, true, false}, {VPI_BLOCK_WRITE, true, false},
-      {VPI_COLD_START, true, false},  {VPI_GET_VPI_INFO, true, false},
-      {VPI_SINGLE_READ, false, true}, {VPI_END_VPI, false, false},
-      {VPI_WARM_START, false, false},
-      {VPI_SINGLE_ADDRESS_PARSER, true, false}, {VPI_BLOCK_ADDRESS_PARSER, true, false},
-      {VPI_BLOCK_READ, true, false},  {VPI_SINGLE_WRITE, true, false},
+      {VPI_SINGLE_READ, true, false},          {VPI_BLOCK_WRITE, true, false},
+      {VPI_COLD_START, true, false},           {VPI_GET_VPI_INFO, true, false},
+      {VPI_SINGLE_READ, false, true},          {VPI_END_VPI, false, false},
+      {VPI_WARM_START, false, false},          {VPI_SINGLE_ADDRESS_PARSER, true, false},
+      {VPI_BLOCK_ADDRESS_PARSER, true, false}, {VPI_BLOCK_READ, true, false},
+      {VPI_SINGLE_WRITE, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);
@@ -209,10 +209,10 @@ TEST_F(DispatchTest, BusyStationGuard) {
     }
     if (c.refusedAs != nullptr) {
       EXPECT_EQ(status, 1);
-      EXPECT_EQ(LogTexts(), std::vector<std::string>{std::string("VPIKTX> ") + c.refusedAs + "('" +
-                                                     c.text + "') failed, plc " +
-                                                     (c.station == 0x12 ? "12" : "13") +
-                                                     "h busy reading time-stamp data"});
+      EXPECT_EQ(LogTexts(),
+                std::vector<std::string>{std::string("VPIKTX> ") + c.refusedAs + "('" + c.text +
+                                         "') failed, plc " + (c.station == 0x12 ? "12" : "13") +
+                                         "h busy reading time-stamp data"});
       EXPECT_EQ(LogTexts(64).size(), 1u);
       EXPECT_EQ(req.disconnectOnBreak, 1) << "set before the guard";
       EXPECT_EQ(value_[0], 0xA5A5A5A5u) << "handler not called";
@@ -245,7 +245,8 @@ TEST_F(DispatchTest, NothingPassesAfterEndVpiUntilColdStart) {
   // Another instance, whose block was never started: still nothing happens.
   std::vector<unsigned char> other(sizeof(VpiInstance), 0xCD);
   orvhost::ClearLog();
-  for (uint32_t code : std::vector<uint32_t>{VPI_SINGLE_READ, VPI_SINGLE_WRITE, VPI_CLOSE_COM, VPI_END_VPI, 9, 99}) {
+  for (uint32_t code : std::vector<uint32_t>{VPI_SINGLE_READ, VPI_SINGLE_WRITE, VPI_CLOSE_COM,
+                                             VPI_END_VPI, 9, 99}) {
     SCOPED_TRACE(code);
     GateIoRecord record = Gate(0x01, '3', "013000A");
     VpiRequest req{};
@@ -299,7 +300,8 @@ TEST_F(DispatchTest, EndVpiWithNothingToReleaseLogsOneLine) {
   ASSERT_EQ(ColdStart(0), 0);
   orvhost::ClearLog();
   EXPECT_EQ(Call(VPI_END_VPI, nullptr), 0);
-  EXPECT_EQ(LogTexts(), std::vector<std::string>{"VPIKTX> EndVpi() disconnecting all MM connections"});
+  EXPECT_EQ(LogTexts(),
+            std::vector<std::string>{"VPIKTX> EndVpi() disconnecting all MM connections"});
 }
 
 // The host frees the block once EndVpi returns: a reader still running must

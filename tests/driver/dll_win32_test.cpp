@@ -44,8 +44,8 @@ class DllTest : public HistoryTest {
     HistoryTest::SetUp();
     dll_ = LoadLibraryA("VPIKTX.DLL");
     ASSERT_NE(dll_, nullptr) << "LoadLibrary error " << GetLastError();
-    vpiMain_ = reinterpret_cast<VpiMainFn>(
-        reinterpret_cast<void*>(GetProcAddress(dll_, "VpiMain")));
+    vpiMain_ =
+        reinterpret_cast<VpiMainFn>(reinterpret_cast<void*>(GetProcAddress(dll_, "VpiMain")));
     ASSERT_NE(vpiMain_, nullptr);
   }
   void TearDown() override {
@@ -122,7 +122,8 @@ TEST_F(DllTest, ReaderThreadInsideTheDllCollectsTheJournal) {
   for (int k = 0; k < kLines; ++k) {
     SCOPED_TRACE(k);
     EXPECT_EQ(values[static_cast<size_t>(k)].first, k);
-    EXPECT_EQ(values[static_cast<size_t>(k)].second - values[0].second, 2u * static_cast<uint32_t>(k));
+    EXPECT_EQ(values[static_cast<size_t>(k)].second - values[0].second,
+              2u * static_cast<uint32_t>(k));
   }
   std::tm first{};
   const time_t stamp = values[0].second;

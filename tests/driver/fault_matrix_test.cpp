@@ -428,7 +428,8 @@ TEST_F(FaultMatrixTest, FaultsOnDialAndHangUp) {
       EXPECT_EQ(ConnectionOf(), VPI_NO_CONNECTION);
       EXPECT_EQ(BusyOf(), 0);
       EXPECT_EQ(mdmlnk::OpenConnections(), 0);
-      EXPECT_EQ(AlertTexts(), dial ? std::vector<std::string>{kFailed} : std::vector<std::string>{});
+      EXPECT_EQ(AlertTexts(),
+                dial ? std::vector<std::string>{kFailed} : std::vector<std::string>{});
       EXPECT_TRUE(LoggedLine(64, c.line));
       if (!dial) {
         EXPECT_EQ(LoggedEntries(), ExpectedEntries());

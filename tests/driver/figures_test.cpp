@@ -165,7 +165,7 @@ TEST_F(FiguresTest, AddressesAsTheParserCommandsTakeThem) {
     int32_t hostType;
     int command;
     int result;
-    int32_t width;   // when accepted
+    int32_t width;     // when accepted
     const char* line;  // when refused
   };
   const Case cases[] = {
@@ -228,7 +228,8 @@ TEST_F(FiguresTest, ZeroAtColdStartAndOnlyAddressZeroWrites) {
   for (int address : {0x01, 0x08, 0x1A}) {
     EXPECT_EQ(WriteGate('L', address), 1);
     EXPECT_TRUE(LoggedLine(
-        64, "VPIKTX> SingleWrite('0AL....') station figures are read only, write 0000 to reset them"));
+        64,
+        "VPIKTX> SingleWrite('0AL....') station figures are read only, write 0000 to reset them"));
   }
   uint16_t four[4] = {};
   GateIoRecord block = IoRecord(kSt, 'L', 0, -1, 32, 4, four);
@@ -271,17 +272,27 @@ TEST_F(FiguresTest, EachFigureOfACallOverAFaultedLine) {
   };
   const Case cases[] = {
       {"clean", {}, false, {}},
-      {"dropped reply", ReceiveFault(kIdentityReceives + 1, mdmlnk::FaultKind::Silence), true,
+      {"dropped reply",
+       ReceiveFault(kIdentityReceives + 1, mdmlnk::FaultKind::Silence),
+       true,
        {.retries = 1, .timeouts = 1}},
-      {"crc error", ReceiveFault(kIdentityReceives + 3, mdmlnk::FaultKind::Corrupt, 4), true,
+      {"crc error",
+       ReceiveFault(kIdentityReceives + 3, mdmlnk::FaultKind::Corrupt, 4),
+       true,
        {.retries = 1, .crc = 1}},
       {"reply of another station",
-       ReceiveFault(kIdentityReceives + 1, mdmlnk::FaultKind::Corrupt, 0), true,
+       ReceiveFault(kIdentityReceives + 1, mdmlnk::FaultKind::Corrupt, 0),
+       true,
        {.retries = 1, .foreign = 1}},
-      {"cut", ReceiveFault(kIdentityReceives + 4, mdmlnk::FaultKind::Status, 0, mdmlnk::kBroken),
-       true, {.result = kCallBroken, .failed = true}},
-      {"another station answers the call", {}, false,
-       {.result = kCallWrongPlc, .failed = true}, 0x0B},
+      {"cut",
+       ReceiveFault(kIdentityReceives + 4, mdmlnk::FaultKind::Status, 0, mdmlnk::kBroken),
+       true,
+       {.result = kCallBroken, .failed = true}},
+      {"another station answers the call",
+       {},
+       false,
+       {.result = kCallWrongPlc, .failed = true},
+       0x0B},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -163,18 +163,18 @@ class GateRaceTest : public HistoryTest {
 
   // Dials of the station: the first one (or its first Send) waits at the door
   void ListStation(Hold hold) {
-    mdmlnk::SetStation(kStation, [this, hold](uint16_t, uint32_t*) -> std::unique_ptr<mdmlnk::Line> {
-      const bool first = dials_.fetch_add(1) == 0;
-      if (first && hold == Hold::Dial) {
-        std::atomic<bool> never{false};
-        door_->Pass(never);
-      }
-      // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
-      return std::make_unique<HeldLine>(peraxsim::MakeLine(station_),
-                                        first && hold > Hold::Dial ? door_.get() : nullptr,
-                                        hold >= Hold::Collection ? 31 : 1,
-                                        hold == Hold::StubbornCollection);
-    });
+    mdmlnk::SetStation(
+        kStation, [this, hold](uint16_t, uint32_t*) -> std::unique_ptr<mdmlnk::Line> {
+          const bool first = dials_.fetch_add(1) == 0;
+          if (first && hold == Hold::Dial) {
+            std::atomic<bool> never{false};
+            door_->Pass(never);
+          }
+          // A P200X's identity exchange is 30 sends; the 31st is the reader's first frame.
+          return std::make_unique<HeldLine>(
+              peraxsim::MakeLine(station_), first && hold > Hold::Dial ? door_.get() : nullptr,
+              hold >= Hold::Collection ? 31 : 1, hold == Hold::StubbornCollection);
+        });
   }
 
   int32_t WriteGate(char type, uint16_t value = 0) {
@@ -186,8 +186,8 @@ class GateRaceTest : public HistoryTest {
 
   int Disconnects() {
     const auto calls = mdmlnk::Calls();
-    return static_cast<int>(std::count_if(calls.begin(), calls.end(),
-                                          [](const mdmlnk::Call& c) { return c.fn == "Disconnect"; }));
+    return static_cast<int>(std::count_if(
+        calls.begin(), calls.end(), [](const mdmlnk::Call& c) { return c.fn == "Disconnect"; }));
   }
 
   std::shared_ptr<peraxsim::Station> station_;
@@ -217,7 +217,8 @@ TEST_F(GateRaceTest, SecondRequestForAStationBeingConnectedIsRefused) {
       {'D', Hold::Check, "VPIKTX> error, plc 21h connection request in progress"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
+    SCOPED_TRACE(::testing::Message()
+                 << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
     mdmlnk::Reset();
     orvhost::ClearValueLog();
     std::remove("VPIKTX03.DAT");
@@ -259,10 +260,14 @@ TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
     char type;
     Hold hold;
   };
-  const Case cases[] = {{'I', Hold::Dial}, {'I', Hold::Check}, {'E', Hold::Dial},
-                        {'E', Hold::Check}, {'A', Hold::Check}};
+  const Case cases[] = {{'I', Hold::Dial},
+                        {'I', Hold::Check},
+                        {'E', Hold::Dial},
+                        {'E', Hold::Check},
+                        {'A', Hold::Check}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
+    SCOPED_TRACE(::testing::Message()
+                 << c.type << (c.hold == Hold::Dial ? " while dialling" : " while checking"));
     mdmlnk::Reset();
     door_ = std::make_unique<Door>();
     dials_ = 0;
@@ -271,7 +276,8 @@ TEST_F(GateRaceTest, EndVpiWaitsForAWriteOnItsWay) {
     ListStation(c.hold);
     int incoming = -1;
     if (c.type == 'A') {
-      incoming = mdmlnk::AddIncomingCall(std::make_unique<HeldLine>(peraxsim::MakeLine(station_), door_.get()));
+      incoming = mdmlnk::AddIncomingCall(
+          std::make_unique<HeldLine>(peraxsim::MakeLine(station_), door_.get()));
     }
     std::atomic<bool> written{false};
     auto write = std::async(std::launch::async, [&] {
@@ -377,7 +383,8 @@ TEST_F(GateRaceTest, HostReadDuringTheIdentityCheckStaysOffTheLine) {
     unsigned char value[4] = {};
     GateIoRecord read = WordGate(kStation, '3', kValueAddress, value, "2130010");
     auto reading = std::async(std::launch::async, [&] { return Call(VPI_SINGLE_READ, &read); });
-    const bool answered = reading.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    const bool answered =
+        reading.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the read waited on the line being checked";
     door_->Open();
     EXPECT_EQ(reading.get(), 1);
@@ -621,7 +628,9 @@ TEST_F(GateRaceTest, SecondEndVpiWaitsForTheFirst) {
   second.get();
   EXPECT_EQ(orvhost::CallCount(orvhost::Fn::RmClient), 1);
   const auto lines = LogTexts(64);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "VPIKTX> EndVpi() disconnecting all MM connections"), 1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(), "VPIKTX> EndVpi() disconnecting all MM connections"),
+      1);
   EXPECT_EQ(mdmlnk::OpenConnections(), 0);
   FreeOwnBlock();
 }

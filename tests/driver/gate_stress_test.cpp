@@ -46,7 +46,9 @@ constexpr int kRounds = 10;
 constexpr int kFirstRecords = 8;
 constexpr int kNewPerRound = 3;  // kFirstRecords + kRounds * kNewPerRound < 100: no wrap
 
-uint8_t StationOf(int instance, int j) { return static_cast<uint8_t>(1 + instance * kStationsEach + j); }
+uint8_t StationOf(int instance, int j) {
+  return static_cast<uint8_t>(1 + instance * kStationsEach + j);
+}
 
 // One listening port per station; every accepted stream is served by the
 // simulator on a thread of its own until its client hangs up.
@@ -127,7 +129,8 @@ class TcpStations {
         if (fd < 0) continue;
         peraxsim::ServeOptions options;
         options.baud = 9600;  // frames end after 4 ms of silence: collections overlap the ends
-        std::vector<peraxsim::SimStation> one{{listeners_[i].station, "", peraxsim::DialAnswer::Connect}};
+        std::vector<peraxsim::SimStation> one{
+            {listeners_[i].station, "", peraxsim::DialAnswer::Connect}};
         std::lock_guard lock(lock_);
         Serving& s = serving_.emplace_back();
         s.thread = std::thread([this, fd, one, options, done = s.done] {
@@ -226,7 +229,8 @@ class GateStressTest : public DriverTest {
     for (int j = 0; j < kStationsEach; ++j) {
       const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
       EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance->busy[s]).load(), 0) << int(s);
-      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance->connection[s]).load(), VPI_NO_CONNECTION) << int(s);
+      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance->connection[s]).load(), VPI_NO_CONNECTION)
+          << int(s);
     }
     std::memset(h.block, 0xDD, block_.size());
     std::free(h.block);
@@ -247,10 +251,12 @@ class GateStressTest : public DriverTest {
       IncomingCall call{-1, nullptr};
       if (type == 'A') {
         uint32_t status = 0;
-        auto line = mdmlnk::OpenTcpLine("127.0.0.1", servers_.PortOf(static_cast<size_t>(s - 1)), &status);
+        auto line =
+            mdmlnk::OpenTcpLine("127.0.0.1", servers_.PortOf(static_cast<size_t>(s - 1)), &status);
         if (line == nullptr) continue;
         call.hungUp = std::make_shared<std::atomic<bool>>(false);
-        call.ref = mdmlnk::AddIncomingCall(std::make_unique<CallLine>(std::move(line), call.hungUp));
+        call.ref =
+            mdmlnk::AddIncomingCall(std::make_unique<CallLine>(std::move(line), call.hungUp));
         if (call.ref < 0) continue;
         PutValueWord(data, static_cast<uint16_t>(call.ref));
       }
@@ -272,7 +278,8 @@ class GateStressTest : public DriverTest {
           calls_.push_back(call);
         }
       }
-      if (random() % 4 == 0) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+      if (random() % 4 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     }
   }
 
@@ -298,8 +305,8 @@ class GateStressTest : public DriverTest {
   std::mutex callsLock_;
   std::vector<IncomingCall> calls_;
   std::atomic<int> writes_{0};
-  std::atomic<int> busyAtEnd_{0};  // readers running when their EndVpi began
-  std::atomic<int> liveWrites_{0};  // begun before their instance's EndVpi
+  std::atomic<int> busyAtEnd_{0};    // readers running when their EndVpi began
+  std::atomic<int> liveWrites_{0};   // begun before their instance's EndVpi
   std::atomic<int> writesAtEnd_{0};  // begun before it and ended after it began
 };
 
@@ -398,7 +405,8 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
       baseline = ThreadCount();
       ASSERT_GT(baseline, 0);
     } else {
-      EXPECT_TRUE(ThreadsBackTo(baseline, 5000)) << ThreadCount() << " threads, " << baseline << " before";
+      EXPECT_TRUE(ThreadsBackTo(baseline, 5000))
+          << ThreadCount() << " threads, " << baseline << " before";
     }
 
     for (const auto& line : orvhost::Log()) {
@@ -456,8 +464,8 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
       "instance's EndVpi, %d of them still running when it began), %d collections stored, %d "
       "readers running at EndVpi, %d records logged by collections ended early, %d requests "
       "refused as claimed, connected or busy, %.1f s\n",
-      kInstances, kStationsEach, kRounds + 1, writes_.load(), liveWrites_.load(), writesAtEnd_.load(),
-      stored, busyAtEnd_.load(), interrupted, refused, seconds);
+      kInstances, kStationsEach, kRounds + 1, writes_.load(), liveWrites_.load(),
+      writesAtEnd_.load(), stored, busyAtEnd_.load(), interrupted, refused, seconds);
 }
 
 }  // namespace

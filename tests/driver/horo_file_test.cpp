@@ -169,8 +169,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120),
-                   R(kA + 82, 90), R(kA, 50), R(kA + 33, 5)},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
+                   R(kA, 50), R(kA + 33, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -234,10 +234,10 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
   struct Case {
     const char* what;
     Before before;
-    bool clear;       // the change clears the file first
-    int append;       // then appends this many records
-    bool steady;      // and appends them again before every later request
-    bool keepsReads;  // records read before the change are logged
+    bool clear;                       // the change clears the file first
+    int append;                       // then appends this many records
+    bool steady;                      // and appends them again before every later request
+    bool keepsReads;                  // records read before the change are logged
     std::vector<std::string> events;  // the records-lost event a loss may raise
     // The change reached the file's last line, read before the lines past its
     // end: the next collection cannot tell that it stopped there, and may
@@ -245,38 +245,75 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
     bool mayAlarm = false;
   };
   const Case cases[] = {
-      {"full file, 3 appended over its oldest lines", kFullFirst, false, 3, false, true, {kOverflow}},
+      {"full file, 3 appended over its oldest lines",
+       kFullFirst,
+       false,
+       3,
+       false,
+       true,
+       {kOverflow}},
       {"full file overrun", kFullFirst, false, 101, false, false, {kOverflow}},
       {"full file cleared, 3 appended", kFullFirst, true, 3, false, false, {kCleared}},
       {"wrapped read, 3 appended", kWrapped, false, 3, false, true, {kOverflow}},
-      {"wrapped read, 97 appended over its first lines", kWrapped, false, 97, false, true,
-       {kOverflow, kCleared}, true},
+      {"wrapped read, 97 appended over its first lines",
+       kWrapped,
+       false,
+       97,
+       false,
+       true,
+       {kOverflow, kCleared},
+       true},
       // The stored position is the file's end: a loss there reads as a clear.
       {"wrapped read overrun", kWrapped, false, 101, false, false, {kOverflow, kCleared}},
       {"wrapped read cleared, 3 appended", kWrapped, true, 3, false, false, {kCleared}},
       {"partly used file, 3 appended", kPartly, false, 3, false, true, {kOverflow}},
-      {"partly used file, 85 appended over its first new lines", kPartly, false, 85, false, true,
+      {"partly used file, 85 appended over its first new lines",
+       kPartly,
+       false,
+       85,
+       false,
+       true,
        {kOverflow}},
       {"partly used file overrun", kPartly, false, 101, false, false, {kOverflow}},
       {"partly used file cleared, 3 appended", kPartly, true, 3, false, false, {kCleared}},
       // Cleared and refilled before the line at the zone is checked, it reads
       // as an overflow.
-      {"partly used file cleared, 33 appended", kPartly, true, 33, false, false,
+      {"partly used file cleared, 33 appended",
+       kPartly,
+       true,
+       33,
+       false,
+       false,
        {kCleared, kOverflow}},
       {"full file, 1 appended before each request", kFullFirst, false, 1, true, true, {kOverflow}},
-      {"full file, 30 appended before each request", kFullFirst, false, 30, true, false,
+      {"full file, 30 appended before each request",
+       kFullFirst,
+       false,
+       30,
+       true,
+       false,
        {kOverflow}},
-      {"wrapped read, 20 appended before each request", kWrapped, false, 20, true, false,
+      {"wrapped read, 20 appended before each request",
+       kWrapped,
+       false,
+       20,
+       true,
+       false,
        {kOverflow}},
-      {"partly used file, 20 appended before each request", kPartly, false, 20, true, true,
+      {"partly used file, 20 appended before each request",
+       kPartly,
+       false,
+       20,
+       true,
+       true,
        {kOverflow}},
   };
   constexpr int kFirstAfterHeader = 3;  // file table, selection, header
   for (const Case& c : cases) {
     bool changed = true;
     for (int j = 0; changed; ++j) {
-      SCOPED_TRACE(testing::Message() << c.what << ", change before request " << j
-                                      << " after the header");
+      SCOPED_TRACE(testing::Message()
+                   << c.what << ", change before request " << j << " after the header");
       TearDown();
       SetUp();
       int next = 0;
@@ -285,7 +322,8 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
       };
       auto onStation = [&] {
         std::set<int> ks;
-        for (int i = 0; i < st_->LinesUsed(kJournalFile); ++i) ks.insert(st_->Line(kJournalFile, i)[4]);
+        for (int i = 0; i < st_->LinesUsed(kJournalFile); ++i)
+          ks.insert(st_->Line(kJournalFile, i)[4]);
         return ks;
       };
       add(c.before.collected);
@@ -309,7 +347,8 @@ TEST_F(HoroFileTest, StationWritingWhileReadLogsEachRecordOnce) {
         }
         if (!changed && r.function == 3 && r.address >= kA && r.address < kA + 100) {
           for (unsigned i = r.address - kA; i < r.address - kA + r.quantity / 5u; ++i)
-            if (i < st->LinesUsed(kJournalFile)) readBefore.insert(st->Line(kJournalFile, int(i))[4]);
+            if (i < st->LinesUsed(kJournalFile))
+              readBefore.insert(st->Line(kJournalFile, int(i))[4]);
         }
       });
       orvhost::ClearValueLog();
@@ -538,12 +577,11 @@ TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
   // Read whole: the first line's stamp lies past the next ones, and the
   // header moved; then again from the header.
   const std::string kH = R(0x0102, 16);
-  EXPECT_EQ(Frames(),
-            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                      R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
-                                      R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
-                                      R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
-                                      R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                                R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
+                                                R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
+                                                R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
+                                                R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
   EXPECT_EQ(Logged(gate_), Expected(5, 105));
   ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
   ASSERT_EQ(orvhost::Alerts().size(), 1u);
@@ -551,8 +589,8 @@ TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
 
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
-                                                R(kA + 4, 5)}));
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA + 4, 5)}));
   EXPECT_TRUE(Logged(gate_).empty());
   EXPECT_EQ(orvhost::Alerts().size(), 1u);
 }
@@ -581,7 +619,8 @@ TEST_F(HoroFileTest, UnavailableStoreFailsTheFileInsteadOfReadingItWhole) {
   EXPECT_EQ(Collect(kSt), 2);
   stage = 2;
   owner.join();
-  EXPECT_TRUE(LoggedLine(32, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' last horo zone not available"));
+  EXPECT_TRUE(LoggedLine(
+      32, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' last horo zone not available"));
   EXPECT_TRUE(orvhost::ValueLog().empty());
   const auto after = Zone(kSt, kJournalFile);
   EXPECT_EQ(after.lastLine, zone.lastLine);
@@ -643,8 +682,8 @@ TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
   Append(50, 10)(*st_);
   Append(0, 10)(*st_);
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
-                                                R(kA, 100), kH, kH, R(kA + 10, 5)}));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
+                                                kH, kH, R(kA + 10, 5)}));
   std::vector<std::pair<double, uint32_t>> order = Expected(50, 60);
   for (const auto& e : Expected(0, 10)) order.push_back(e);
   EXPECT_EQ(Logged(gate_), order);
@@ -666,9 +705,9 @@ TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
   });
   ASSERT_EQ(Collect(kSt), 0);
   st_->SetRequestHook(nullptr);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
-                                                R(kA, 100), kH, R(kA + 10, 5), kH, R(kA + 1, 95),
-                                                R(kA, 5), R(kA + 19, 5), kH, R(kA + 10, 5)}));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
+                                                kH, R(kA + 10, 5), kH, R(kA + 1, 95), R(kA, 5),
+                                                R(kA + 19, 5), kH, R(kA + 10, 5)}));
   order = Expected(51, 60);
   for (const auto& e : Expected(0, 11)) order.push_back(e);
   EXPECT_EQ(Logged(gate_), order);

@@ -22,21 +22,23 @@ namespace vpiktx::test {
 namespace {
 
 constexpr uint8_t kSt = 0x0A;
-constexpr int kBefore = 10;    // records collected before the hostile call
-constexpr int kHostile = 72;   // three full chunks of 24 journal lines
+constexpr int kBefore = 10;       // records collected before the hostile call
+constexpr int kHostile = 72;      // three full chunks of 24 journal lines
 constexpr int kTimeoutMs = 1000;  // COMM_TIMEOUT = 1
 constexpr int kAnswerMs = 100;    // the station's time to answer a frame
 
 // Start register of chunk k (1..3) of the hostile collection.
-uint16_t ChunkAddress(int k) { return static_cast<uint16_t>(kJournalAddress + kBefore + 24 * (k - 1)); }
+uint16_t ChunkAddress(int k) {
+  return static_cast<uint16_t>(kJournalAddress + kBefore + 24 * (k - 1));
+}
 
 struct Behaviour {
   const char* name;
-  int chunk = 0;          // the chunk whose first reply misbehaves (0: every reply)
-  double late = 0;        // held back by this many receive time-outs
-  bool doubled = false;   // sent twice, 20 ms apart
-  int function = 0;       // sent with this function code instead
-  int countDelta = 0;     // byte count and data one byte shorter or longer
+  int chunk = 0;         // the chunk whose first reply misbehaves (0: every reply)
+  double late = 0;       // held back by this many receive time-outs
+  bool doubled = false;  // sent twice, 20 ms apart
+  int function = 0;      // sent with this function code instead
+  int countDelta = 0;    // byte count and data one byte shorter or longer
 };
 
 void PrintTo(const Behaviour& b, std::ostream* os) { *os << b.name; }
@@ -52,7 +54,8 @@ void PutCrc(std::vector<uint8_t>* frame) {
 // real station's would).
 class HostileStation {
  public:
-  explicit HostileStation(std::shared_ptr<peraxsim::Station> station) : station_(std::move(station)) {
+  explicit HostileStation(std::shared_ptr<peraxsim::Station> station)
+      : station_(std::move(station)) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;

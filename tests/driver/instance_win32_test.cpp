@@ -120,8 +120,8 @@ TEST_F(InstanceWin32Test, NameHeldByAnotherKindOfObjectFailsWithTheSystemError) 
   ASSERT_NE(event, nullptr);
   vpiNumber_ = 53;
   EXPECT_EQ(ColdStart(1), 1);
-  EXPECT_TRUE(Logged(32, "VPIKTX> ColdStart() ERROR, CreateMutex() err " +
-                             std::to_string(ERROR_INVALID_HANDLE)))
+  EXPECT_TRUE(Logged(
+      32, "VPIKTX> ColdStart() ERROR, CreateMutex() err " + std::to_string(ERROR_INVALID_HANDLE)))
       << testing::PrintToString(LogTexts(32));
   CloseHandle(event);
 }
@@ -172,8 +172,8 @@ TEST_F(InstanceWin32Test, DatFileInAWindowsDirectoryKeepsEveryByte) {
 
   const std::vector<uint8_t> bytes = ReadFileBytes("VPIKTX55.DAT");
   ASSERT_EQ(bytes.size(), 1536u + 2 * 15);
-  const uint8_t first[15] = {0x0A, 0x01, 0x00, 0x0D, 0x0A, 0x0A, 0x0D, 0x0A, 0x1A,
-                             0x00, 0xFF, 0x0D, 0x1A, 0x0A, 0x0A};
+  const uint8_t first[15] = {0x0A, 0x01, 0x00, 0x0D, 0x0A, 0x0A, 0x0D, 0x0A,
+                             0x1A, 0x00, 0xFF, 0x0D, 0x1A, 0x0A, 0x0A};
   const uint8_t second[15] = {0x0A, 0x0A, 0x1A, 0x1A, 0x1A, 0x1A, 0x1A, 0x0D,
                               0x0D, 0x0A, 0x0A, 0x0D, 0x0A, 0x00, 0x00};
   EXPECT_EQ(std::memcmp(bytes.data() + 1536, first, 15), 0);
@@ -194,15 +194,17 @@ TEST_F(InstanceWin32Test, DatFileInAWindowsDirectoryKeepsEveryByte) {
 
 TEST_F(InstanceWin32Test, ConfigurationLinesEndingInCrLfReadAsLines) {
   vpiNumber_ = 56;
-  WriteFile("VPIKTX56.INT",
-            "IFG = 20\r\nONLINE_SAMPLE = MONITOR\r\nCLOCKSYNC = YES\r\n\r\nbad line\r\nP200X = 0b\r\n");
+  WriteFile(
+      "VPIKTX56.INT",
+      "IFG = 20\r\nONLINE_SAMPLE = MONITOR\r\nCLOCKSYNC = YES\r\n\r\nbad line\r\nP200X = 0b\r\n");
   ASSERT_EQ(ColdStart(0), 0);
   EXPECT_EQ(instance_->interFrameGap, 20);
   EXPECT_EQ(instance_->sampleFlag, 8);
   EXPECT_EQ(instance_->clockSync, 1);
   EXPECT_EQ(instance_->stationModel[0x0B], 1);
-  EXPECT_EQ(LogTexts(32), (std::vector<std::string>{"VPIKTX: CLOCK_SYNC enable for VPI 56",
-                                                    "VPIKTX> ReadInitFile() ILLEGAL LINE 'bad line\n'"}));
+  EXPECT_EQ(LogTexts(32),
+            (std::vector<std::string>{"VPIKTX: CLOCK_SYNC enable for VPI 56",
+                                      "VPIKTX> ReadInitFile() ILLEGAL LINE 'bad line\n'"}));
 }
 
 }  // namespace

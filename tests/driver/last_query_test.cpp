@@ -81,9 +81,10 @@ TEST_F(LastQueryTest, FourteenthOfMarchIsServedByEveryGate) {
 
   orvhost::ClearLog();
   EXPECT_EQ(ReadGate('A', "year gate"), 6);
-  EXPECT_EQ(test::LogTexts(32),
-            (std::vector<std::string>{"VPIKTX: SampleLastQueryTime() Tag 'year gate' is sampled!",
-                                      "VPIKTX: SampleLastQueryTime() Writing '6' to tag 'year gate'"}));
+  EXPECT_EQ(
+      test::LogTexts(32),
+      (std::vector<std::string>{"VPIKTX: SampleLastQueryTime() Tag 'year gate' is sampled!",
+                                "VPIKTX: SampleLastQueryTime() Writing '6' to tag 'year gate'"}));
   EXPECT_EQ(ReadGate('A'), 6);
   const int expected[] = {6, 3, 14, 10, 20, 30};
   for (int k = 0; k < 6; ++k) EXPECT_EQ(ReadGate(kLetters[k]), expected[k]) << kLetters[k];
@@ -164,12 +165,27 @@ TEST_F(LastQueryTest, AllPartsGateServesTheOthersWhenOneFails) {
     std::vector<double> pushed;  // values of the gates that exist, AOJHMS order
   };
   const Case cases[] = {
-      {"minute gate missing", 'M', orvhost::Fn::Count_, 0, 0,
-       "VPIKTX> SampleLastQuery() gate with gate addr str '0AHM' not found", {2006, 3, 14, 10, 30}},
-      {"day conversion fails", 0, orvhost::Fn::Cook, 9, 2, "VPIKTX> SampleLastQuery() Orv5Cook() rc 9",
+      {"minute gate missing",
+       'M',
+       orvhost::Fn::Count_,
+       0,
+       0,
+       "VPIKTX> SampleLastQuery() gate with gate addr str '0AHM' not found",
+       {2006, 3, 14, 10, 30}},
+      {"day conversion fails",
+       0,
+       orvhost::Fn::Cook,
+       9,
+       2,
+       "VPIKTX> SampleLastQuery() Orv5Cook() rc 9",
        {2006, 3, -1, 10, 20, 30}},
-      {"year logging fails", 0, orvhost::Fn::PutGateVal, 4, 0,
-       "VPIKTX> SampleLastQuery() Orv5PutGateVal() rc 4", {-1, 3, 14, 10, 20, 30}},
+      {"year logging fails",
+       0,
+       orvhost::Fn::PutGateVal,
+       4,
+       0,
+       "VPIKTX> SampleLastQuery() Orv5PutGateVal() rc 4",
+       {-1, 3, 14, 10, 20, 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -277,7 +293,11 @@ TEST_F(LastQueryTest, EntryIsReadWhole) {
   constexpr int kSteps = 1200;
   auto entryOf = [](int k) {
     const int minute = k % 60;
-    return Bytes6{106, 3, 14, static_cast<uint8_t>(k / 60), static_cast<uint8_t>(minute),
+    return Bytes6{106,
+                  3,
+                  14,
+                  static_cast<uint8_t>(k / 60),
+                  static_cast<uint8_t>(minute),
                   static_cast<uint8_t>(2 * (minute % 30))};
   };
   std::set<Bytes6> written = {Bytes6{}};

@@ -28,8 +28,7 @@ TEST_F(LogRecordTest, LooksUpTheMemoryTypesInOrder) {
   };
   const Case cases[] = {
       {"0A10123", 1, "0A10123"}, {"0A20123", 2, "0A20123"}, {"0A30123", 3, "0A30123"},
-      {"0A40123", 4, "0A40123"}, {"0AC0123", 5, "0AC0123"},
-      {"0AC0123 0A30123", 3, "0A30123"},
+      {"0A40123", 4, "0A40123"}, {"0AC0123", 5, "0AC0123"}, {"0AC0123 0A30123", 3, "0A30123"},
   };
   Start("P200X = 0a\n");
   for (const Case& c : cases) {
@@ -99,12 +98,14 @@ TEST_F(LogRecordTest, LogsWhatItStores) {
   AddGate("0AC0123", 4);
   EXPECT_EQ(Log(Line(0x0123, 0x0012, 0x3456)), 0);
   EXPECT_TRUE(LoggedLine(32, "VPIKTX: GetLastHoro:  mem: C   12 00 56 34"));
-  EXPECT_TRUE(LoggedLine(
-      32, "VPIKTX: LogRecord() Jbus Addr: 291 Tag '0AC0123' Stroing 1.19305e+06 Timestamp: "
-          "06/03/14 10:20:30"));
+  EXPECT_TRUE(
+      LoggedLine(32,
+                 "VPIKTX: LogRecord() Jbus Addr: 291 Tag '0AC0123' Stroing 1.19305e+06 Timestamp: "
+                 "06/03/14 10:20:30"));
   const uint8_t expected[6] = {106, 3, 14, 10, 20, 30};
-  EXPECT_EQ(std::vector<uint8_t>(instance_->lastQuery[kStation], instance_->lastQuery[kStation] + 6),
-            std::vector<uint8_t>(expected, expected + 6));
+  EXPECT_EQ(
+      std::vector<uint8_t>(instance_->lastQuery[kStation], instance_->lastQuery[kStation] + 6),
+      std::vector<uint8_t>(expected, expected + 6));
 }
 
 TEST_F(LogRecordTest, SkippedRecordsAreLoggedAndCountAsHandled) {
@@ -120,17 +121,51 @@ TEST_F(LogRecordTest, SkippedRecordsAreLoggedAndCountAsHandled) {
     std::vector<std::string> lines;  // level 32 unless noted in the text
   };
   const Case cases[] = {
-      {"no gate in any memory type", false, TimeOf(10, 20, 30), orvhost::Fn::Count_, 0, 0, 0, false,
+      {"no gate in any memory type",
+       false,
+       TimeOf(10, 20, 30),
+       orvhost::Fn::Count_,
+       0,
+       0,
+       0,
+       false,
        {"VPIKTX> LogRecord() No tag was found for JBUS Address '123' "}},
-      {"invalid time", true, 0xC000, orvhost::Fn::Count_, 0, 0, 0, false,
+      {"invalid time",
+       true,
+       0xC000,
+       orvhost::Fn::Count_,
+       0,
+       0,
+       0,
+       false,
        {"VPIKTX> Horo2SecSince1970() illgeal time 14/03/00 24:00:02u received (1)",
         "VPIKTX: LogRecord() Invalid timestamp  received, not logged"}},
-      {"conversion fails", true, TimeOf(10, 20, 30), orvhost::Fn::Cook, 3, 0, 0, true,
+      {"conversion fails",
+       true,
+       TimeOf(10, 20, 30),
+       orvhost::Fn::Cook,
+       3,
+       0,
+       0,
+       true,
        {"VPIKTX> LogRecord() error Orv5Cook(), rc 3"}},
-      {"value logging fails", true, TimeOf(10, 20, 30), orvhost::Fn::PutGateVal, 4, 0, 0, true,
+      {"value logging fails",
+       true,
+       TimeOf(10, 20, 30),
+       orvhost::Fn::PutGateVal,
+       4,
+       0,
+       0,
+       true,
        {"VPIKTX> LogRecord() error Orv5GateForceLogEx(), rc 4"}},
-      {"lookup fails at the second type", true, TimeOf(10, 20, 30),
-       orvhost::Fn::GetGateIdByAddressStr, 7, 1, 1, false,
+      {"lookup fails at the second type",
+       true,
+       TimeOf(10, 20, 30),
+       orvhost::Fn::GetGateIdByAddressStr,
+       7,
+       1,
+       1,
+       false,
        {"VPIKTX> LogRecord() Tag '0A20123' GetGateIdByAddressStr() error. rc 7"}},
   };
   for (const Case& c : cases) {

@@ -89,8 +89,9 @@ TEST_F(NoCheckTest, CollectionOfAListedStationStartsWithTheFileTable) {
 }
 
 TEST_F(NoCheckTest, KeyIsReadLikeAStationModel) {
-  WriteFile("VPIKTX03.INT",
-            "NOCHECK = 1a\nNOCHECK\t=  FF\nNOCHECK = -1\nNOCHECK = \nnocheck = 05\nNOCHECK = 1ff\n");
+  WriteFile(
+      "VPIKTX03.INT",
+      "NOCHECK = 1a\nNOCHECK\t=  FF\nNOCHECK = -1\nNOCHECK = \nnocheck = 05\nNOCHECK = 1ff\n");
   orvhost::ClearLog();
   ASSERT_EQ(ColdStart(0), 0);
   for (int s = 0; s < VPI_STATIONS; ++s) {

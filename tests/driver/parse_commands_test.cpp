@@ -151,11 +151,11 @@ struct SamplingCase {
 
 TEST_F(ParseCommandsTest, TiedSingleGatesStartOutOfSampling) {
   const SamplingCase cases[] = {
-      {"0A10012", 6, 0, true},   {"0A20012", 6, 750, true},  {"0130010", 0, 0, true},
-      {"0130010", 1, 300, true}, {"0130010F", 6, 0, true},   {"0440010", 2, 0, true},
-      {"05C0100", 4, 0, true},   {"05F0100", 3, 0, true},    {"12S0000", 0, 0, true},
-      {"07HA", 0, 0, false},     {"07H0001", 0, 0, false},   {"12E0000", 0, 0, false},
-      {"12I0000", 0, 0, false},  {"12D0000", 0, 0, false},   {"$A03-018", 0, 0, false},
+      {"0A10012", 6, 0, true},   {"0A20012", 6, 750, true}, {"0130010", 0, 0, true},
+      {"0130010", 1, 300, true}, {"0130010F", 6, 0, true},  {"0440010", 2, 0, true},
+      {"05C0100", 4, 0, true},   {"05F0100", 3, 0, true},   {"12S0000", 0, 0, true},
+      {"07HA", 0, 0, false},     {"07H0001", 0, 0, false},  {"12E0000", 0, 0, false},
+      {"12I0000", 0, 0, false},  {"12D0000", 0, 0, false},  {"$A03-018", 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

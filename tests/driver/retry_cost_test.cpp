@@ -53,7 +53,8 @@ class VirtualLine final : public mdmlnk::Line {
     do {
       got = 0;
       inner_->Receive(answer, sizeof answer, &got, 0);
-      for (uint32_t i = 0; i < got && !lost; ++i, at += plan_.byteMs) pending_.push_back({answer[i], at});
+      for (uint32_t i = 0; i < got && !lost; ++i, at += plan_.byteMs)
+        pending_.push_back({answer[i], at});
     } while (got != 0);
     return mdmlnk::kOk;
   }
@@ -142,7 +143,7 @@ struct ReadCase {
 
 TEST_F(RetryCostTest, LostReplyCostsItsTimeOutThePauseAndTheReplyAgain) {
   const ReadCase cases[] = {
-      {"loopback", 2, 0, 1},   {"loopback", 2, 0, 3},   {"loopback", 2, 0, 5},
+      {"loopback", 2, 0, 1},     {"loopback", 2, 0, 3},     {"loopback", 2, 0, 5},
       {"9600 bit/s", 120, 1, 1}, {"9600 bit/s", 120, 1, 3}, {"9600 bit/s", 120, 1, 5},
   };
   Start("P200X = 0a\n");
@@ -161,9 +162,9 @@ TEST_F(RetryCostTest, LostReplyCostsItsTimeOutThePauseAndTheReplyAgain) {
     TimedRead();
     const uint64_t clean = TimedRead();
     const uint64_t faulted = TimedRead();
-    EXPECT_EQ(LogTexts(64), (std::vector<std::string>{
-                                "VPIKTX> Receive() 1st part msg, comm. error",
-                                "VPIKTX> DoRead() error reading reply, retry 1"}));
+    EXPECT_EQ(LogTexts(64),
+              (std::vector<std::string>{"VPIKTX> Receive() 1st part msg, comm. error",
+                                        "VPIKTX> DoRead() error reading reply, retry 1"}));
     // The lost attempt's gap and time-out, the pause, the read again.
     const uint64_t least = kGapMs + static_cast<uint64_t>(c.timeoutS) * 1000 + 500 + clean;
     ASSERT_GE(faulted, least);
@@ -180,7 +181,7 @@ TEST_F(RetryCostTest, LostReplyCostsItsTimeOutThePauseAndTheReplyAgain) {
 TEST_F(RetryCostTest, RepeatedChunkCostsItsReReadNotATimeOut) {
   const LinePlan plan{120, 1, {}};
   const uint64_t chunkMs = kGapMs + plan.turnaroundMs + 244 * plan.byteMs;  // 245 reply bytes
-  Start("P200X = 0a\nP200X = 0b\n");  // COMM_TIMEOUT 5
+  Start("P200X = 0a\nP200X = 0b\n");                                        // COMM_TIMEOUT 5
   uint64_t times[2] = {};
   for (int repeated = 0; repeated < 2; ++repeated) {
     SCOPED_TRACE(repeated ? "second chunk repeats the first" : "distinct lines");

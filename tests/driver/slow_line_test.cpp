@@ -60,12 +60,9 @@ TEST_F(SlowLineTest, CleanLinesCostNoRetry) {
     uint32_t latencyMs;
   };
   const Case cases[] = {
-      {peraxsim::Model::P200X, 0x01, 1200, 0},
-      {peraxsim::Model::P200X, 0x02, 1200, 300},
-      {peraxsim::Model::P200X, 0x03, 9600, 60},
-      {peraxsim::Model::P200X, 0x04, 19200, 300},
-      {peraxsim::Model::P200X, 0x05, 115200, 0},
-      {peraxsim::Model::P200X, 0x06, 115200, 300},
+      {peraxsim::Model::P200X, 0x01, 1200, 0},   {peraxsim::Model::P200X, 0x02, 1200, 300},
+      {peraxsim::Model::P200X, 0x03, 9600, 60},  {peraxsim::Model::P200X, 0x04, 19200, 300},
+      {peraxsim::Model::P200X, 0x05, 115200, 0}, {peraxsim::Model::P200X, 0x06, 115200, 300},
   };
   Start("P200X = 01\nP200X = 02\nP200X = 03\nP200X = 04\nP200X = 05\nP200X = 06\n");
   for (const Case& c : cases) {

@@ -25,15 +25,25 @@ TEST_F(StrayBytesTest, LeftoverBytesCostARetryAndARefusalStillEndsTheRead) {
     size_t frames;
   };
   const Case cases[] = {
-      {"identity answer cut after an odd byte", "0A 93 0A 93 0A 93 0A 93", 0,
-       {"VPIKTX> DoRead() crc error, retry 1"}, 2},
-      {"identity answer cut after an even byte", "93 0A 93 0A 93 0A 93 0A", 0,
+      {"identity answer cut after an odd byte",
+       "0A 93 0A 93 0A 93 0A 93",
+       0,
+       {"VPIKTX> DoRead() crc error, retry 1"},
+       2},
+      {"identity answer cut after an even byte",
+       "93 0A 93 0A 93 0A 93 0A",
+       0,
        {"VPIKTX> Receive() wrong length last data part message (5/149)",
         "VPIKTX> DoRead() error reading reply, retry 1"},
        2},
-      {"refusal with a spoilt CRC", WithBadCrc("0A 83 02"), 0,
-       {"VPIKTX> DoRead() crc error, retry 1"}, 2},
-      {"refusal with its CRC", WithCrc("0A 83 02"), 1,
+      {"refusal with a spoilt CRC",
+       WithBadCrc("0A 83 02"),
+       0,
+       {"VPIKTX> DoRead() crc error, retry 1"},
+       2},
+      {"refusal with its CRC",
+       WithCrc("0A 83 02"),
+       1,
        {"VPIKTX> DoRead() received 0x80 error code, 02h", "VPIKTX> BlockRead() , ret val is 1"},
        1},
   };
@@ -73,10 +83,16 @@ TEST_F(StrayBytesTest, WriteTakesARefusalWithABadCrcForACorruptReply) {
     size_t frames;
   };
   const Case cases[] = {
-      {"refusal with a spoilt CRC", WithBadCrc("0A 86 02"), 0,
-       {"VPIKTX> DoWrite() error in crc, retry 1"}, 2},
-      {"refusal with its CRC", WithCrc("0A 86 02"), 1,
-       {"VPIKTX> DoWrite() plc sent 0x80 error code 02h", "VPIKTX> SingleWrite() exited, rc= 1"}, 1},
+      {"refusal with a spoilt CRC",
+       WithBadCrc("0A 86 02"),
+       0,
+       {"VPIKTX> DoWrite() error in crc, retry 1"},
+       2},
+      {"refusal with its CRC",
+       WithCrc("0A 86 02"),
+       1,
+       {"VPIKTX> DoWrite() plc sent 0x80 error code 02h", "VPIKTX> SingleWrite() exited, rc= 1"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -263,9 +263,9 @@ TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
     for (const Before& s : starts) {
       for (Write w : kWrites) {
         for (int j = 0;; ++j) {
-          SCOPED_TRACE(testing::Message() << "file " << f.file << " of " << f.lines << " lines, "
-                                          << s.what << ", " << WriteName(w) << " before request "
-                                          << j);
+          SCOPED_TRACE(testing::Message()
+                       << "file " << f.file << " of " << f.lines << " lines, " << s.what << ", "
+                       << WriteName(w) << " before request " << j);
           Begin(f.file, f.lines);
           s.prepare(*this, f.lines);
           CollectWith({{j, w}});

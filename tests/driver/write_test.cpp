@@ -314,7 +314,8 @@ TEST_F(WriteTest, ClockAndYearRulePast2038) {
     GateIoRecord rec = IoRecord(0x01, 'S', 0, -1, 16, 1, buffer_);
     VpiRequest req = HostRequest(VPI_SINGLE_WRITE, &rec);
     EXPECT_EQ(SyncClocks(&req), 0);
-    EXPECT_EQ(Sent(ref), (std::vector<std::string>{WithCrc(std::string("01 10 00 01 00 04 08 ") + data)}));
+    EXPECT_EQ(Sent(ref),
+              (std::vector<std::string>{WithCrc(std::string("01 10 00 01 00 04 08 ") + data)}));
     MDMLNK_Disconnect(ref);
 
     // A record of this year's 1 January, noon: its 4-bit year field is
@@ -361,7 +362,6 @@ TEST_F(WriteTest, ClockFailureIsReportedAndTheArgumentRestored) {
   EXPECT_TRUE(Logged(32, "VPIKTX> SyncClocks() plc 3c failed, rc 1"));
 }
 
-
 // A time gate is the driver's own record of the last collection: a write
 // must never reach the station, whether the line is free, taken by a reader
 // or down.
@@ -385,8 +385,8 @@ TEST_F(WriteTest, TimeGateWritesAreRefusedWithoutTraffic) {
       rec.text = text;
       VpiRequest req = Request(VPI_SINGLE_WRITE, &rec);
       EXPECT_EQ(VpiMain(&req), 1);
-      EXPECT_EQ(LogTexts(), (std::vector<std::string>{std::string("VPIKTX> SingleWrite('") +
-                                                     text + "') time gates are read only"}));
+      EXPECT_EQ(LogTexts(), (std::vector<std::string>{std::string("VPIKTX> SingleWrite('") + text +
+                                                      "') time gates are read only"}));
       EXPECT_EQ(LogTexts(64).size(), 1u);
       EXPECT_EQ(CountCalls("Send"), 0);
       EXPECT_EQ(CountCalls("Flush"), 0);

@@ -16,7 +16,8 @@ struct Result {
 
 Result RunSim(const std::string& args) {
   Result r;
-  const std::string cmd = "'" + std::string(VPIKTX_BUILD_DIR) + "/p200sim' " + args + " 2>&1 </dev/null";
+  const std::string cmd =
+      "'" + std::string(VPIKTX_BUILD_DIR) + "/p200sim' " + args + " 2>&1 </dev/null";
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return r;
   char buf[4096];
@@ -30,9 +31,10 @@ Result RunSim(const std::string& args) {
 TEST(P200simOptions, HelpExplainsEveryOptionItLists) {
   const Result r = RunSim("--help");
   ASSERT_EQ(r.status, 0) << r.output;
-  for (const char* option : {"--pty", "--tcp", "--bind", "--port-per-station", "--modem", "--baud", "--stations",
-                             "--control", "--guard", "--ring-after", "--ring-station", "--ring-interval", "--max-rings",
-                             "--identity", "--exit-after", "--link"}) {
+  for (const char* option :
+       {"--pty", "--tcp", "--bind", "--port-per-station", "--modem", "--baud", "--stations",
+        "--control", "--guard", "--ring-after", "--ring-station", "--ring-interval", "--max-rings",
+        "--identity", "--exit-after", "--link"}) {
     // An explanation: a help line that starts with the option (and its
     // argument) and goes on with words.
     const std::regex explanation("(^|\n)  " + std::string(option) + "( [A-Z]+)?  +[a-z(]");

@@ -85,14 +85,18 @@ TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
       "site.INT:5: VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR",
       "gates.db: 5 gates, 1 accepted by the driver, 4 refused",
       "gates.db:2: S01_FLOW '01F0200': VPIKTX> Parse() float gates only supported on P200X",
-      "gates.db:3: S02_COUNT '02C0201': VPIKTX> Parse() addr of counter/chrono should be even, '02C0201'",
-      "gates.db:4: S02_PUMP '0210012': VPIKTX> SingleParse() gate type should be DIGITAL, '0210012'",
+      "gates.db:3: S02_COUNT '02C0201': VPIKTX> Parse() addr of counter/chrono should be even, "
+      "'02C0201'",
+      "gates.db:4: S02_PUMP '0210012': VPIKTX> SingleParse() gate type should be DIGITAL, "
+      "'0210012'",
       "gates.db:5: S02_LOW '02a0010': VPIKTX> Parse() illegal char #3 in 02a0010",
-      "stations.txt:2: station 02: cannot open serial device '/dev/nosuch-vpiktx-tty': No such file or directory",
+      "stations.txt:2: station 02: cannot open serial device '/dev/nosuch-vpiktx-tty': No such "
+      "file or directory",
       "stations.txt:1: station 01 is not named in site.INT: the driver takes it for a P200",
       "site.INT:6: station 04 (P200) is not in stations.txt",
   };
-  for (const std::string& line : expected) EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
+  for (const std::string& line : expected)
+    EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
   EXPECT_EQ(r.output.find("valid"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("check FAILED"), std::string::npos) << r.output;
 }
@@ -103,7 +107,8 @@ TEST_F(VpihostCheckTest, AModelThatDiffersFromTheStationsFileIsAFault) {
   Write("stations.txt", "02 P200X sim\n");
   const Result r = Run("check --int site.INT --gates gates.db --stations stations.txt");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("stations.txt:1: station 02 is a P200X here, a P200 in site.INT:1: the driver takes it for a P200\n"),
+  EXPECT_NE(r.output.find("stations.txt:1: station 02 is a P200X here, a P200 in site.INT:1: the "
+                          "driver takes it for a P200\n"),
             std::string::npos)
       << r.output;
 }
@@ -118,7 +123,9 @@ TEST_F(VpihostCheckTest, PassesOnlyWhatTheDriverAcceptsWhole) {
   Write("stations.txt", "01 P200 sim\n02 P200X tcp:127.0.0.1:1\n");
   const Result r = Run("check --int site.INT --gates gates.db --stations stations.txt");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("gates.db: 3 gates, 3 accepted by the driver, 0 refused"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("gates.db: 3 gates, 3 accepted by the driver, 0 refused"),
+            std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("check passed"), std::string::npos) << r.output;
 }
 
@@ -129,15 +136,19 @@ TEST_F(VpihostCheckTest, TheShortFormIsNoLongerValidForWhatTheDriverRefuses) {
   Result r = Run("check gates.db");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_EQ(r.output.find("valid"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("no .INT file here (VPIKTX01.INT, VPIKTX1.INT, VPIKTX.INT): the driver's defaults"),
+  EXPECT_NE(r.output.find(
+                "no .INT file here (VPIKTX01.INT, VPIKTX1.INT, VPIKTX.INT): the driver's defaults"),
             std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("gates.db: 5 gates, 1 accepted by the driver, 4 refused"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("gates.db: 5 gates, 1 accepted by the driver, 4 refused"),
+            std::string::npos)
+      << r.output;
 
   fs::rename(dir_ / "site.INT", dir_ / "VPIKTX.INT");
   r = Run("check gates.db");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("VPIKTX.INT:2: VPIKTX> ReadInitFile() ILLEGAL LINE"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("VPIKTX.INT:2: VPIKTX> ReadInitFile() ILLEGAL LINE"), std::string::npos)
+      << r.output;
 }
 
 TEST_F(VpihostCheckTest, FilesTheHostRefusesAreNamedWithTheirLines) {
@@ -146,8 +157,10 @@ TEST_F(VpihostCheckTest, FilesTheHostRefusesAreNamedWithTheirLines) {
   Write("stations.txt", "01 P300 sim\n");
   const Result r = Run("check --int site.INT --gates gates.db --stations stations.txt");
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("gates.db:1: bad host gate type 'x' (0-6)\n"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("stations.txt:1: bad model 'P300' (P200, P200X or P200V2)\n"), std::string::npos)
+  EXPECT_NE(r.output.find("gates.db:1: bad host gate type 'x' (0-6)\n"), std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("stations.txt:1: bad model 'P300' (P200, P200X or P200V2)\n"),
+            std::string::npos)
       << r.output;
   EXPECT_EQ(Run("check --int nosuch.INT --gates gates.db").status, 2);
 }
@@ -164,13 +177,15 @@ TEST_F(VpihostCheckTest, ShowGatesGivesTheStationRegisterBesideTheParsedAddress)
   Write("s.vpi", "int VPIKTX01.INT\ngates gates.db\ncoldstart partial\nparse\nshow gates\n");
   const Result r = Run("run s.vpi");
   EXPECT_EQ(r.status, 0) << r.output;
-  for (const char* row : {"S02_COUNT       4     1     accepted: station 02 type C address 0x0100 bit -1 width 32, "
-                          "station register 0x0200\n",
-                          "S02_FLOW        3     1     accepted: station 02 type F address 0x0180 bit -1 width 32, "
-                          "station register 0x0300\n",
-                          "S02_TEMP        0     1     accepted: station 02 type 3 address 0x0010 bit -1 width 16, "
-                          "station register 0x0010\n",
-                          "S02_DAY         0     1     accepted: station 02 type H address 0x004A bit -1 width 16\n"}) {
+  for (const char* row :
+       {"S02_COUNT       4     1     accepted: station 02 type C address 0x0100 bit -1 width 32, "
+        "station register 0x0200\n",
+        "S02_FLOW        3     1     accepted: station 02 type F address 0x0180 bit -1 width 32, "
+        "station register 0x0300\n",
+        "S02_TEMP        0     1     accepted: station 02 type 3 address 0x0010 bit -1 width 16, "
+        "station register 0x0010\n",
+        "S02_DAY         0     1     accepted: station 02 type H address 0x004A bit -1 width "
+        "16\n"}) {
     EXPECT_NE(r.output.find(row), std::string::npos) << row << r.output;
   }
 }

@@ -28,7 +28,9 @@ class VpihostDatTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
     // The last-query table, then zones of station 01 and 02, journal each.
-    auto zone = [](char station) { return std::string{station, 1, 0, 2, 0} + std::string(10, '\1'); };
+    auto zone = [](char station) {
+      return std::string{station, 1, 0, 2, 0} + std::string(10, '\1');
+    };
     original_ = std::string(1536, '\0') + zone(1) + zone(2);
     Write(original_);
   }
@@ -50,7 +52,9 @@ class VpihostDatTest : public ::testing::Test {
     return r;
   }
 
-  void Write(const std::string& bytes) { std::ofstream(dir_ / "VPIKTX01.DAT", std::ios::binary) << bytes; }
+  void Write(const std::string& bytes) {
+    std::ofstream(dir_ / "VPIKTX01.DAT", std::ios::binary) << bytes;
+  }
 
   std::string Read(const std::string& name) {
     std::ifstream in(dir_ / name, std::ios::binary);
@@ -75,14 +79,19 @@ TEST_F(VpihostDatTest, ForgetTwiceKeepsTheFirstBackup) {
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Read("VPIKTX01.DAT.bak") == original_);
   EXPECT_TRUE(Read("VPIKTX01.DAT.bak.1") == afterFirst);
-  EXPECT_NE(r.output.find("the old file is " + (dir_ / "VPIKTX01.DAT.bak.1").string()), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("the old file is " + (dir_ / "VPIKTX01.DAT.bak.1").string()),
+            std::string::npos)
+      << r.output;
   EXPECT_TRUE(Read("VPIKTX01.DAT") == original_.substr(0, 1536));
 }
 
 // Only a process that has the driver loaded is a running instance; any
 // other holder is named for what it is.
 TEST_F(VpihostDatTest, AHolderThatIsNoInstanceIsNotCalledOne) {
-  FILE* holder = popen(("cd '" + dir_.string() + "' && exec sh -c 'exec 3<VPIKTX01.DAT; echo $$; exec sleep 60'").c_str(), "r");
+  FILE* holder = popen(
+      ("cd '" + dir_.string() + "' && exec sh -c 'exec 3<VPIKTX01.DAT; echo $$; exec sleep 60'")
+          .c_str(),
+      "r");
   ASSERT_NE(holder, nullptr);
   char line[32] = {};
   ASSERT_NE(fgets(line, sizeof line, holder), nullptr);  // printed once fd 3 is open
@@ -92,7 +101,8 @@ TEST_F(VpihostDatTest, AHolderThatIsNoInstanceIsNotCalledOne) {
   kill(pid, SIGTERM);
   pclose(holder);
   EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_NE(r.output.find("is open in process " + std::to_string(pid) + " ("), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("is open in process " + std::to_string(pid) + " ("), std::string::npos)
+      << r.output;
   EXPECT_EQ(r.output.find("running instance"), std::string::npos) << r.output;
   EXPECT_TRUE(Read("VPIKTX01.DAT") == original_);
 }

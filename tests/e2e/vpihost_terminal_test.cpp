@@ -24,7 +24,9 @@ using Clock = std::chrono::steady_clock;
 const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
 const std::string kErase = "\r\033[K";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 struct Chunk {
   double at;  // seconds since the start
@@ -33,7 +35,8 @@ struct Chunk {
 
 // Runs vpihost with args on a new pseudo-terminal in dir; every read of the
 // terminal with the time it came. Status -1 when it did not end in 120 s.
-int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args, std::vector<Chunk>& chunks) {
+int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
+                  std::vector<Chunk>& chunks) {
   int master = -1;
   winsize size{};
   size.ws_row = 40;
@@ -58,7 +61,8 @@ int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args, std
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
     const ssize_t n = read(master, buffer, sizeof buffer);
     if (n <= 0) break;  // EIO: the child closed its side
-    chunks.push_back({std::chrono::duration<double>(Clock::now() - t0).count(), std::string(buffer, size_t(n))});
+    chunks.push_back(
+        {std::chrono::duration<double>(Clock::now() - t0).count(), std::string(buffer, size_t(n))});
   }
   close(master);
   int status = 0;
@@ -87,8 +91,10 @@ struct Screen {
         current.resize(column);
         i += 2;
       } else {
-        if (column < current.size()) current[column] = c;
-        else current.push_back(c);
+        if (column < current.size())
+          current[column] = c;
+        else
+          current.push_back(c);
         ++column;
       }
     }
@@ -107,13 +113,16 @@ class VpihostTerminalTest : public ::testing::Test {
     Write("st.txt", "01 P200 sim file=1:400:0x1000 fill=1:300:0x10 link=9600:5\n");
     Write("c.vpi",
           "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
-          "collect 01\nclear all\nstation 01 fill=1:300:0x10\nwrite I01 1\nwait 01\nexpect values 300\n");
+          "collect 01\nclear all\nstation 01 fill=1:300:0x10\nwrite I01 1\nwait 01\nexpect values "
+          "300\n");
   }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  void Write(const std::string& name, const std::string& text) { std::ofstream(dir_ / name) << text; }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name) << text;
+  }
 
   fs::path dir_;
 };
@@ -156,7 +165,8 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   bool collectShown = false, waitShown = false;
   for (const Drawing& d : drawings) {
     EXPECT_TRUE(Has(d.text, "[0 of 1 ended] 01: ")) << d.text;
-    if (Has(d.text, "'Journal de Bord' 300 lines due, ")) (d.offset < waitAt ? collectShown : waitShown) = true;
+    if (Has(d.text, "'Journal de Bord' 300 lines due, "))
+      (d.offset < waitAt ? collectShown : waitShown) = true;
   }
   EXPECT_TRUE(collectShown) << all;
   EXPECT_TRUE(waitShown) << all;
@@ -164,7 +174,8 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   // At most four drawings a second (250 ms apart), with one second of
   // slack for the terminal handing over several at once.
   const double span = drawings.back().at - drawings.front().at;
-  EXPECT_LE(static_cast<double>(drawings.size()), 1.0 + 4.0 * (span + 1.0)) << drawings.size() << " in " << span << " s";
+  EXPECT_LE(static_cast<double>(drawings.size()), 1.0 + 4.0 * (span + 1.0))
+      << drawings.size() << " in " << span << " s";
 
   // Erased before any other line: no finished line of the screen holds a
   // piece of it, and the screen ends without it.
@@ -178,7 +189,8 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(results, 2) << all;
 
   // Into a file: nothing of it.
-  const std::string command = "cd '" + dir_.string() + "' && '" + kHost + "' run c.vpi > out.txt 2>&1";
+  const std::string command =
+      "cd '" + dir_.string() + "' && '" + kHost + "' run c.vpi > out.txt 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir_ / "out.txt", std::ios::binary);
   const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

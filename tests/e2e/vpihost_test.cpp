@@ -44,7 +44,8 @@ class VpihostTest : public ::testing::Test {
 
   Result Run(const std::string& args, const std::string& prefix = "") {
     Result r;
-    std::string cmd = "cd " + Quote(dir_.string()) + " && " + prefix + Quote(kHost) + " " + args + " 2>&1";
+    std::string cmd =
+        "cd " + Quote(dir_.string()) + " && " + prefix + Quote(kHost) + " " + args + " 2>&1";
     auto t0 = std::chrono::steady_clock::now();
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -65,9 +66,8 @@ class VpihostTest : public ::testing::Test {
 
   // A script that first sets up the example stations and gates.
   std::string ExampleScript(const std::string& name, const std::string& body) {
-    return Write(name, "int \"" + kExamples + "/VPIKTX.INT\"\n" +
-                           "gates \"" + kExamples + "/gates.db\"\n" +
-                           "stations \"" + kExamples + "/stations.txt\"\n" +
+    return Write(name, "int \"" + kExamples + "/VPIKTX.INT\"\n" + "gates \"" + kExamples +
+                           "/gates.db\"\n" + "stations \"" + kExamples + "/stations.txt\"\n" +
                            "coldstart\nparse\n" + body);
   }
 
@@ -122,7 +122,7 @@ TEST_F(VpihostTest, DemoPassesEveryStepInTime) {
 }
 
 TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
-  const std::string notice = "VPIKTX: OPENED FILE   0 : 0x0001";                     // level 32
+  const std::string notice = "VPIKTX: OPENED FILE   0 : 0x0001";                   // level 32
   const std::string detail = "VPIKTX> EndVpi() disconnecting all MM connections";  // level 64
   struct Case {
     const char* options;
@@ -139,7 +139,8 @@ TEST_F(VpihostTest, DemoLogLevelShowsDriverLinesAtAndAboveIt) {
 }
 
 TEST_F(VpihostTest, ExampleScriptsPass) {
-  for (const char* script : {"online.vpi", "collection.vpi", "faults.vpi", "events.vpi", "figures.vpi"}) {
+  for (const char* script :
+       {"online.vpi", "collection.vpi", "faults.vpi", "events.vpi", "figures.vpi"}) {
     Result r = Run("run " + Quote(kExamples + "/" + script));
     EXPECT_EQ(r.status, 0) << script << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(script) + ": passed"), std::string::npos) << r.output;
@@ -172,29 +173,35 @@ TEST_F(VpihostTest, GateIdsWithHolesAndAnotherVpiNumber) {
         "* OTHER_VPI   0230010    0 1 1 1 0\n");
   std::string script = Write("vpi3.vpi",
                              "vpi 3\n"
-                             "int \"" + kExamples + "/VPIKTX.INT\"\n"
-                             "gates g3.db\n"
-                             "stations \"" + kExamples + "/stations.txt\"\n"
-                             "coldstart\nparse\n"
-                             "expect flag S02_TEMP 16\n"
-                             "write S02_ONLINE 1\nexpect status 0\n"
-                             "expect flag S02_TEMP 4\n"
-                             "expect flag OTHER_VPI 0\n"
-                             "expect value S02_TEMP 215\n"
-                             "alarm 02\nexpect status 1\n"
-                             "expect log VPIKTX> INCALL but plc 02h already connected!!\n"
-                             "write S02_HANGUP 1\nexpect flag S02_TEMP 16\n"
-                             "clear values\n"
-                             "alarm 02\nexpect status 0\nwait 02\nexpect ack 02\n"
-                             "expect logged S02_TEMP 23 2026-03-05 10:05:30\n"
-                             "expect values 1\n"
-                             "show gates\n");
+                             "int \"" +
+                                 kExamples +
+                                 "/VPIKTX.INT\"\n"
+                                 "gates g3.db\n"
+                                 "stations \"" +
+                                 kExamples +
+                                 "/stations.txt\"\n"
+                                 "coldstart\nparse\n"
+                                 "expect flag S02_TEMP 16\n"
+                                 "write S02_ONLINE 1\nexpect status 0\n"
+                                 "expect flag S02_TEMP 4\n"
+                                 "expect flag OTHER_VPI 0\n"
+                                 "expect value S02_TEMP 215\n"
+                                 "alarm 02\nexpect status 1\n"
+                                 "expect log VPIKTX> INCALL but plc 02h already connected!!\n"
+                                 "write S02_HANGUP 1\nexpect flag S02_TEMP 16\n"
+                                 "clear values\n"
+                                 "alarm 02\nexpect status 0\nwait 02\nexpect ack 02\n"
+                                 "expect logged S02_TEMP 23 2026-03-05 10:05:30\n"
+                                 "expect values 1\n"
+                                 "show gates\n");
   Result r = Run("--dir work run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("    5 0230010   S02_TEMP        0     1     accepted: station 02"), std::string::npos)
-      << r.output;
-  EXPECT_NE(r.output.find("    9 $A03-002  S02_INCALL      0     1     accepted: station 02 type A"),
+  EXPECT_NE(r.output.find("    5 0230010   S02_TEMP        0     1     accepted: station 02"),
             std::string::npos)
+      << r.output;
+  EXPECT_NE(
+      r.output.find("    9 $A03-002  S02_INCALL      0     1     accepted: station 02 type A"),
+      std::string::npos)
       << r.output;
   EXPECT_NE(r.output.find("   11 0230010   OTHER_VPI       (VPI 1: not offered to this instance)"),
             std::string::npos)
@@ -212,9 +219,10 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   for (int s = 1; s <= 6; ++s) {
     char st[3];
     std::snprintf(st, sizeof st, "%02X", s);
-    stations += std::string(st) +
-                " P200 sim clock=2026-03-05T09:00:00 link=19200:20 file=1:400:0x1000 fill=1:300:0x10"
-                " file=0x40:100:0x2000 fill=0x40:50\n";
+    stations +=
+        std::string(st) +
+        " P200 sim clock=2026-03-05T09:00:00 link=19200:20 file=1:400:0x1000 fill=1:300:0x10"
+        " file=0x40:100:0x2000 fill=0x40:50\n";
     gates += std::string("* V") + st + " " + st + "30010 0 1 1 1 0\n* M" + st + " " + st +
              "30040 0 1 1 1 0\n* I" + st + " " + st + "I0000 0 1 1 1 0\n";
   }
@@ -234,7 +242,8 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   // state in every mktime of the six readers.
   Result r = Run("run " + Quote(script), "env -u TZ ");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos)
+      << r.output;
   EXPECT_NE(r.output.find("6 started, 0 failed"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("values logged 2100"), std::string::npos) << r.output;
   // 300 + 50 records over a 19200 bit/s line take seconds: all six overlap.
@@ -250,7 +259,8 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   for (const auto& [command, message] : errors) {
     const std::string bad = Write("bad.vpi",
                                   "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\n"
-                                  "coldstart\nparse\n" + std::string(command) + "\nprint not reached\n");
+                                  "coldstart\nparse\n" +
+                                      std::string(command) + "\nprint not reached\n");
     r = Run("run " + Quote(bad));
     EXPECT_EQ(r.status, 2) << command << "\n" << r.output;
     EXPECT_NE(r.output.find(message), std::string::npos) << command << "\n" << r.output;
@@ -264,16 +274,21 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
 // the parser made of each gate.
 TEST_F(VpihostTest, HostCommandsReportWhatHappened) {
   Write("bad.INT", "P200X = 1FF\nP200X = 02\nIFG = 0\n");
-  const std::string script = Write("host.vpi",
-                                   "int bad.INT VPIKTX.INT\n"
-                                   "gates \"" + kExamples + "/gates.db\"\n"
-                                   "stations \"" + kExamples + "/stations.txt\"\n"
-                                   "coldstart\nparse\n"
-                                   "expect log \"VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF\\n'\"\n"
-                                   "expect nolog VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 02\\n'\n"
-                                   "collect 01\n"
-                                   "collect 01 02 03 threads=3\n"
-                                   "show gates\n");
+  const std::string script =
+      Write("host.vpi",
+            "int bad.INT VPIKTX.INT\n"
+            "gates \"" +
+                kExamples +
+                "/gates.db\"\n"
+                "stations \"" +
+                kExamples +
+                "/stations.txt\"\n"
+                "coldstart\nparse\n"
+                "expect log \"VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF\\n'\"\n"
+                "expect nolog VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 02\\n'\n"
+                "collect 01\n"
+                "collect 01 02 03 threads=3\n"
+                "show gates\n");
   Result r = Run("run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("at most 1 collecting at once"), std::string::npos) << r.output;
@@ -294,11 +309,12 @@ TEST_F(VpihostTest, HostCommandsReportWhatHappened) {
       {"write S02_TEMP 70000", "error: value 70000 out of range for S02_TEMP (0 to 65535)"},
       {"write S02_TEMP -1", "error: value -1 out of range for S02_TEMP (0 to 65535)"},
       {"write S02_PUMP 2", "error: value 2 out of range for S02_PUMP (0 to 1)"},
-      {"write S02_SETPOINTS 1 2 65536", "error: value 65536 out of range for S02_SETPOINTS (0 to 65535)"},
+      {"write S02_SETPOINTS 1 2 65536",
+       "error: value 65536 out of range for S02_SETPOINTS (0 to 65535)"},
   };
   for (const Case& c : refused) {
-    const std::string bad = ExampleScript("range.vpi", "write 02E0000 1\n" + std::string(c.command) +
-                                                           "\nprint not reached\n");
+    const std::string bad = ExampleScript(
+        "range.vpi", "write 02E0000 1\n" + std::string(c.command) + "\nprint not reached\n");
     Result w = Run("run " + Quote(bad));
     EXPECT_EQ(w.status, 2) << c.command << "\n" << w.output;
     EXPECT_NE(w.output.find(c.message), std::string::npos) << c.command << "\n" << w.output;
@@ -312,7 +328,8 @@ TEST_F(VpihostTest, DemoTwiceInTheSameDirectory) {
   ASSERT_EQ(first.status, 0) << first.output;
   Result second = Run("--dir kept demo");
   EXPECT_EQ(second.status, 0) << second.output;
-  EXPECT_NE(second.output.find("VPIKTX01.DAT of an earlier run removed"), std::string::npos) << second.output;
+  EXPECT_NE(second.output.find("VPIKTX01.DAT of an earlier run removed"), std::string::npos)
+      << second.output;
   EXPECT_NE(second.output.find("demo passed"), std::string::npos) << second.output;
 }
 
@@ -323,7 +340,8 @@ TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
     const char* message;
   };
   const Case cases[] = {
-      {"value", "write 02E0000 1\nexpect value S02_FLOW 4712\n", "S02_FLOW reads 4711, expected 4712"},
+      {"value", "write 02E0000 1\nexpect value S02_FLOW 4712\n",
+       "S02_FLOW reads 4711, expected 4712"},
       {"status", "read S02_TEMP\nexpect status 0\n", "status 1, expected 0"},
       {"log", "expect log VPIKTX> no such line\n", "no log line 'VPIKTX> no such line'"},
       {"nolog", "expect nolog VPIKTX> Parse() float gates only supported on P200X\n", "was logged"},
@@ -350,7 +368,8 @@ TEST_F(VpihostTest, FailingExpectationFailsTheRun) {
 // After endvpi the driver serves nothing for the block: a write then is a
 // no-op, not a collection to wait for, and the block is released at exit.
 TEST_F(VpihostTest, WriteAfterEndvpiNeitherDelaysTheExitNorKeepsTheBlock) {
-  for (const char* body : {"endvpi\nwrite S01_TSDATA 1\n", "endvpi\nwrite S01_TSDATA 1\nwait 01\n"}) {
+  for (const char* body :
+       {"endvpi\nwrite S01_TSDATA 1\n", "endvpi\nwrite S01_TSDATA 1\nwait 01\n"}) {
     std::string script = ExampleScript("after_end.vpi", body);
     Result r = Run("run " + Quote(script));
     EXPECT_EQ(r.status, 0) << body << r.output;
@@ -375,7 +394,8 @@ TEST_F(VpihostTest, ScriptErrorsStopTheRunWithTheirLine) {
   };
   int k = 0;
   for (const Case& c : cases) {
-    std::string script = ExampleScript("error" + std::to_string(k++) + ".vpi", c.body + std::string("print not reached\n"));
+    std::string script = ExampleScript("error" + std::to_string(k++) + ".vpi",
+                                       c.body + std::string("print not reached\n"));
     Result r = Run("run " + Quote(script));
     EXPECT_EQ(r.status, 2) << c.body << r.output;
     EXPECT_NE(r.output.find(c.message), std::string::npos) << c.body << r.output;
@@ -412,38 +432,53 @@ TEST_F(VpihostTest, BadGateDatabaseIsRefusedWithItsLineNumber) {
     std::string path = Write("bad.db", good + c.line + "\n*  G9 0130019 0 1 1 1 0\n");
     Result r = Run("check " + Quote(path));
     EXPECT_EQ(r.status, 1) << c.line << "\n" << r.output;
-    EXPECT_NE(r.output.find(path + ":3: " + c.reason), std::string::npos) << c.line << "\n" << r.output;
+    EXPECT_NE(r.output.find(path + ":3: " + c.reason), std::string::npos) << c.line << "\n"
+                                                                          << r.output;
     EXPECT_NE(r.output.find("refused by the host, nothing loaded"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find(":4:"), std::string::npos) << "only the bad line is named\n" << r.output;
+    EXPECT_EQ(r.output.find(":4:"), std::string::npos) << "only the bad line is named\n"
+                                                       << r.output;
   }
   // Every bad line of a file is named, and a script loads nothing from it.
-  std::string path = Write("two.db", good + "*  G1 0130011 9 1 1 1 0\n*  G2 0130012 0 1 1 1 0\n*  G3 0130013 0 1 0 1 0\n");
+  std::string path =
+      Write("two.db",
+            good + "*  G1 0130011 9 1 1 1 0\n*  G2 0130012 0 1 1 1 0\n*  G3 0130013 0 1 0 1 0\n");
   std::string script = Write("load.vpi", "gates two.db\ncoldstart\nparse\nshow gates\n");
   Result r = Run("run " + Quote(script));
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_NE(r.output.find(path + ":3: bad host gate type '9'"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find(path + ":5: bad VPI number '0'"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("error: gate database 'two.db' refused, nothing loaded"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("error: gate database 'two.db' refused, nothing loaded"),
+            std::string::npos)
+      << r.output;
   EXPECT_EQ(r.output.find("gates loaded"), std::string::npos) << r.output;
 
   // Files written on Windows: the carriage returns are not part of the fields.
-  std::string crlf = Write("crlf.db", "# ids 0 and 4\r\n0 A 0130010 0 1 1 1 0\r\n\r\n4 B \"013A 12\" 0 1 1 1 0 2.5 -1\r\n");
+  std::string crlf =
+      Write("crlf.db",
+            "# ids 0 and 4\r\n0 A 0130010 0 1 1 1 0\r\n\r\n4 B \"013A 12\" 0 1 1 1 0 2.5 -1\r\n");
   Result windows = Run("check " + Quote(crlf));
   EXPECT_EQ(windows.status, 0) << windows.output;
-  EXPECT_NE(windows.output.find("2 gates, 2 accepted by the driver, 0 refused"), std::string::npos) << windows.output;
+  EXPECT_NE(windows.output.find("2 gates, 2 accepted by the driver, 0 refused"), std::string::npos)
+      << windows.output;
 
   // The examples as the driver takes them: one gate refused on purpose.
-  Result examples = Run("check --int " + Quote(kExamples + "/VPIKTX.INT") + " --gates " + Quote(kExamples + "/gates.db") +
-                        " --stations " + Quote(kExamples + "/stations.txt"));
+  Result examples =
+      Run("check --int " + Quote(kExamples + "/VPIKTX.INT") + " --gates " +
+          Quote(kExamples + "/gates.db") + " --stations " + Quote(kExamples + "/stations.txt"));
   EXPECT_EQ(examples.status, 1) << examples.output;
-  EXPECT_NE(examples.output.find("31 gates, 30 accepted by the driver, 1 refused"), std::string::npos) << examples.output;
-  EXPECT_NE(examples.output.find("S01_BADFLOAT '01F0300': VPIKTX> Parse() float gates only supported on P200X"),
+  EXPECT_NE(examples.output.find("31 gates, 30 accepted by the driver, 1 refused"),
             std::string::npos)
       << examples.output;
-  EXPECT_NE(examples.output.find("check FAILED: 1 problem\n"), std::string::npos) << examples.output;
+  EXPECT_NE(examples.output.find(
+                "S01_BADFLOAT '01F0300': VPIKTX> Parse() float gates only supported on P200X"),
+            std::string::npos)
+      << examples.output;
+  EXPECT_NE(examples.output.find("check FAILED: 1 problem\n"), std::string::npos)
+      << examples.output;
   // Real lines are read by the host's parser whatever devices this machine has.
   Result lines = Run("check --stations " + Quote(kExamples + "/stations-lines.txt"));
-  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations\n"), std::string::npos) << lines.output;
+  EXPECT_NE(lines.output.find("stations-lines.txt: 3 stations\n"), std::string::npos)
+      << lines.output;
 }
 
 TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
@@ -467,21 +502,24 @@ TEST_F(VpihostTest, BadStationsFileIsRefusedWithItsLineNumber) {
       {"02 P200X sim hold32=0x201:5", "bad hold32 '0x201:5' (even ADDRESS:VALUE)"},
       {"02 P200X sim link=100:10", "bad link '100:10' (BITS_PER_SECOND:LATENCY_MS"},
       {"02 P200X sim link=9600", "bad link '9600'"},
-      {"02 P200X sim file=1:10:0x1000 fill=1:5", "bad fill '1:5' (FILE:RECORDS, or 1:RECORDS:JBUSADDRESS"},
+      {"02 P200X sim file=1:10:0x1000 fill=1:5",
+       "bad fill '1:5' (FILE:RECORDS, or 1:RECORDS:JBUSADDRESS"},
       {"02 P200X sim fill=0x40:5", "fill of file 64 that is not declared"},
   };
   for (const Case& c : cases) {
     std::string path = Write("st.txt", std::string("01 P200 sim\n") + c.line + "\n");
     Result r = Run("check " + Quote(gates) + " " + Quote(path));
     EXPECT_EQ(r.status, 1) << c.line << "\n" << r.output;
-    EXPECT_NE(r.output.find(path + ":2: " + c.reason), std::string::npos) << c.line << "\n" << r.output;
+    EXPECT_NE(r.output.find(path + ":2: " + c.reason), std::string::npos) << c.line << "\n"
+                                                                          << r.output;
   }
 }
 
 TEST_F(VpihostTest, UnloadableDriverIsReported) {
   Result r = Run("--driver /nonexistent/libvpiktx.so demo");
   EXPECT_EQ(r.status, 2) << r.output;
-  EXPECT_NE(r.output.find("cannot load driver '/nonexistent/libvpiktx.so'"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("cannot load driver '/nonexistent/libvpiktx.so'"), std::string::npos)
+      << r.output;
   Result usage = Run("dance");
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.output.find("usage: vpihost"), std::string::npos);

@@ -42,7 +42,8 @@ class VpihostToolsTest : public ::testing::Test {
 
   Result Run(const std::string& args) {
     Result r;
-    const std::string cmd = "cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " " + args + " 2>&1";
+    const std::string cmd =
+        "cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
     char buf[4096];
@@ -70,11 +71,13 @@ class VpihostToolsTest : public ::testing::Test {
     Write("VPIKTX01.INT", "IFG = 0\nP200X = 01\n");
     Write("gates.db", "*  S01_J10 0130010 0 1 1 1 0\n*  S01_TS 01I0000 0 1 1 1 0\n");
     Write("stations.txt",
-          "01 P200X sim clock=2026-03-05T10:05:30 file=1:100:0x1000 journal=0x10:0:7 journal=0x10:0:8\n");
-    const std::string script = Write("collect.vpi",
-                                     "int VPIKTX01.INT\ngates gates.db\nstations stations.txt\ncoldstart\nparse\n"
-                                     "write S01_TS 1\nwait 01\nexpect values " +
-                                         std::to_string(values) + "\n");
+          "01 P200X sim clock=2026-03-05T10:05:30 file=1:100:0x1000 journal=0x10:0:7 "
+          "journal=0x10:0:8\n");
+    const std::string script =
+        Write("collect.vpi",
+              "int VPIKTX01.INT\ngates gates.db\nstations stations.txt\ncoldstart\nparse\n"
+              "write S01_TS 1\nwait 01\nexpect values " +
+                  std::to_string(values) + "\n");
     return Run("--dir work run " + Quote(script));
   }
 
@@ -89,16 +92,17 @@ TEST_F(VpihostToolsTest, BlockWriteReachesTheStationAsWritten) {
         "*  S11_ONLINE 11E0000 0 1 1 1 0\n"
         "*  S11_WBLK   1130020 0 4 1 1 0\n");
   Write("stations.txt", "11 P200X sim\n");
-  const std::string script = Write("s.vpi",
-                                   "gates gates.db\nstations stations.txt\ncoldstart partial\nparse\n"
-                                   "write S11_ONLINE 1\n"
-                                   "write S11_WBLK 1 2 43981 65535\n"
-                                   "expect status 0\n"
-                                   "expect holding 11 0x20 1\n"
-                                   "expect holding 11 0x21 2\n"
-                                   "expect holding 11 0x22 43981\n"
-                                   "expect holding 11 0x23 65535\n"
-                                   "expect value S11_WBLK 1 2 43981 65535\n");
+  const std::string script =
+      Write("s.vpi",
+            "gates gates.db\nstations stations.txt\ncoldstart partial\nparse\n"
+            "write S11_ONLINE 1\n"
+            "write S11_WBLK 1 2 43981 65535\n"
+            "expect status 0\n"
+            "expect holding 11 0x20 1\n"
+            "expect holding 11 0x21 2\n"
+            "expect holding 11 0x22 43981\n"
+            "expect holding 11 0x23 65535\n"
+            "expect value S11_WBLK 1 2 43981 65535\n");
   const Result r = Run("--dir " + Quote(dir_.string()) + " run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_EQ(r.output.find("expect failed"), std::string::npos) << r.output;
@@ -111,11 +115,13 @@ TEST_F(VpihostToolsTest, DatShowsTheZonesOfARealCollection) {
   EXPECT_NE(shown.output.find("  01       2026-03-05 10:05:32"), std::string::npos) << shown.output;
   EXPECT_NE(shown.output.find("zones: 1\n"), std::string::npos) << shown.output;
   // The second record: date and time words, JBUS address 0x10, value 8.
-  EXPECT_NE(shown.output.find("  01       0x0001          2  34 05 B0 50 10 00 00 00 08 00"), std::string::npos)
+  EXPECT_NE(shown.output.find("  01       0x0001          2  34 05 B0 50 10 00 00 00 08 00"),
+            std::string::npos)
       << shown.output;
   const Result json = Run("dat show work/VPIKTX01.DAT --json");
   EXPECT_EQ(json.status, 0) << json.output;
-  EXPECT_NE(json.output.find("{\"station\": \"01\", \"time\": \"2026-03-05 10:05:32\"}"), std::string::npos)
+  EXPECT_NE(json.output.find("{\"station\": \"01\", \"time\": \"2026-03-05 10:05:32\"}"),
+            std::string::npos)
       << json.output;
   EXPECT_NE(json.output.find("{\"station\": \"01\", \"file\": 1, \"nextLine\": 2, "
                              "\"lineCopy\": \"34 05 B0 50 10 00 00 00 08 00\"}"),
@@ -123,31 +129,40 @@ TEST_F(VpihostToolsTest, DatShowsTheZonesOfARealCollection) {
       << json.output;
   const Result checked = Run("dat check work/VPIKTX01.DAT");
   EXPECT_EQ(checked.status, 0) << checked.output;
-  EXPECT_NE(checked.output.find("1 zones, nothing to warn about"), std::string::npos) << checked.output;
+  EXPECT_NE(checked.output.find("1 zones, nothing to warn about"), std::string::npos)
+      << checked.output;
 }
 
 TEST_F(VpihostToolsTest, DatCheckTellsWhatTheColdStartWouldSayAndChangesNothing) {
   std::string query(1536, '\0');
-  auto zone = [](char station, char file) { return std::string{station, file, 0, 2, 0} + std::string(10, '\1'); };
+  auto zone = [](char station, char file) {
+    return std::string{station, file, 0, 2, 0} + std::string(10, '\1');
+  };
   struct Case {
     const char* what;
     std::string bytes;
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"short", std::string(100, '\0'),
+      {"short",
+       std::string(100, '\0'),
        {"VPIKTX> OpenLastHoro() 'VPIKTX01.DAT' file size too small", "and fail (status 1)"}},
-      {"torn record", query + zone(1, 1) + std::string(7, '\0'),
-       {"VPITKX> OpenLastHoro() WARNING 'VPIKTX01.DAT'illegal file size", "and go on with 1 zones"}},
-      {"out of order", query + zone(2, 1) + zone(1, 1),
-       {"VPIKTX> OpenLastHoro() WARNING 'VPIKTX01.DAT' zones out of order, sorted", "and go on with 2 zones"}},
+      {"torn record",
+       query + zone(1, 1) + std::string(7, '\0'),
+       {"VPITKX> OpenLastHoro() WARNING 'VPIKTX01.DAT'illegal file size",
+        "and go on with 1 zones"}},
+      {"out of order",
+       query + zone(2, 1) + zone(1, 1),
+       {"VPIKTX> OpenLastHoro() WARNING 'VPIKTX01.DAT' zones out of order, sorted",
+        "and go on with 2 zones"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = Write("damaged.DAT", c.bytes);
     const Result r = Run("dat check damaged.DAT");
     EXPECT_EQ(r.status, 1) << r.output;
-    for (const std::string& line : c.lines) EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
+    for (const std::string& line : c.lines)
+      EXPECT_NE(r.output.find(line), std::string::npos) << r.output;
     EXPECT_EQ(Read(path), c.bytes);
   }
 }
@@ -167,7 +182,8 @@ TEST_F(VpihostToolsTest, DatForgetMakesTheNextCollectionStartFromTheOldestRecord
 
   r = Run("dat forget work/VPIKTX01.DAT 01 1");
   EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("forgot station 01 file 0x0001 (next line was 2)"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("forgot station 01 file 0x0001 (next line was 2)"), std::string::npos)
+      << r.output;
   EXPECT_EQ(Read(dir_ / "work" / "VPIKTX01.DAT.bak"), before);
   // The last-query table stays; only the zone went.
   EXPECT_EQ(Read(dir_ / "work" / "VPIKTX01.DAT"), before.substr(0, 1536));
@@ -180,7 +196,8 @@ TEST_F(VpihostToolsTest, DatForgetRefusesAFileARunningInstanceHolds) {
   // The running instance copies a marker into its directory once cold-started.
   Write("marker", "");
   // It runs until the test creates "release" in its directory.
-  const std::string script = Write("hold.vpi", "coldstart\nint marker started\nawait release 120000\n");
+  const std::string script =
+      Write("hold.vpi", "coldstart\nint marker started\nawait release 120000\n");
   FILE* running = popen(("cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " --dir work run " +
                          Quote(script) + " >/dev/null 2>&1")
                             .c_str(),

@@ -39,7 +39,8 @@ class LibmodbusTest : public LinkTest {
                                  "pty,raw,echo=0,link=" + driver},
         false);
     ASSERT_TRUE(socat_->Started());
-    ASSERT_TRUE(interop::WaitForPath(server) && interop::WaitForPath(driver)) << "socat made no pty pair";
+    ASSERT_TRUE(interop::WaitForPath(server) && interop::WaitForPath(driver))
+        << "socat made no pty pair";
 
     mapping_ = modbus_mapping_new(kBits, kBits, kRegisters, kRegisters);
     ASSERT_NE(mapping_, nullptr);

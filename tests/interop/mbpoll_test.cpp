@@ -43,7 +43,8 @@ class MbpollTest : public ::testing::Test {
   std::string Mbpoll(int station, int reference, const std::string& type, int count,
                      const std::string& values = "") {
     std::string command = std::string(VPIKTX_MBPOLL) + " -m rtu -b 9600 -P none -0 -a " +
-                          std::to_string(station) + " -r " + std::to_string(reference) + " -t " + type;
+                          std::to_string(station) + " -r " + std::to_string(reference) + " -t " +
+                          type;
     if (values.empty()) command += " -c " + std::to_string(count) + " -1";
     command += " " + pty_ + " " + values;
     std::string output;
@@ -62,8 +63,10 @@ TEST_F(MbpollTest, IllegalAddressesAreReported) {
     const char* message;
   };
   const Case cases[] = {
-      {"read past the registers", 65535, "", "Read output (holding) register failed: Illegal data address"},
-      {"write into the file header", 0x0102, "5", "Write output (holding) register failed: Illegal data address"},
+      {"read past the registers", 65535, "",
+       "Read output (holding) register failed: Illegal data address"},
+      {"write into the file header", 0x0102, "5",
+       "Write output (holding) register failed: Illegal data address"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,14 +88,16 @@ TEST(MbpollOverTcp, ThroughASocatBridge) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string link = std::string(pattern) + "/tty";
   {
-    interop::Child bridge({VPIKTX_SOCAT, "pty,raw,echo=0,link=" + link, "tcp:127.0.0.1:" + port}, false);
+    interop::Child bridge({VPIKTX_SOCAT, "pty,raw,echo=0,link=" + link, "tcp:127.0.0.1:" + port},
+                          false);
     for (int i = 0; i < 3000 && !std::filesystem::exists(link); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const std::string base = std::string(VPIKTX_MBPOLL) + " -m rtu -b 9600 -P none -0 -a 2 -t 4 ";
     std::string output;
     interop::Run(base + "-r 16 -c 3 -1 " + link, &output);
-    EXPECT_EQ(Values(output), (std::map<long, std::string>{{16, "100"}, {17, "101"}, {18, "102"}})) << output;
+    EXPECT_EQ(Values(output), (std::map<long, std::string>{{16, "100"}, {17, "101"}, {18, "102"}}))
+        << output;
     interop::Run(base + "-r 700 " + link + " 77", &output);
     EXPECT_NE(output.find("Written"), std::string::npos) << output;
     interop::Run(base + "-r 700 -c 1 -1 " + link, &output);
@@ -114,9 +119,21 @@ TEST_F(MbpollTest, ReadsEveryKindOfMemory) {
     std::map<long, std::string> expected;
   };
   const Case cases[] = {
-      {"holding registers (3)", 2, 0x10, "4", 10,
-       {{16, "100"}, {17, "101"}, {18, "102"}, {19, "103"}, {20, "104"},
-        {21, "105"}, {22, "106"}, {23, "107"}, {24, "108"}, {25, "109"}}},
+      {"holding registers (3)",
+       2,
+       0x10,
+       "4",
+       10,
+       {{16, "100"},
+        {17, "101"},
+        {18, "102"},
+        {19, "103"},
+        {20, "104"},
+        {21, "105"},
+        {22, "106"},
+        {23, "107"},
+        {24, "108"},
+        {25, "109"}}},
       {"input register (4)", 1, 0x40, "3", 1, {{64, "1000"}}},
       {"coils (1)", 1, 0x20, "0", 4, {{32, "1"}, {33, "0"}, {34, "1"}, {35, "0"}}},
       {"input bits (2)", 3, 0x30, "1", 2, {{48, "1"}, {49, "0"}}},
@@ -148,7 +165,8 @@ TEST_F(MbpollTest, WritesAreReadBack) {
     SCOPED_TRACE(c.what);
     const std::string written = Mbpoll(c.station, c.reference, c.type, 0, c.values);
     EXPECT_NE(written.find("Written"), std::string::npos) << written;
-    const std::string output = Mbpoll(c.station, c.reference, c.type, static_cast<int>(c.expected.size()));
+    const std::string output =
+        Mbpoll(c.station, c.reference, c.type, static_cast<int>(c.expected.size()));
     EXPECT_EQ(Values(output), c.expected) << output;
   }
 }

@@ -28,18 +28,26 @@ class ModemSessionTest : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     if (HasFatalFailure()) return;
-    sim_ = std::make_unique<interop::Child>(std::vector<std::string>{
-        VPIKTX_P200SIM, "--pty", "--modem", "--guard", "100", "--ring-interval", "300",
-        "--ring-station", "03"});
+    sim_ = std::make_unique<interop::Child>(
+        std::vector<std::string>{VPIKTX_P200SIM, "--pty", "--modem", "--guard", "100",
+                                 "--ring-interval", "300", "--ring-station", "03"});
     ASSERT_TRUE(sim_->Started());
     pty_ = sim_->FirstLine();
     ASSERT_EQ(pty_.rfind("/dev/", 0), 0u) << "p200sim printed '" << pty_ << "'";
     modem_ = "serial:" + pty_ + ":9600 init=ATZ guard=100 dial=5";
-    WriteFile("stations.txt", "# the three built-in stations of p200sim, and a number nobody has\n"
-                              "01 " + modem_ + " number=1\n"
-                              "02 " + modem_ + " number=2\n"
-                              "03 " + modem_ + " number=3\n"
-                              "04 " + modem_ + " number=99\n");
+    WriteFile("stations.txt",
+              "# the three built-in stations of p200sim, and a number nobody has\n"
+              "01 " +
+                  modem_ +
+                  " number=1\n"
+                  "02 " +
+                  modem_ +
+                  " number=2\n"
+                  "03 " +
+                  modem_ +
+                  " number=3\n"
+                  "04 " +
+                  modem_ + " number=99\n");
     std::string error;
     ASSERT_TRUE(mdmlnk::LoadStationDirectory("stations.txt", &error)) << error;
     ASSERT_EQ(ColdStart(1), 0);
@@ -95,13 +103,14 @@ TEST_F(ModemSessionTest, OnlineSessionsWithEachIdentityExchange) {
     std::vector<uint16_t> words;  // expected at the start of the buffer, or in the value word
   };
   const Case cases[] = {
-      {0x01, '3', 0x10, 16, 1, {215}},                                    // P200: 30 x 0x93
+      {0x01, '3', 0x10, 16, 1, {215}},  // P200: 30 x 0x93
       {0x02, '3', 0x10, 16, 10, {100, 101, 102, 103, 104, 105, 106, 107, 108, 109}},  // P200X
-      {0x03, '4', 0x40, 16, 1, {3000}},                                   // P200 V2.xx: 6 x 0x93
+      {0x03, '4', 0x40, 16, 1, {3000}},  // P200 V2.xx: 6 x 0x93
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.station));
-    ASSERT_EQ(Io(VPI_SINGLE_WRITE, c.station, 'E', 0, 16, 1), 0) << ::testing::PrintToString(LogTexts());
+    ASSERT_EQ(Io(VPI_SINGLE_WRITE, c.station, 'E', 0, 16, 1), 0)
+        << ::testing::PrintToString(LogTexts());
     ASSERT_NE(ConnectionOf(c.station), VPI_NO_CONNECTION);
     ASSERT_EQ(Io(c.count == 1 ? VPI_SINGLE_READ : VPI_BLOCK_READ, c.station, c.type, c.address,
                  c.width, c.count),
@@ -133,12 +142,15 @@ TEST_F(ModemSessionTest, AlarmCallFromRingToAcknowledgement) {
   std::string error;
   ASSERT_TRUE(mdmlnk::ParseLineSpec(modem_, &spec, &error)) << error;
   std::atomic<int> incoming{-1};
-  answerer_ = mdmlnk::StartAnswering(spec, [&](int ref) { incoming = ref; }, &error);
+  answerer_ = mdmlnk::StartAnswering(
+      spec, [&](int ref) { incoming = ref; }, &error);
   ASSERT_TRUE(answerer_) << error;
-  ASSERT_TRUE(vpiktx::test::WaitUntil([&] { return answerer_->Watching(); })) << "the watcher never had the line";
+  ASSERT_TRUE(vpiktx::test::WaitUntil([&] { return answerer_->Watching(); }))
+      << "the watcher never had the line";
   ASSERT_EQ(::kill(sim_->pid(), SIGUSR1), 0);
   const auto start = std::chrono::steady_clock::now();
-  while (incoming.load() < 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
+  while (incoming.load() < 0 &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(10)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GE(incoming.load(), 0) << "no call answered";
@@ -180,7 +192,8 @@ class TcpSessionTest : public DriverTest {
     const std::string port = sim_->FirstLine();
     ASSERT_FALSE(port.empty());
     std::string error;
-    ASSERT_TRUE(mdmlnk::ParseStationDirectory("02 tcp:127.0.0.1:" + port + "\n", "dir", &error)) << error;
+    ASSERT_TRUE(mdmlnk::ParseStationDirectory("02 tcp:127.0.0.1:" + port + "\n", "dir", &error))
+        << error;
     ASSERT_EQ(ColdStart(0), 0);
     instance_->stationModel[2] = 1;
     orvhost::ClearLog();

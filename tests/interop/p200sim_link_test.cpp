@@ -18,8 +18,8 @@ std::string LinkTarget(const std::string& link) {
 }
 
 TEST(P200simLinkTest, AnEndingSimulatorLeavesASuccessorsLink) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("p200sim_link_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("p200sim_link_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const std::string link = (dir / "station").string();
   {

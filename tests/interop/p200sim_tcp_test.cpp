@@ -35,14 +35,16 @@ class P200simTcpTest : public ::testing::Test {
     // Through the shell for its stderr, where p200sim answers the control lines.
     sim_ = std::make_unique<interop::Child>(std::vector<std::string>{
         "/bin/sh", "-c",
-        std::string("exec '") + VPIKTX_P200SIM + "' --tcp 0 --port-per-station --stations '" + kExamples +
-            "/stations.txt' --control '" + control_ + "' --exit-after 120 2>'" + (dir_ / "err.txt").string() + "'"});
+        std::string("exec '") + VPIKTX_P200SIM + "' --tcp 0 --port-per-station --stations '" +
+            kExamples + "/stations.txt' --control '" + control_ + "' --exit-after 120 2>'" +
+            (dir_ / "err.txt").string() + "'"});
     ASSERT_TRUE(sim_->Started());
     // What p200sim prints is a stations file for vpihost.
     std::string file;
     for (int k = 0; k < 3; ++k) {
       const std::string line = sim_->FirstLine();
-      ASSERT_NE(line.find(" tcp:127.0.0.1:"), std::string::npos) << "p200sim printed '" << line << "'";
+      ASSERT_NE(line.find(" tcp:127.0.0.1:"), std::string::npos)
+          << "p200sim printed '" << line << "'";
       ports_[line.substr(0, 2)] = line.substr(line.rfind(':') + 1);
       file += line + "\n";
     }
@@ -60,9 +62,11 @@ class P200simTcpTest : public ::testing::Test {
   int Script(const std::string& body, std::string* output) {
     const fs::path path = dir_ / "s.vpi";
     std::ofstream(path) << "int \"" << kExamples << "/VPIKTX.INT\" VPIKTX.INT\n"
-                        << "gates \"" << kExamples << "/gates.db\"\nstations tcp.txt\ncoldstart\nparse\n"
+                        << "gates \"" << kExamples
+                        << "/gates.db\"\nstations tcp.txt\ncoldstart\nparse\n"
                         << body;
-    return interop::Run(kHost + " --dir " + (dir_ / "work").string() + " run " + path.string(), output, 60);
+    return interop::Run(kHost + " --dir " + (dir_ / "work").string() + " run " + path.string(),
+                        output, 60);
   }
   // What a shell does: echo "02 refuse=0x10:2" > control.
   void Control(const std::string& line) {
@@ -118,12 +122,13 @@ TEST_F(P200simTcpTest, OnePortPerStationAndControlsFromThePipe) {
   // connection when a send reports it broken: the first send after the
   // close still goes into the socket, the next one fails.
   Control("02 refuse=off cut=1");
-  EXPECT_EQ(Script("write S02_ONLINE 1\nread S02_TEMP\nexpect status 1\n"
-                   "expect log VPIKTX> Receive() last data part msg, conn. broken\n"
-                   "read S02_TEMP\nread S02_TEMP\n"
-                   "expect log VPIKTX01 02:modem connection with plc broken\nexpect value 02E0000 255\n",
-                   &out),
-            0)
+  EXPECT_EQ(
+      Script("write S02_ONLINE 1\nread S02_TEMP\nexpect status 1\n"
+             "expect log VPIKTX> Receive() last data part msg, conn. broken\n"
+             "read S02_TEMP\nread S02_TEMP\n"
+             "expect log VPIKTX01 02:modem connection with plc broken\nexpect value 02E0000 255\n",
+             &out),
+      0)
       << out;
   // A setting that belongs to the stations file, and bad lines, are told.
   Control("02 answer=busy");
@@ -136,7 +141,8 @@ TEST_F(P200simTcpTest, OnePortPerStationAndControlsFromThePipe) {
            "p200sim: control '01 clear=1 journal=0x10:0:0x1600': done",
            "p200sim: control '02 answer=busy': answer= is read from the stations file at the start",
            "p200sim: control '09 hold=1:1': no station 09",
-           "p200sim: control '02 refuse=0x10': bad refuse '0x10' (ADDRESS:EXCEPTION_CODE, code 1-255, or off)",
+           "p200sim: control '02 refuse=0x10': bad refuse '0x10' (ADDRESS:EXCEPTION_CODE, code "
+           "1-255, or off)",
        })
     EXPECT_NE(err.find(told), std::string::npos) << told << "\n" << err;
 }
@@ -155,15 +161,22 @@ TEST(P200simArguments, HelpAndRefusals) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path dir = pattern;
   std::ofstream(dir / "bad.txt") << "01 P200 sim float=0x60:1.5\n02 P200X tcp:127.0.0.1:5020\n";
-  EXPECT_EQ(interop::Run(std::string(VPIKTX_P200SIM) + " --stations " + (dir / "bad.txt").string(), &out), 2);
+  EXPECT_EQ(
+      interop::Run(std::string(VPIKTX_P200SIM) + " --stations " + (dir / "bad.txt").string(), &out),
+      2);
   EXPECT_NE(out.find("bad.txt:1: float registers exist only on a P200X"), std::string::npos) << out;
-  EXPECT_EQ(interop::Run(kHost + " check " + kExamples + "/gates.db " + (dir / "bad.txt").string(), &out), 1);
+  EXPECT_EQ(
+      interop::Run(kHost + " check " + kExamples + "/gates.db " + (dir / "bad.txt").string(), &out),
+      1);
   EXPECT_NE(out.find("bad.txt:1: float registers exist only on a P200X"), std::string::npos) << out;
   std::ofstream(dir / "real.txt") << "02 P200X tcp:127.0.0.1:5020\n";
-  EXPECT_EQ(interop::Run(std::string(VPIKTX_P200SIM) + " --stations " + (dir / "real.txt").string(), &out), 2);
-  EXPECT_NE(out.find("real.txt:1: station on a real line (tcp:127.0.0.1:5020): p200sim serves simulated "
-                     "stations only"),
-            std::string::npos)
+  EXPECT_EQ(interop::Run(std::string(VPIKTX_P200SIM) + " --stations " + (dir / "real.txt").string(),
+                         &out),
+            2);
+  EXPECT_NE(
+      out.find("real.txt:1: station on a real line (tcp:127.0.0.1:5020): p200sim serves simulated "
+               "stations only"),
+      std::string::npos)
       << out;
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -24,8 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
-const std::string kServer = std::string(VPIKTX_SOURCE_DIR) + "/tests/interop/pymodbus_rtu_server.py";
-const std::string kClient = std::string(VPIKTX_SOURCE_DIR) + "/tests/interop/pymodbus_rtu_client.py";
+const std::string kServer =
+    std::string(VPIKTX_SOURCE_DIR) + "/tests/interop/pymodbus_rtu_server.py";
+const std::string kClient =
+    std::string(VPIKTX_SOURCE_DIR) + "/tests/interop/pymodbus_rtu_client.py";
 constexpr int kSlave = 0x11;
 
 // Why pymodbus cannot be used here, or "" when it can.
@@ -33,10 +35,11 @@ std::string PymodbusMissing() {
   const std::string python = VPIKTX_PYTHON3;
   if (python.empty()) return "python3 is not installed";
   std::string out;
-  const int rc = interop::Run(python +
-                                  " -c 'import pymodbus, serial, serial_asyncio; "
-                                  "assert pymodbus.__version__.startswith(\"3.\"), pymodbus.__version__'",
-                              &out);
+  const int rc =
+      interop::Run(python +
+                       " -c 'import pymodbus, serial, serial_asyncio; "
+                       "assert pymodbus.__version__.startswith(\"3.\"), pymodbus.__version__'",
+                   &out);
   if (rc != 0) {
     return "pymodbus 3 is not importable by " + python +
            " (Debian packages python3-pymodbus python3-serial python3-serial-asyncio): " + out;
@@ -103,8 +106,10 @@ class PymodbusTest : public ::testing::Test {
     if (std::string(VPIKTX_SOCAT).empty()) return false;
     *a = (dir_ / "pty-a").string();
     *b = (dir_ / "pty-b").string();
-    socat_ = std::make_unique<interop::Child>(std::vector<std::string>{
-        VPIKTX_SOCAT, "pty,raw,echo=0,link=" + *a, "pty,raw,echo=0,link=" + *b}, false);
+    socat_ = std::make_unique<interop::Child>(
+        std::vector<std::string>{VPIKTX_SOCAT, "pty,raw,echo=0,link=" + *a,
+                                 "pty,raw,echo=0,link=" + *b},
+        false);
     for (int i = 0; i < 3000 && !(fs::exists(*a) && fs::exists(*b)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -116,7 +121,8 @@ class PymodbusTest : public ::testing::Test {
   std::string StartServer(const std::vector<std::string>& where) {
     std::vector<std::string> argv = {VPIKTX_PYTHON3, kServer};
     argv.insert(argv.end(), where.begin(), where.end());
-    argv.insert(argv.end(), {"--slave", std::to_string(kSlave), "--map", (dir_ / "map.txt").string()});
+    argv.insert(argv.end(),
+                {"--slave", std::to_string(kSlave), "--map", (dir_ / "map.txt").string()});
     server_ = std::make_unique<interop::Child>(argv);
     return server_->Started() ? server_->FirstLine() : "";
   }
@@ -158,8 +164,10 @@ std::string Session(const Map& m, bool withNoCheck) {
       "int VPIKTX01.INT\ngates gates.db\nstations stations.txt\ncoldstart partial\nparse\n"
       "write S_ON 1\n";
   if (!withNoCheck) {
-    return s + "expect status 1\nexpect log VPIKTX> CheckStation() MDMLNK_Receive() comm. error (0/10)\n"
-               "expect log VPIKTX01 11: OUTCALL (on-line) wrong PLC address\n";
+    return s +
+           "expect status 1\nexpect log VPIKTX> CheckStation() MDMLNK_Receive() comm. error "
+           "(0/10)\n"
+           "expect log VPIKTX01 11: OUTCALL (on-line) wrong PLC address\n";
   }
   s += "expect status 0\n";
   s += "expect value S_WORD " + std::to_string(hr.at(0x10)) + "\n";
@@ -167,10 +175,11 @@ std::string Session(const Map& m, bool withNoCheck) {
   s += "expect value S_INWORD " + std::to_string(ir.at(0x20)) + "\n";
   s += "expect value S_COIL " + std::to_string(co.at(0x12)) + "\n";
   s += "expect value S_INBIT " + std::to_string(di.at(0x13)) + "\n";
-  s += "expect value S_COUNTER " + std::to_string(((hr.at(0x200) << 16) | hr.at(0x201)) & 0xFFFFFF) + "\n";
+  s += "expect value S_COUNTER " +
+       std::to_string(((hr.at(0x200) << 16) | hr.at(0x201)) & 0xFFFFFF) + "\n";
   s += "expect value S_FLOAT " + FloatOf(hr.at(0x302), hr.at(0x303)) + "\n";
-  s += "expect value S_FLOATS " + FloatOf(hr.at(0x300), hr.at(0x301)) + " " + FloatOf(hr.at(0x302), hr.at(0x303)) +
-       " " + FloatOf(hr.at(0x304), hr.at(0x305)) + "\n";
+  s += "expect value S_FLOATS " + FloatOf(hr.at(0x300), hr.at(0x301)) + " " +
+       FloatOf(hr.at(0x302), hr.at(0x303)) + " " + FloatOf(hr.at(0x304), hr.at(0x305)) + "\n";
   s += "expect value S_WORDS120 " + Join(hr, 0x800, 120) + "\n";
   s += "expect value S_INWORDS120 " + Join(ir, 0x900, 120) + "\n";
   s += "expect value S_COILS1920 " + Join(co, 0x100, 1920) + "\n";
@@ -180,14 +189,16 @@ std::string Session(const Map& m, bool withNoCheck) {
   s += "write " + wcoOff + " 0\nexpect status 0\nexpect value " + wcoOff + " 0\n";
   s += "write S_WBLOCK 1 2 43981 65535\nexpect status 0\nexpect value S_WBLOCK 1 2 43981 65535\n";
   // Past the server's map: its illegal-address exception.
-  s += "read S_BEYOND\nexpect status 1\nexpect log VPIKTX> DoRead() received 0x80 error code, 02h\n";
+  s +=
+      "read S_BEYOND\nexpect status 1\nexpect log VPIKTX> DoRead() received 0x80 error code, 02h\n";
   s += "write S_OFF 1\nexpect status 0\n";
   return s;
 }
 
 std::string Gates(const Map& m) {
-  const std::string extra = "*  S_CO_ON " + CoilText(CoilHolding(m, 0)) + " 6 1 1 1 0\n*  S_CO_OFF " +
-                            CoilText(CoilHolding(m, 1)) + " 6 1 1 1 0\n";
+  const std::string extra = "*  S_CO_ON " + CoilText(CoilHolding(m, 0)) +
+                            " 6 1 1 1 0\n*  S_CO_OFF " + CoilText(CoilHolding(m, 1)) +
+                            " 6 1 1 1 0\n";
   return std::string(
              "*  S_ON         11E0000   0 1    1 1 0\n"
              "*  S_OFF        11D0000   0 1    1 1 0\n"
@@ -232,8 +243,8 @@ TEST_F(PymodbusTest, VpihostDialsAGenericSlaveListedInNoCheck) {
     for (bool noCheck : {true, false}) {
       SCOPED_TRACE(noCheck ? "NOCHECK" : "without NOCHECK");
       Write("stations.txt", "11 P200X " + line + "\n");
-      Write("VPIKTX01.INT",
-            std::string("P200X = 11\nIFG = 0\nCOMM_TIMEOUT = 1\n") + (noCheck ? "NOCHECK = 11\n" : ""));
+      Write("VPIKTX01.INT", std::string("P200X = 11\nIFG = 0\nCOMM_TIMEOUT = 1\n") +
+                                (noCheck ? "NOCHECK = 11\n" : ""));
       Write("gates.db", Gates(before));
       const std::string script = Write("session.vpi", Session(before, noCheck));
       std::string out;
@@ -269,18 +280,18 @@ TEST_F(PymodbusTest, MasterOfP200simOverTcpAndPty) {
       "ir 1 64 = 1000",
       "co 1 32 = 1 0 1 0",
       "di 3 48 = 1 0",
-      "hr 1 80 = 1 4464",  // 70000, high word first
-      "hr 2 96 = 16464 0", // 3.25
+      "hr 1 80 = 1 4464",   // 70000, high word first
+      "hr 2 96 = 16464 0",  // 3.25
       "whr 3 500 = ok",
       "hr 3 500 = 4242",
       "whr 2 600 = ok",
       "hr 2 600 = 11 22 33",
       "wco 3 80 = ok",
       "co 3 80 = 1",
-      "fc7 2 = exception 1",     // illegal function
-      "hr 2 65535 = exception 2", // illegal address: past the registers
-      "whr 2 258 = exception 2",  // illegal address: the file header
-      "hr 9 16 = no reply",       // no such station on the line
+      "fc7 2 = exception 1",       // illegal function
+      "hr 2 65535 = exception 2",  // illegal address: past the registers
+      "whr 2 258 = exception 2",   // illegal address: the file header
+      "hr 9 16 = no reply",        // no such station on the line
   };
   for (const char* transport : {"--tcp", "--pty"}) {
     SCOPED_TRACE(transport);
@@ -289,9 +300,13 @@ TEST_F(PymodbusTest, MasterOfP200simOverTcpAndPty) {
                                           : std::vector<std::string>{VPIKTX_P200SIM, "--pty"});
     const std::string first = sim_->FirstLine();
     ASSERT_FALSE(first.empty());
-    const std::string where = std::string(transport) == "--tcp" ? "--tcp 127.0.0.1:" + first : "--serial " + first;
+    const std::string where =
+        std::string(transport) == "--tcp" ? "--tcp 127.0.0.1:" + first : "--serial " + first;
     std::string out;
-    EXPECT_EQ(interop::Run(std::string(VPIKTX_PYTHON3) + " '" + kClient + "' " + where + ops, &out, 60), 0) << out;
+    EXPECT_EQ(
+        interop::Run(std::string(VPIKTX_PYTHON3) + " '" + kClient + "' " + where + ops, &out, 60),
+        0)
+        << out;
     std::vector<std::string> lines;
     std::istringstream in(out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);

@@ -39,8 +39,8 @@ class VpihostProbeTest : public ::testing::Test {
     return (dir_ / name).string();
   }
   int Probe(const std::string& station, const std::string& extra, std::string* output) {
-    return interop::Run("'" + kHost + "' probe " + station + " --stations '" + (dir_ / "stations.txt").string() +
-                            "' " + extra,
+    return interop::Run("'" + kHost + "' probe " + station + " --stations '" +
+                            (dir_ / "stations.txt").string() + "' " + extra,
                         output, 30);
   }
 
@@ -60,7 +60,8 @@ TEST_F(VpihostProbeTest, ReportOfAStationOverTcp) {
            "identity exchange: the station answered as station 02\n",
            "clock: 2026-03-05 09:00:06, ",
            "file table: 1 history file(s)\n",
-           "file 0x0001 (journal): 3 of 200 lines used, 5 words a line, next line 3, lines at 0x1000, "
+           "file 0x0001 (journal): 3 of 200 lines used, 5 words a line, next line 3, lines at "
+           "0x1000, "
            "newest record 2026-03-05 09:00:04\n",
            "hung up\n",
        }) {
@@ -80,7 +81,8 @@ TEST_F(VpihostProbeTest, ReportOfAStationOnAPty) {
   Write("stations.txt", "03 P200V2 serial:" + pty + ":9600\n01 P200 serial:" + pty + ":9600\n");
   std::string out;
   EXPECT_EQ(Probe("03", "", &out), 0) << out;
-  EXPECT_NE(out.find("identity exchange: the station answered as station 03\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("identity exchange: the station answered as station 03\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("file 0x0001 (journal): 2 of 100 lines used"), std::string::npos) << out;
   EXPECT_NE(out.find("hung up\n"), std::string::npos) << out;
   // Station 01 of the same line: the identity reply comes from 03, which the

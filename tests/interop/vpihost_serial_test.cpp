@@ -27,9 +27,9 @@ class VpihostSerialTest : public ::testing::Test {
     char pattern[] = "/tmp/vpihost-serial-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    sim_ = std::make_unique<interop::Child>(std::vector<std::string>{
-        VPIKTX_P200SIM, "--pty", "--modem", "--guard", "200", "--ring-interval", "500",
-        "--ring-station", "03"});
+    sim_ = std::make_unique<interop::Child>(
+        std::vector<std::string>{VPIKTX_P200SIM, "--pty", "--modem", "--guard", "200",
+                                 "--ring-interval", "500", "--ring-station", "03"});
     ASSERT_TRUE(sim_->Started());
     pty_ = sim_->FirstLine();
     ASSERT_EQ(pty_.rfind("/dev/", 0), 0u) << "p200sim printed '" << pty_ << "'";
@@ -52,10 +52,13 @@ class VpihostSerialTest : public ::testing::Test {
 
 TEST_F(VpihostSerialTest, DialReadCollectAndAnswerAnAlarmCall) {
   const std::string line = "serial:" + pty_ + ":9600 init=ATZ guard=200 dial=10";
-  Write("stations.txt",
-        "01 P200   " + line + " number=1\n"
-        "02 P200X  " + line + " number=2\n"
-        "03 P200V2 " + line + " number=3\n");
+  Write("stations.txt", "01 P200   " + line +
+                            " number=1\n"
+                            "02 P200X  " +
+                            line +
+                            " number=2\n"
+                            "03 P200V2 " +
+                            line + " number=3\n");
   Write("VPIKTX.INT",
         "P200 = 01\nP200X = 02\nP200V2 = 03\nCOMM_TIMEOUT = 2\nALERTS = 2\nCLOCKSYNC = NO\n"
         "ONLINE_SAMPLE = ALWAYS\nDISCONNECT_READ_JOURNAL = NO\n");
@@ -113,7 +116,8 @@ TEST_F(VpihostSerialTest, DialReadCollectAndAnswerAnAlarmCall) {
         "write S03_OFF 1\n"
         "expect status 0\n");
   fs::create_directories(dir_ / "work");
-  interop::Child host({kHost, "--dir", (dir_ / "work").string(), "run", (dir_ / "script" / "session.vpi").string()});
+  interop::Child host({kHost, "--dir", (dir_ / "work").string(), "run",
+                       (dir_ / "script" / "session.vpi").string()});
   ASSERT_TRUE(host.Started());
   // The station keeps calling while the script runs; the simulated modem
   // rings only when it is on hook, and the script's alarm command answers.
@@ -121,7 +125,8 @@ TEST_F(VpihostSerialTest, DialReadCollectAndAnswerAnAlarmCall) {
   std::thread caller([&] {
     while (!done) {
       ::kill(sim_->pid(), SIGUSR1);
-      for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 20 && !done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
   const int status = host.Wait(120000);

@@ -64,8 +64,8 @@ inline std::string ReadHex(uint8_t station, unsigned address, unsigned count) {
                    static_cast<uint8_t>(count >> 8), static_cast<uint8_t>(count)});
 }
 inline std::string SelectHex(uint8_t station, unsigned file) {
-  return FrameHex({station, 6, 0x01, 0x00, static_cast<uint8_t>(file >> 8),
-                   static_cast<uint8_t>(file)});
+  return FrameHex(
+      {station, 6, 0x01, 0x00, static_cast<uint8_t>(file >> 8), static_cast<uint8_t>(file)});
 }
 inline std::string AckHex(uint8_t station) {
   return FrameHex({station, 5, 0x04, 0x0A, 0xFF, 0x00});

@@ -25,7 +25,8 @@ using Bytes = std::vector<uint8_t>;
 constexpr char kDat[] = "VPIKTX03.DAT";
 constexpr size_t kArea = 1536;
 
-Bytes Zone(uint8_t station, uint16_t file, uint16_t last, std::initializer_list<uint8_t> copy = {}) {
+Bytes Zone(uint8_t station, uint16_t file, uint16_t last,
+           std::initializer_list<uint8_t> copy = {}) {
   Bytes z(15, 0);
   z[0] = station;
   z[1] = static_cast<uint8_t>(file & 0xFF);
@@ -41,7 +42,8 @@ std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 Bytes Slice(const Bytes& b, size_t offset, size_t length) {
   if (offset + length > b.size()) return {};
-  return Bytes(b.begin() + static_cast<long>(offset), b.begin() + static_cast<long>(offset + length));
+  return Bytes(b.begin() + static_cast<long>(offset),
+               b.begin() + static_cast<long>(offset + length));
 }
 
 // Records of (station, file) in key order, each with lastLine = index + 1.
@@ -178,20 +180,55 @@ TEST_F(StoreTest, OpeningFilesOfEverySize) {
     std::vector<std::pair<int, std::string>> lines;
   };
   const std::vector<Case> cases = {
-      {"missing", false, 0, 0, false, 0, 0, 128,
+      {"missing",
+       false,
+       0,
+       0,
+       false,
+       0,
+       0,
+       128,
        {{64, "VPIKTX> OpenLastHoro() file created: 'VPIKTX03.DAT'"}}},
-      {"1535 bytes", true, 1535, 0, false, 1, 0, 128,
+      {"1535 bytes",
+       true,
+       1535,
+       0,
+       false,
+       1,
+       0,
+       128,
        {{32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' file size too small"},
         {32, "VPIKTX> ColdStart() unrecoverable error opening"},
         {32, "VPIKTX>    last horo file, delete VPIKTxxH.DAT"},
         {32, "VPIKTX>    and restart Orvane"}}},
-      {"1536 bytes", true, 1536, 0, false, 0, 0, 128,
+      {"1536 bytes",
+       true,
+       1536,
+       0,
+       false,
+       0,
+       0,
+       128,
        {{64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 0 zones read"}}},
-      {"1536 + 20 bytes", true, 1536, 1, true, 0, 1, 128,
+      {"1536 + 20 bytes",
+       true,
+       1536,
+       1,
+       true,
+       0,
+       1,
+       128,
        {{32, "VPITKX> OpenLastHoro() WARNING 'VPIKTX03.DAT'illegal file size"},
         {64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 1 zones read"}}},
       {"127 records", true, 1536, 127, false, 0, 127, 128, {}},
-      {"128 records", true, 1536, 128, false, 0, 128, 256,
+      {"128 records",
+       true,
+       1536,
+       128,
+       false,
+       0,
+       128,
+       256,
        {{64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 128 zones read"}}},
       {"600 records", true, 1536, 600, false, 0, 600, 1024, {}},
   };
@@ -290,7 +327,8 @@ TEST_F(StoreTest, InsertReplaceAppendRewriteOnlyTheirBytes) {
   EXPECT_EQ(Slice(file, 1551, 30), Bytes(30, 0xEE));
   EXPECT_EQ(Slice(file, 1581, 15), Zone(9, 2, 1, {21, 22, 23, 24, 25, 26, 27, 28}));
   EXPECT_EQ(instance_->zoneCount, 4);
-  EXPECT_FALSE(Logged(32, "VPIKTX> WriteFileLastHoro() WARNING 1: illegal file length, might be corrupted"));
+  EXPECT_FALSE(
+      Logged(32, "VPIKTX> WriteFileLastHoro() WARNING 1: illegal file length, might be corrupted"));
 }
 
 TEST_F(StoreTest, LookupCopiesOnlyWhatWasStored) {
@@ -353,15 +391,15 @@ TEST(ZoneKeys, CompareAndSearch) {
       {Zone(2, 0x0100, 0), Zone(2, 0x00FF, 0), 1},
       {Zone(1, 0xFFFF, 0), Zone(2, 0x0000, 0), -1},
       {Zone(0xFF, 0, 0), Zone(0x7F, 0xFFFF, 0), 1},  // station compares unsigned
-      {Zone(3, 7, 1), Zone(3, 7, 99), 0},             // only the key counts
+      {Zone(3, 7, 1), Zone(3, 7, 99), 0},            // only the key counts
   };
   for (const Cmp& c : comparisons) {
     EXPECT_EQ(CompareZoneKeys(c.a.data(), c.b.data()), c.expected);
   }
 
   Bytes list;
-  for (const Bytes& z : {Zone(1, 5, 0), Zone(1, 9, 0), Zone(2, 1, 0), Zone(4, 0x0100, 0),
-                         Zone(4, 0x0200, 0)}) {
+  for (const Bytes& z :
+       {Zone(1, 5, 0), Zone(1, 9, 0), Zone(2, 1, 0), Zone(4, 0x0100, 0), Zone(4, 0x0200, 0)}) {
     list.insert(list.end(), z.begin(), z.end());
   }
   struct Find {
@@ -370,15 +408,15 @@ TEST(ZoneKeys, CompareAndSearch) {
     int expected;
   };
   const std::vector<Find> searches = {
-      {Zone(1, 5, 0), 0, 0},       {Zone(0, 1, 0), 5, 0},       {Zone(1, 5, 0), 5, 0},
-      {Zone(1, 6, 0), 5, 1},       {Zone(1, 9, 0), 5, 1},       {Zone(2, 1, 0), 5, 2},
-      {Zone(4, 0x00FF, 0), 5, 3},  {Zone(4, 0x0200, 0), 5, 4},  {Zone(9, 0, 0), 5, 5},
-      {Zone(1, 4, 0), 1, 0},       {Zone(1, 6, 0), 1, 1},       {Zone(1, 9, 0), 2, 1},
+      {Zone(1, 5, 0), 0, 0},      {Zone(0, 1, 0), 5, 0},      {Zone(1, 5, 0), 5, 0},
+      {Zone(1, 6, 0), 5, 1},      {Zone(1, 9, 0), 5, 1},      {Zone(2, 1, 0), 5, 2},
+      {Zone(4, 0x00FF, 0), 5, 3}, {Zone(4, 0x0200, 0), 5, 4}, {Zone(9, 0, 0), 5, 5},
+      {Zone(1, 4, 0), 1, 0},      {Zone(1, 6, 0), 1, 1},      {Zone(1, 9, 0), 2, 1},
       {Zone(2, 0, 0), 2, 2},
   };
   for (const Find& f : searches) {
-    SCOPED_TRACE(testing::Message() << int{f.key[0]} << "/" << (f.key[1] | f.key[2] << 8)
-                                    << " in " << f.count);
+    SCOPED_TRACE(testing::Message()
+                 << int{f.key[0]} << "/" << (f.key[1] | f.key[2] << 8) << " in " << f.count);
     EXPECT_EQ(BinSearch(f.key.data(), list.data(), f.count, 15, CompareZoneKeys), f.expected);
   }
 }
@@ -455,7 +493,9 @@ TEST_F(StoreTest, SixteenBitLimit) {
 
   const Bytes before = ReadFileBytes(kDat);
   EXPECT_EQ(Put(9, 9, 9), 0);
-  EXPECT_TRUE(Logged(32, "VPIKTX> PutLastHoro() WARNING last horo store full, plc 09h file 0009h position not kept"));
+  EXPECT_TRUE(Logged(
+      32,
+      "VPIKTX> PutLastHoro() WARNING last horo store full, plc 09h file 0009h position not kept"));
   EXPECT_FALSE(Logged(32, "VPIKTX> PutLastHoro() ERROR realloc failed !!"));
   EXPECT_EQ(instance_->zoneCount, 65535);
   EXPECT_EQ(ReadFileBytes(kDat), before);
@@ -475,7 +515,9 @@ TEST_F(StoreTest, PartialTrailingRecord) {
   };
   const std::vector<Case> cases = {
       {"append", 9, 1, {}},
-      {"insert", 0, 0,
+      {"insert",
+       0,
+       0,
        {"VPIKTX> WriteFileLastHoro() WARNING 2: illegal file length, might be corrupted",
         "VPIKTX: WriteFileLastHoro() offset:0 mode:1  ulFileSize:1556 ulOffset:1536 ulToWrite:30"}},
   };
@@ -508,7 +550,8 @@ TEST_F(StoreTest, PartialTrailingRecord) {
 TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoadingOnce) {
   WriteDat(1536, Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1)}));
   ASSERT_EQ(ColdStart(1), 0);
-  EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' zones out of order, sorted"));
+  EXPECT_TRUE(
+      Logged(32, "VPIKTX> OpenLastHoro() WARNING 'VPIKTX03.DAT' zones out of order, sorted"));
   EXPECT_TRUE(Logged(64, "VPIKTX> OpenLastHoro() file 'VPIKTX03.DAT' opened: 3 zones read"));
   ASSERT_EQ(instance_->zoneCount, 3);
   const Bytes sorted = Join({Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 9)});
@@ -549,8 +592,8 @@ TEST_F(StoreTest, ZonesOutOfOrderAreSortedOnLoadingOnce) {
 // record is taken to be written whole or not at all, as the insertion's
 // shift takes it too.
 TEST_F(StoreTest, RepairCutShortAnywhereLosesNoPosition) {
-  const Bytes unsorted = Join({Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1),
-                               Zone(2, 1, 4), Zone(1, 2, 8)});
+  const Bytes unsorted = Join(
+      {Zone(5, 1, 3), Zone(2, 1, 4), Zone(5, 1, 9), Zone(3, 7, 1), Zone(2, 1, 4), Zone(1, 2, 8)});
   const Bytes sorted = Join({Zone(1, 2, 8), Zone(2, 1, 4), Zone(3, 7, 1), Zone(5, 1, 9)});
   // Two writes of the sorted list, then the cut; one byte more: nothing stops it.
   const long once = static_cast<long>(sorted.size());
@@ -606,7 +649,8 @@ TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
       Reopen();
       EXPECT_EQ(GetLastHoro(instance_, 2, 1, out), 4);
       EXPECT_EQ(GetLastHoro(instance_, 3, 1, out), 7);
-      EXPECT_EQ(GetLastHoro(instance_, 5, 1, out), 99) << "a position stored after the repair went back";
+      EXPECT_EQ(GetLastHoro(instance_, 5, 1, out), 99)
+          << "a position stored after the repair went back";
       EXPECT_EQ(GetLastHoro(instance_, 9, 1, out), 5);
     }
     os::SetFileHooks({});
@@ -646,13 +690,14 @@ TEST_F(StoreTest, WithoutFullStartEveryOperationFailsCleanly) {
 class MutexHolder {
  public:
   // Takes the mutex on its own thread; release() lets it go (or not).
-  explicit MutexHolder(void* mutex) : thread_([this, mutex] {
-      uint32_t e = 0;
-      held_ = os::WaitNamedMutex(mutex, 5000, &e) == os::WaitResult::Obtained;
-      taken_.store(true);
-      while (!done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      if (held_ && release_) os::ReleaseNamedMutex(mutex, &e);
-    }) {
+  explicit MutexHolder(void* mutex)
+      : thread_([this, mutex] {
+          uint32_t e = 0;
+          held_ = os::WaitNamedMutex(mutex, 5000, &e) == os::WaitResult::Obtained;
+          taken_.store(true);
+          while (!done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (held_ && release_) os::ReleaseNamedMutex(mutex, &e);
+        }) {
     while (!taken_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   void Finish(bool release) {
@@ -686,7 +731,8 @@ TEST_F(StoreTest, MutexTimeOutAndAbandonedOwner) {
   EXPECT_EQ(Put(2, 1, 7), 1);
   EXPECT_EQ(instance_->zoneCount, 1);
   EXPECT_EQ(Memory(0), Zone(1, 1, 1));
-  EXPECT_EQ(LogTexts(32), std::vector<std::string>(3, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
+  EXPECT_EQ(LogTexts(32),
+            std::vector<std::string>(3, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
 
   // The owner ends without releasing: the next wait obtains it.
   holder.Finish(false);

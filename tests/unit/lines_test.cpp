@@ -101,8 +101,10 @@ TEST(LineSpec, ParsesTheKindsAndRefusesWhatIsWrong) {
       {"tcp:gateway.local:65535", true, K::Tcp, "gateway.local", 65535, 'N', false},
       {"serial:/dev/ttyS0:9600", true, K::Serial, "/dev/ttyS0", 9600, 'N', false},
       {"serial:/dev/ttyS0:19200:e", true, K::Serial, "/dev/ttyS0", 19200, 'E', false},
-      {"serial:/dev/serial/by-path/pci-0:1:1200:O", true, K::Serial, "/dev/serial/by-path/pci-0:1", 1200, 'O', false},
-      {"serial:/dev/ttyUSB0:9600 number=0612345678", true, K::Serial, "/dev/ttyUSB0", 9600, 'N', true},
+      {"serial:/dev/serial/by-path/pci-0:1:1200:O", true, K::Serial, "/dev/serial/by-path/pci-0:1",
+       1200, 'O', false},
+      {"serial:/dev/ttyUSB0:9600 number=0612345678", true, K::Serial, "/dev/ttyUSB0", 9600, 'N',
+       true},
       {"serial:/dev/ttyUSB0:9600 modem", true, K::Serial, "/dev/ttyUSB0", 9600, 'N', true},
       {"udp:127.0.0.1:502", false, K::Tcp, "", 0, 'N', false},
       {"tcp:127.0.0.1", false, K::Tcp, "", 0, 'N', false},
@@ -151,7 +153,8 @@ TEST(LineSpec, RefusalNamesTheField) {
   } cases[] = {
       {"tcp:host:50x", "bad port '50x' (1 to 65535)"},
       {"serial:/dev/ttyS0:9600:X", "bad parity 'X' (N, E or O)"},
-      {"serial:/dev/ttyS0:9601", "bad baud rate '9601' (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)"},
+      {"serial:/dev/ttyS0:9601",
+       "bad baud rate '9601' (300, 600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)"},
   };
   for (const auto& c : cases) {
     mdmlnk::LineSpec spec;
@@ -165,7 +168,8 @@ TEST(LineSpec, ModemOptionsKeepQuotedBlanks) {
   mdmlnk::LineSpec spec;
   std::string error;
   ASSERT_TRUE(mdmlnk::ParseLineSpec(
-      "serial:/dev/ttyS1:2400:E init=\"AT&F E0 V1\" number=0,123 guard=200 dial=5 rings=2", &spec, &error))
+      "serial:/dev/ttyS1:2400:E init=\"AT&F E0 V1\" number=0,123 guard=200 dial=5 rings=2", &spec,
+      &error))
       << error;
   EXPECT_TRUE(spec.modem);
   EXPECT_EQ(spec.modemOptions.init, "AT&F E0 V1");
@@ -204,11 +208,12 @@ TEST_F(DirectoryTest, ABadLineListsNothingAndEveryFaultIsNamed) {
       "08 ftp:somewhere\n";
   std::string error;
   ASSERT_FALSE(mdmlnk::ParseStationDirectory(text, "dir.txt", &error));
-  EXPECT_EQ(error,
-            "dir.txt:2: station 5 already listed on line 1\n"
-            "dir.txt:3: bad station '123' (two hexadecimal digits)\n"
-            "dir.txt:4: a modem line needs number=DIGITS to dial\n"
-            "dir.txt:5: unknown line 'ftp:somewhere' (tcp:HOST:PORT or serial:DEVICE:BAUD[:PARITY])");
+  EXPECT_EQ(
+      error,
+      "dir.txt:2: station 5 already listed on line 1\n"
+      "dir.txt:3: bad station '123' (two hexadecimal digits)\n"
+      "dir.txt:4: a modem line needs number=DIGITS to dial\n"
+      "dir.txt:5: unknown line 'ftp:somewhere' (tcp:HOST:PORT or serial:DEVICE:BAUD[:PARITY])");
   uint16_t ref = 0;
   EXPECT_EQ(MDMLNK_Connect(0x05, 500, &ref), mdmlnk::kNotResponding);  // not listed
   EXPECT_FALSE(mdmlnk::LoadStationDirectory("/nonexistent/dir.txt", &error));
@@ -377,8 +382,8 @@ TEST(TcpLine, AHostNameLookupIsBoundedByTheConnectTimeOut) {
   }
   EXPECT_EQ(mdmlnk::AbandonedLookups(), 0);
 
-  mdmlnk::SetResolver([](const std::string& host, const std::string& service,
-                         const addrinfo* hints, addrinfo** out) {
+  mdmlnk::SetResolver([](const std::string& host, const std::string& service, const addrinfo* hints,
+                         addrinfo** out) {
     return host == "gateway.test" ? ::getaddrinfo("127.0.0.1", service.c_str(), hints, out)
                                   : EAI_NONAME;
   });
@@ -528,9 +533,9 @@ TEST(SerialLine, AStreamInRandomPiecesComesOutWholeThroughReadAhead) {
   std::vector<uint8_t> seen;
   std::vector<uint8_t> buf(1024);
   for (int i = 0; seen.size() < stream.size(); ++i) {
-    const uint32_t want = std::min<uint32_t>(
-        static_cast<uint32_t>(stream.size() - seen.size()),
-        i % 3 == 0 ? edges[(i / 3) % std::size(edges)] : 1 + next() % 1000);
+    const uint32_t want =
+        std::min<uint32_t>(static_cast<uint32_t>(stream.size() - seen.size()),
+                           i % 3 == 0 ? edges[(i / 3) % std::size(edges)] : 1 + next() % 1000);
     uint32_t got = 0;
     const uint32_t rc = line->Receive(buf.data(), want, &got, 2000);
     seen.insert(seen.end(), buf.begin(), buf.begin() + got);
@@ -603,7 +608,8 @@ TEST(SerialLine, ADeviceThatCannotBeOpenedIsNoFreeModem) {
   uint32_t status = 0;
   EXPECT_EQ(mdmlnk::OpenSerialLine("/dev/no-such-tty", 9600, 'N', nullptr, "", &status), nullptr);
   EXPECT_EQ(status, mdmlnk::kNoFreeModem);
-  EXPECT_EQ(mdmlnk::OpenSerialLine("/dev/null", 9600, 'N', nullptr, "", &status), nullptr);  // no tty
+  EXPECT_EQ(mdmlnk::OpenSerialLine("/dev/null", 9600, 'N', nullptr, "", &status),
+            nullptr);  // no tty
   EXPECT_EQ(status, mdmlnk::kNoFreeModem);
 }
 
@@ -636,7 +642,7 @@ class ModemSim {
 std::vector<peraxsim::SimStation> Stations() {
   std::vector<peraxsim::SimStation> stations;
   const std::pair<peraxsim::DialAnswer, const char*> answers[] = {
-      {peraxsim::DialAnswer::Connect, "2"},   {peraxsim::DialAnswer::Busy, "30"},
+      {peraxsim::DialAnswer::Connect, "2"},    {peraxsim::DialAnswer::Busy, "30"},
       {peraxsim::DialAnswer::NoCarrier, "31"}, {peraxsim::DialAnswer::NoDialtone, "32"},
       {peraxsim::DialAnswer::Silent, "33"},
   };
@@ -732,11 +738,12 @@ TEST_F(AnswerTest, RingBecomesAnIncomingCallAndTheWatcherWatchesAgainAfterHangUp
   ModemSim sim(Stations(), 300);
   mdmlnk::LineSpec spec;
   std::string error;
-  ASSERT_TRUE(mdmlnk::ParseLineSpec("serial:" + sim.path() + ":9600 modem init=ATE0 guard=50 dial=2",
-                                    &spec, &error))
+  ASSERT_TRUE(mdmlnk::ParseLineSpec(
+      "serial:" + sim.path() + ":9600 modem init=ATE0 guard=50 dial=2", &spec, &error))
       << error;
   std::atomic<int> lastRef{-1};
-  auto answerer = mdmlnk::StartAnswering(spec, [&](int ref) { lastRef = ref; }, &error);
+  auto answerer = mdmlnk::StartAnswering(
+      spec, [&](int ref) { lastRef = ref; }, &error);
   ASSERT_TRUE(answerer) << error;
   for (int call = 1; call <= 2; ++call) {
     SCOPED_TRACE(call);
@@ -777,8 +784,10 @@ TEST_F(AnswerTest, EndlessRingingWithoutCarrierMakesNoCallAndStopsPromptly) {
   });
   mdmlnk::LineSpec spec;
   std::string error;
-  ASSERT_TRUE(mdmlnk::ParseLineSpec("serial:" + pty.path + ":9600 modem dial=1", &spec, &error)) << error;
-  auto answerer = mdmlnk::StartAnswering(spec, [](int) {}, &error);
+  ASSERT_TRUE(mdmlnk::ParseLineSpec("serial:" + pty.path + ":9600 modem dial=1", &spec, &error))
+      << error;
+  auto answerer = mdmlnk::StartAnswering(
+      spec, [](int) {}, &error);
   ASSERT_TRUE(answerer) << error;
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(answerer->Calls(), 0);
@@ -794,7 +803,9 @@ TEST(Answering, NeedsASerialModemLine) {
   mdmlnk::LineSpec spec;
   std::string error;
   ASSERT_TRUE(mdmlnk::ParseLineSpec("tcp:127.0.0.1:502", &spec, &error));
-  EXPECT_EQ(mdmlnk::StartAnswering(spec, [](int) {}, &error), nullptr);
+  EXPECT_EQ(mdmlnk::StartAnswering(
+                spec, [](int) {}, &error),
+            nullptr);
   EXPECT_EQ(error, "answering needs a serial line through a modem");
 }
 

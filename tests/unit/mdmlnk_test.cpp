@@ -97,16 +97,16 @@ TEST_F(MdmlnkTest, ReferencesAreTheLowestFreeUpTo254ThenNoFreeConnection) {
   uint16_t ref = 77;
   EXPECT_EQ(MDMLNK_Connect(1, 500, &ref), 13u);
   EXPECT_EQ(ref, 77);
-  EXPECT_EQ(mdmlnk::AddIncomingCall(std::make_unique<FixedLine>(FromHex(""),
-                                                                std::make_shared<Seen>())),
-            -1);
+  EXPECT_EQ(
+      mdmlnk::AddIncomingCall(std::make_unique<FixedLine>(FromHex(""), std::make_shared<Seen>())),
+      -1);
   EXPECT_EQ(MDMLNK_Disconnect(40), 0u);
   EXPECT_EQ(MDMLNK_Disconnect(3), 0u);
   EXPECT_FALSE(mdmlnk::IsOpen(3));
   EXPECT_EQ(Connect(1), 3);
-  EXPECT_EQ(mdmlnk::AddIncomingCall(std::make_unique<FixedLine>(FromHex(""),
-                                                                std::make_shared<Seen>())),
-            40);
+  EXPECT_EQ(
+      mdmlnk::AddIncomingCall(std::make_unique<FixedLine>(FromHex(""), std::make_shared<Seen>())),
+      40);
 }
 
 TEST_F(MdmlnkTest, NoConnectionBehindAReferenceAnswers7) {
@@ -197,9 +197,9 @@ TEST_F(MdmlnkTest, ReceiveFaults) {
     uint32_t status = 0, count = 1, byteIndex = 0;
     uint8_t mask = 0xFF;
     bool always = false;
-    uint32_t second;             // status of the 2nd receive
-    const char* secondBytes;     // bytes it delivered
-    uint32_t third;              // 3rd receive
+    uint32_t second;          // status of the 2nd receive
+    const char* secondBytes;  // bytes it delivered
+    uint32_t third;           // 3rd receive
     const char* thirdBytes;
   } cases[] = {
       {"status", mdmlnk::FaultKind::Status, 3, 1, 0, 0xFF, false, 3, "", 0, "01 02 03 04"},
@@ -330,9 +330,10 @@ TEST_F(MdmlnkTest, AConnectCanTakeTheNextReleasedReferenceAtOnce) {
 
   std::vector<std::string> reached;
   for (const mdmlnk::Call& c : mdmlnk::Calls()) {
-    if (c.ref == first) reached.push_back(c.fn + (c.connection == firstConnection   ? " 1"
-                                                  : c.connection == secondConnection ? " 2"
-                                                                                     : " ?"));
+    if (c.ref == first)
+      reached.push_back(c.fn + (c.connection == firstConnection    ? " 1"
+                                : c.connection == secondConnection ? " 2"
+                                                                   : " ?"));
   }
   std::sort(reached.begin(), reached.end());  // the two threads record in either order
   EXPECT_EQ(reached,
@@ -367,10 +368,10 @@ TEST_F(MdmlnkTest, ScriptedLineChecksEachSendAndQueuesReplies) {
   EXPECT_EQ(MDMLNK_Send(0, any, 1), 0u);
   EXPECT_EQ(result->stepsUsed, 3u);
   EXPECT_FALSE(result->hungUp);
-  EXPECT_EQ(result->mismatches,
-            (std::vector<std::string>{
-                "step 3: expected 01 06 00 01 00 02 59 CB, got 01 06 00 01 00 03",
-                "step 4: expected nothing, got 42"}));
+  EXPECT_EQ(
+      result->mismatches,
+      (std::vector<std::string>{"step 3: expected 01 06 00 01 00 02 59 CB, got 01 06 00 01 00 03",
+                                "step 4: expected nothing, got 42"}));
   MDMLNK_Disconnect(0);
   EXPECT_TRUE(result->hungUp);
 }
@@ -447,7 +448,8 @@ class BlockingLine : public mdmlnk::Line {
     bool hungUp = false;
     bool receiveAfterHangUp = false;
   };
-  BlockingLine(std::shared_ptr<Shared> s, bool abortable) : s_(std::move(s)), abortable_(abortable) {}
+  BlockingLine(std::shared_ptr<Shared> s, bool abortable)
+      : s_(std::move(s)), abortable_(abortable) {}
   uint32_t Send(const uint8_t*, uint32_t) override { return 0; }
   uint32_t Receive(uint8_t* dst, uint32_t wanted, uint32_t* got, uint32_t timeoutMs) override {
     std::unique_lock l(s_->lock);
@@ -502,11 +504,12 @@ TEST_F(MdmlnkTest, DisconnectDuringABlockedReceiveEndsItWithAnError) {
       shared->cv.wait(l, [&] { return shared->waiting; });
     }
     // Another connection is not held up by the blocked one.
-    uint64_t start = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1));
+    uint64_t start = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch() /
+                                           std::chrono::milliseconds(1));
     EXPECT_EQ(Receive(other, 2), std::make_pair(0u, std::string("01 02")));
-    uint64_t took = static_cast<uint64_t>(
-        std::chrono::steady_clock::now().time_since_epoch() / std::chrono::milliseconds(1)) - start;
+    uint64_t took = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch() /
+                                          std::chrono::milliseconds(1)) -
+                    start;
     EXPECT_LT(took, 1000u);
 
     if (abortable) {

@@ -93,11 +93,11 @@ TEST_F(OrvhostTest, LookupByAddressIsPerVpi) {
   orvhost::Gate hole = MakeGate("H", 2, "02301A0");
   hole.hole = true;
   orvhost::SetGates({
-      hole,                              // 0: same text, a hole
-      MakeGate("V2", 1, "02301A0"),      // 1: VPI 2
-      MakeGate("V3", 2, "02301A0"),      // 2: VPI 3
-      MakeGate("V3b", 2, "02301A1"),     // 3
-      MakeGate("V3dup", 2, "02301A0"),   // 4: later duplicate
+      hole,                             // 0: same text, a hole
+      MakeGate("V2", 1, "02301A0"),     // 1: VPI 2
+      MakeGate("V3", 2, "02301A0"),     // 2: VPI 3
+      MakeGate("V3b", 2, "02301A1"),    // 3
+      MakeGate("V3dup", 2, "02301A0"),  // 4: later duplicate
   });
   struct Case {
     uint8_t vpi;
@@ -127,13 +127,13 @@ TEST_F(OrvhostTest, CookTakesRawByTypeThenScales) {
     double scale, offset, expected;
   } cases[] = {
       {0, 0x12340000u, 1, 0, 0x1234},
-      {1, 0xFFFF0000u, 1, 0, 65535},   // unsigned word
-      {2, 0x0001FFFFu, 1, 0, 1},       // lower half ignored
+      {1, 0xFFFF0000u, 1, 0, 65535},  // unsigned word
+      {2, 0x0001FFFFu, 1, 0, 1},      // lower half ignored
       {6, 0x00010000u, 1, 0, 1},
       {4, 0x00012345u, 1, 0, 0x12345},
       {5, 0xFFFFFFFFu, 1, 0, 4294967295.0},
       {3, fbits, 1, 0, -2.5},
-      {0, 0x00640000u, 0.5, 10, 60},   // 100 * 0.5 + 10
+      {0, 0x00640000u, 0.5, 10, 60},  // 100 * 0.5 + 10
       {4, 1000u, 0.001, -1, 0},
   };
   for (const Case& c : cases) {

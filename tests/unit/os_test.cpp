@@ -206,7 +206,8 @@ TEST(Hooks, ReplaceStartSleepAndNowUntilCleared) {
 // opened for reading cannot cut its file.
 TEST(Files, TruncateFileFlushesThenCuts) {
   const std::string path =
-      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand())))
+          .string();
   std::FILE* f = std::fopen(path.c_str(), "wb+");
   ASSERT_NE(f, nullptr);
   const std::string bytes(100, 'x');
@@ -268,12 +269,14 @@ TEST_F(LocalTime, ReadingsOfALocalTimeFollowTheZoneWhateverTheFieldSays) {
       {"winter, isdst 1 ignored", Tm(2006, 3, 5, 9, 5, 30, 1), 1141545930, 1141545930},
       {"summer, +02:00", Tm(2006, 7, 14, 12, 0, 0, 0), 1152871200, 1152871200},
       {"summer, isdst unknown", Tm(2006, 7, 14, 12, 0, 0, -1), 1152871200, 1152871200},
-      {"last second before the spring change", Tm(2006, 3, 26, 1, 59, 59, -1), 1143334799, 1143334799},
+      {"last second before the spring change", Tm(2006, 3, 26, 1, 59, 59, -1), 1143334799,
+       1143334799},
       {"first second after it", Tm(2006, 3, 26, 3, 0, 0, -1), 1143334800, 1143334800},
       {"02:30 skipped in spring: 01:30 UTC", Tm(2006, 3, 26, 2, 30, 0, 1), 1143336600, 1143336600},
       {"02:00 twice in autumn", Tm(2006, 10, 29, 2, 0, 0, -1), 1162080000, 1162083600},
       {"02:30 twice in autumn", Tm(2006, 10, 29, 2, 30, 0, 0), 1162081800, 1162085400},
-      {"03:00 after the autumn change, isdst 1", Tm(2006, 10, 29, 3, 0, 0, 1), 1162087200, 1162087200},
+      {"03:00 after the autumn change, isdst 1", Tm(2006, 10, 29, 3, 0, 0, 1), 1162087200,
+       1162087200},
       {"2006-02-30 is 2006-03-02", Tm(2006, 2, 30, 12, 0, 0, -1), 1141297200, 1141297200},
       {"month 0 day 0 is 1970-11-30", Tm(1971, 0, 0, 12, 0, 0, -1), 28810800, 28810800},
       {"61 minutes", Tm(2006, 1, 15, 9, 61, 0, -1), 1137315660, 1137315660},

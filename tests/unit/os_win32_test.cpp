@@ -59,8 +59,7 @@ TEST(Win32NamedMutex, NameHeldElsewhereOpensTheSameMutex) {
   EXPECT_EQ(GetLastError(), DWORD{ERROR_ALREADY_EXISTS});
 
   ASSERT_EQ(os::WaitNamedMutex(m, 100, &e), os::WaitResult::Obtained);
-  EXPECT_EQ(OnOtherThread([other] { return WaitForSingleObject(other, 30); }),
-            DWORD{WAIT_TIMEOUT});
+  EXPECT_EQ(OnOtherThread([other] { return WaitForSingleObject(other, 30); }), DWORD{WAIT_TIMEOUT});
   EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
   // Released through one handle, obtainable through the other.
   EXPECT_EQ(OnOtherThread([other] {
@@ -244,7 +243,8 @@ TEST(Win32Thread, ReaderStackSizeRunsDeepFramesOnItsOwnThread) {
     ASSERT_EQ(os::StartThread(&DeepEntry, &probe, os::kReaderStackSize), 0);
   }
   std::unique_lock l(probe.lock);
-  ASSERT_TRUE(probe.cv.wait_for(l, std::chrono::seconds(20), [&] { return probe.ran == kThreads; }));
+  ASSERT_TRUE(
+      probe.cv.wait_for(l, std::chrono::seconds(20), [&] { return probe.ran == kThreads; }));
   EXPECT_EQ(probe.formatted, "VPIKTX> ReadHoroFile() -42 7 ab 1.5");
   EXPECT_NE(probe.threadId, GetCurrentThreadId());
 }
@@ -337,7 +337,8 @@ TEST(Win32Hooks, ClockPast2038ReadsAsItsLocalTime) {
 
 TEST(Win32Files, TruncateFileFlushesThenCuts) {
   const std::string path =
-      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand()))).string();
+      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand())))
+          .string();
   std::FILE* f = std::fopen(path.c_str(), "wb+");
   ASSERT_NE(f, nullptr);
   const std::string bytes(100, 'x');
@@ -386,7 +387,8 @@ TEST(Win32LocalTime, ConversionCasesPassInAProcessOfAnotherZone) {
 class Win32LocalTimeInZone : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!InZoneChild()) GTEST_SKIP() << "runs in the child of ConversionCasesPassInAProcessOfAnotherZone";
+    if (!InZoneChild())
+      GTEST_SKIP() << "runs in the child of ConversionCasesPassInAProcessOfAnotherZone";
   }
 };
 

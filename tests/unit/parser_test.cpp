@@ -17,7 +17,7 @@ constexpr uint8_t kP200X = 1;
 
 struct Outcome {
   int result;
-  GateAddress gate;             // compared when result is 0
+  GateAddress gate;              // compared when result is 0
   std::vector<std::string> log;  // every line logged by the call
 };
 
@@ -95,11 +95,11 @@ TEST(Parse, AcceptedTextsGiveTheirFields) {
       {"07H0001", 3, kP200, {0x07, 'H', 1, -1, 16}},
       {"07H1 AB", 3, kP200, {0x07, 'H', 1, -1, 16}},  // the blank ends the number
       {"$A03-012", 3, kP200, {12, 'A', 0, -1, 16}},
-      {"$A03-  7", 3, kP200, {7, 'A', 0, -1, 16}},     // leading blanks skipped
-      {"$A03-2 9", 3, kP200, {2, 'A', 0, -1, 16}},     // a blank ends the number
+      {"$A03-  7", 3, kP200, {7, 'A', 0, -1, 16}},  // leading blanks skipped
+      {"$A03-2 9", 3, kP200, {2, 'A', 0, -1, 16}},  // a blank ends the number
       {"$A03-255", 3, kP200, {255, 'A', 0, -1, 16}},
       {"$A49-000", 49, kP200, {0, 'A', 0, -1, 16}},
-      {"$A0F-1", 0, kP200, {1, 'A', 0, -1, 16}},       // one VPI digit, ends at F
+      {"$A0F-1", 0, kP200, {1, 'A', 0, -1, 16}},  // one VPI digit, ends at F
       {"013A 12", 3, kP200, {0x01, '3', 0x000A, -1, 16}},
       {"013A-12", 3, kP200, {0x01, '3', 0x000A, -1, 16}},
       {"013A-12F", 3, kP200, {0x01, '3', 0x000A, 15, 16}},
@@ -239,9 +239,9 @@ TEST(Parse, MissingRequestOrInstanceRefuses) {
   EXPECT_EQ(Parse(nullptr, &record, nullptr), 1);
   std::vector<std::string> lines;
   for (const auto& line : orvhost::Log()) lines.push_back(line.text);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "VPIKT> Parse() ill. VPI number in  '$A03-012'",
-                       "VPIKTX> Parse() float gates only supported on P200X"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"VPIKT> Parse() ill. VPI number in  '$A03-012'",
+                                      "VPIKTX> Parse() float gates only supported on P200X"}));
 }
 
 // The table itself is data; what is checked is the letter lookup over every

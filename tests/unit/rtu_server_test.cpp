@@ -88,7 +88,8 @@ TEST(RtuEndpoint, DirectLineDispatchesByStationAndIdentityGoesToTheLastAddressed
 TEST(RtuEndpoint, AFloodWithoutSilenceIsDroppedWholeAndTheNextFrameIsServed) {
   RtuEndpoint e(TwoStations(), ServeOptions{});
   std::vector<uint8_t> flood(100000, 0x02);
-  for (size_t i = 0; i < flood.size(); i += 1000) e.Input(flood.data() + i, 1000, static_cast<int64_t>(i));
+  for (size_t i = 0; i < flood.size(); i += 1000)
+    e.Input(flood.data() + i, 1000, static_cast<int64_t>(i));
   e.Tick(200000);
   EXPECT_TRUE(e.TakeOutput().empty());
   EXPECT_EQ(e.FramesDropped(), 1);
@@ -115,12 +116,12 @@ TEST(ModemSim, CommandsAnswerAndEchoFollowsE0) {
   const Case cases[] = {
       {"AT\r", "AT\r\r\nOK\r\n"},
       {"ATE0\r", "ATE0\r\r\nOK\r\n"},
-      {"AT\r", "\r\nOK\r\n"},                // echo now off
+      {"AT\r", "\r\nOK\r\n"},  // echo now off
       {"ATDT3\r", "\r\nBUSY\r\n"},
       {"ATDT77\r", "\r\nNO CARRIER\r\n"},
-      {"ATA\r", "\r\nNO CARRIER\r\n"},       // nobody rings
-      {"hello\r", ""},                       // not a command
-      {"ATZ\r", "\r\nOK\r\n"},                // typed unechoed; echo back on after
+      {"ATA\r", "\r\nNO CARRIER\r\n"},  // nobody rings
+      {"hello\r", ""},                  // not a command
+      {"ATZ\r", "\r\nOK\r\n"},          // typed unechoed; echo back on after
       {"ATD T 2\r", "ATD T 2\r\r\nCONNECT 9600\r\n"},
   };
   RtuEndpoint e(TwoStations(), Modem());
@@ -210,11 +211,12 @@ TEST(ModemSim, AnOverlongCommandIsAnErrorNotAGrowingBuffer) {
 TEST(SimStations, FileLinesAreAppliedOrRefusedWithTheirLineNumbers) {
   std::vector<SimStation> stations;
   std::string error;
-  ASSERT_TRUE(ParseSimStations("# two stations, the first on two lines\n"
-                               "0a P200X sim phone=5550 answer=busy hold=0x10:7 coil=3:1 file=1:10:0x1000\n"
-                               "0B P200V2 sim inreg=0x40:9\n"
-                               "0a P200X sim journal=0x10:1:2 fill=1:3:0x11\n",
-                               "s.txt", &stations, &error))
+  ASSERT_TRUE(
+      ParseSimStations("# two stations, the first on two lines\n"
+                       "0a P200X sim phone=5550 answer=busy hold=0x10:7 coil=3:1 file=1:10:0x1000\n"
+                       "0B P200V2 sim inreg=0x40:9\n"
+                       "0a P200X sim journal=0x10:1:2 fill=1:3:0x11\n",
+                       "s.txt", &stations, &error))
       << error;
   ASSERT_EQ(stations.size(), 2u);
   EXPECT_EQ(stations[0].station->number(), 0x0A);
@@ -227,29 +229,34 @@ TEST(SimStations, FileLinesAreAppliedOrRefusedWithTheirLineNumbers) {
   EXPECT_EQ(stations[1].station->InputRegister(0x40), 9);
 
   // The refusals of the stations file, and p200sim's own two.
-  EXPECT_FALSE(ParseSimStations("01 P200 sim\n01 P200X sim\nzz P200 sim\n02 P300 sim\n03 P200 sim hold=1\n"
-                                "04 P200 sim journal=1:2:3\n05 P200 sim float=0x60:1.5\n06 P200X sim file=2:10:0x1000\n"
-                                "07 P200 sim file=1:10:0x1000 file=4:10:0x1005\n08 P200X\n",
-                                "s.txt", &stations, &error));
+  EXPECT_FALSE(ParseSimStations(
+      "01 P200 sim\n01 P200X sim\nzz P200 sim\n02 P300 sim\n03 P200 sim hold=1\n"
+      "04 P200 sim journal=1:2:3\n05 P200 sim float=0x60:1.5\n06 P200X sim file=2:10:0x1000\n"
+      "07 P200 sim file=1:10:0x1000 file=4:10:0x1005\n08 P200X\n",
+      "s.txt", &stations, &error));
   EXPECT_TRUE(stations.empty());
-  EXPECT_EQ(error,
-            "s.txt:2: station 01 already listed as P200 on line 1\n"
-            "s.txt:3: bad station number 'zz' (two hexadecimal digits)\n"
-            "s.txt:4: bad model 'P300' (P200, P200X or P200V2)\n"
-            "s.txt:5: bad hold '1' (ADDRESS:VALUE)\n"
-            "s.txt:6: journal record before file=1:LINES:ADDRESS\n"
-            "s.txt:7: float registers exist only on a P200X\n"
-            "s.txt:8: bad file '2:10:0x1000' (NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600)\n"
-            "s.txt:9: file 4 of 10 lines at 4101 overlaps another file or the station's own registers, or the "
-            "file table is full\n"
-            "s.txt:10: expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
+  EXPECT_EQ(
+      error,
+      "s.txt:2: station 01 already listed as P200 on line 1\n"
+      "s.txt:3: bad station number 'zz' (two hexadecimal digits)\n"
+      "s.txt:4: bad model 'P300' (P200, P200X or P200V2)\n"
+      "s.txt:5: bad hold '1' (ADDRESS:VALUE)\n"
+      "s.txt:6: journal record before file=1:LINES:ADDRESS\n"
+      "s.txt:7: float registers exist only on a P200X\n"
+      "s.txt:8: bad file '2:10:0x1000' (NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600)\n"
+      "s.txt:9: file 4 of 10 lines at 4101 overlaps another file or the station's own registers, "
+      "or the "
+      "file table is full\n"
+      "s.txt:10: expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
   EXPECT_FALSE(ParseSimStations("01 P200 sim\n03 P200 sim phone=1\n", "s.txt", &stations, &error));
-  EXPECT_EQ(error,
-            "s.txt:2: phone 1 already dials station 01");
-  EXPECT_FALSE(ParseSimStations("01 P200 tcp:127.0.0.1:5020\n02 P200 sim link=9600:10\n", "s.txt", &stations, &error));
-  EXPECT_EQ(error,
-            "s.txt:1: station on a real line (tcp:127.0.0.1:5020): p200sim serves simulated stations only\n"
-            "s.txt:2: link= models a modem inside vpihost; p200sim's line has its own speed (--baud)");
+  EXPECT_EQ(error, "s.txt:2: phone 1 already dials station 01");
+  EXPECT_FALSE(ParseSimStations("01 P200 tcp:127.0.0.1:5020\n02 P200 sim link=9600:10\n", "s.txt",
+                                &stations, &error));
+  EXPECT_EQ(
+      error,
+      "s.txt:1: station on a real line (tcp:127.0.0.1:5020): p200sim serves simulated stations "
+      "only\n"
+      "s.txt:2: link= models a modem inside vpihost; p200sim's line has its own speed (--baud)");
 }
 
 TEST(SimStations, TheBuiltInStationsAreTheThreeModels) {

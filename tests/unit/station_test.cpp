@@ -74,9 +74,11 @@ std::string Ask(Station& station, const std::string& requestWithoutCrc) {
 }
 
 // Function 3 (or 4) read through frames; fails the test on a malformed reply.
-std::vector<uint16_t> ReadWords(Station& station, uint16_t address, uint16_t count, uint8_t function = 3) {
-  std::vector<uint8_t> frame{station.number(),    function,      uint8_t(address >> 8), uint8_t(address),
-                             uint8_t(count >> 8), uint8_t(count)};
+std::vector<uint16_t> ReadWords(Station& station, uint16_t address, uint16_t count,
+                                uint8_t function = 3) {
+  std::vector<uint8_t> frame{station.number(),      function,
+                             uint8_t(address >> 8), uint8_t(address),
+                             uint8_t(count >> 8),   uint8_t(count)};
   const uint16_t crc = peraxsim::Crc16(frame.data(), frame.size());
   frame.push_back(uint8_t(crc));
   frame.push_back(uint8_t(crc >> 8));
@@ -89,7 +91,8 @@ std::vector<uint16_t> ReadWords(Station& station, uint16_t address, uint16_t cou
   EXPECT_EQ(reply[reply.size() - 2], uint8_t(got));
   EXPECT_EQ(reply[reply.size() - 1], uint8_t(got >> 8));
   std::vector<uint16_t> words;
-  for (uint16_t i = 0; i < count; ++i) words.push_back(uint16_t(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]));
+  for (uint16_t i = 0; i < count; ++i)
+    words.push_back(uint16_t(reply[3 + 2 * i] << 8 | reply[4 + 2 * i]));
   return words;
 }
 
@@ -260,10 +263,16 @@ TEST(StationFaults, RulesPickTheirRequests) {
   };
   // Requests: read 0x10, read 0x11, write 0x10, read 0x10, read 0x10.
   const Case cases[] = {
-      {"any request, once", {Fault::Silence, false, 0, -1, -1, 0}, {true, false, false, false, false}},
+      {"any request, once",
+       {Fault::Silence, false, 0, -1, -1, 0},
+       {true, false, false, false, false}},
       {"function 6 only", {Fault::Silence, false, 0, 6, -1, 0}, {false, false, true, false, false}},
-      {"address 0x11 only", {Fault::Silence, true, 0, -1, 0x11, 0}, {false, true, false, false, false}},
-      {"second read of 0x10", {Fault::Silence, false, 0, 3, 0x10, 1}, {false, false, false, true, false}},
+      {"address 0x11 only",
+       {Fault::Silence, true, 0, -1, 0x11, 0},
+       {false, true, false, false, false}},
+      {"second read of 0x10",
+       {Fault::Silence, false, 0, 3, 0x10, 1},
+       {false, false, false, true, false}},
       {"from the second read of 0x10 on",
        {Fault::Silence, true, 0, 3, 0x10, 1},
        {false, false, false, true, true}},
@@ -309,8 +318,8 @@ TEST(StationIdentity, AnswersByModel) {
       {"V2 other number", Model::P200V2, [](Station& s) { s.SetIdentity(0x22); }, "93", "22"},
       {"P200X other number", Model::P200X, [](Station& s) { s.SetIdentity(0x07); }, "93", "93 07"},
       {"silent", Model::P200, [](Station& s) { s.SetIdentitySilent(true); }, "93", ""},
-      {"faults leave it alone", Model::P200V2, [](Station& s) { s.SetFault(Fault::Silence, true); }, "93",
-       "21"},
+      {"faults leave it alone", Model::P200V2, [](Station& s) { s.SetFault(Fault::Silence, true); },
+       "93", "21"},
       {"other byte", Model::P200V2, nullptr, "92", ""},
   };
   for (const Case& c : cases) {
@@ -376,11 +385,13 @@ TEST(StationSettings, ClockWordsAndIdentity) {
     const char* text;
     const char* why;
   };
-  for (const Bad& c : {Bad{"clockwords=1:2:3", "bad clockwords '1:2:3' (W1:W2:W3:W4, registers 1 to 4)"},
-                       Bad{"clockwords=1:2:3:0x10000", "bad clockwords '1:2:3:0x10000' (W1:W2:W3:W4, registers 1 to 4)"},
-                       Bad{"identity=5", "bad identity '5' (two hex digits, or off)"},
-                       Bad{"identity=0x5", "bad identity '0x5' (two hex digits, or off)"},
-                       Bad{"identity=g1", "bad identity 'g1' (two hex digits, or off)"}}) {
+  for (const Bad& c :
+       {Bad{"clockwords=1:2:3", "bad clockwords '1:2:3' (W1:W2:W3:W4, registers 1 to 4)"},
+        Bad{"clockwords=1:2:3:0x10000",
+            "bad clockwords '1:2:3:0x10000' (W1:W2:W3:W4, registers 1 to 4)"},
+        Bad{"identity=5", "bad identity '5' (two hex digits, or off)"},
+        Bad{"identity=0x5", "bad identity '0x5' (two hex digits, or off)"},
+        Bad{"identity=g1", "bad identity 'g1' (two hex digits, or off)"}}) {
     StationSetting setting;
     std::string why;
     EXPECT_FALSE(ParseStationSetting(c.text, setting, why)) << c.text;
@@ -450,7 +461,8 @@ TEST(StationRecords, PackedDateAndTime) {
       {23, 59, 58, false, 0xBF7D}, {9, 5, 30, false, 0x48AF},    {0, 0, 1, false, 0x0000},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(c.date ? peraxsim::DateWord(c.a, c.b, c.c) : peraxsim::TimeWord(c.a, c.b, c.c), c.word)
+    EXPECT_EQ(c.date ? peraxsim::DateWord(c.a, c.b, c.c) : peraxsim::TimeWord(c.a, c.b, c.c),
+              c.word)
         << c.a << " " << c.b << " " << c.c;
 }
 
@@ -550,8 +562,8 @@ TEST_F(StationHistory, ReadOnlyAreas) {
   const uint16_t journal = s_.FileAddress(1);
   const std::string line = Hex({uint8_t((journal + 1) >> 8), uint8_t(journal + 1)});
   for (const std::string& request :
-       {std::string("05 06 01 05 00 00"), std::string("05 06 09 00 00 01"), "05 06 " + line + " 00 00",
-        std::string("05 10 00 FF 00 04 08 00 00 00 01 00 00 00 00")}) {
+       {std::string("05 06 01 05 00 00"), std::string("05 06 09 00 00 01"),
+        "05 06 " + line + " 00 00", std::string("05 10 00 FF 00 04 08 00 00 00 01 00 00 00 00")}) {
     const std::vector<uint8_t> reply = Bytes(Ask(s_, request));
     ASSERT_EQ(reply.size(), 5u) << request;
     EXPECT_EQ(reply[1], (request.substr(3, 2) == "10" ? 0x90 : 0x86)) << request;
@@ -573,14 +585,16 @@ TEST_F(StationHistory, JournalAndMemoLines) {
 
   Select(1);
   const uint16_t journal = s_.FileAddress(1);
-  EXPECT_EQ(ReadWords(s_, journal, 10),
-            (std::vector<uint16_t>{date, t30, 0x0123, 0x0001, 0x0203, date, t32, 0x0124, 0x0004, 0x0506}));
+  EXPECT_EQ(ReadWords(s_, journal, 10), (std::vector<uint16_t>{date, t30, 0x0123, 0x0001, 0x0203,
+                                                               date, t32, 0x0124, 0x0004, 0x0506}));
   EXPECT_EQ(ReadWords(s_, uint16_t(journal + 1), 5),
             (std::vector<uint16_t>{date, t32, 0x0124, 0x0004, 0x0506}));
-  EXPECT_EQ(ReadWords(s_, uint16_t(journal + 99), 10), std::vector<uint16_t>(10, 0));  // past the end
+  EXPECT_EQ(ReadWords(s_, uint16_t(journal + 99), 10),
+            std::vector<uint16_t>(10, 0));  // past the end
 
   Select(0x40);
-  EXPECT_EQ(ReadWords(s_, s_.FileAddress(0x40), 4), (std::vector<uint16_t>{date, t34, 0x0A0B, 0x0C0D}));
+  EXPECT_EQ(ReadWords(s_, s_.FileAddress(0x40), 4),
+            (std::vector<uint16_t>{date, t34, 0x0A0B, 0x0C0D}));
   EXPECT_TRUE(s_.AppendLine(0x40, {1, 2, 3, 4}));
   EXPECT_FALSE(s_.AppendLine(0x40, {1, 2, 3, 4, 5}));
   EXPECT_EQ(s_.Line(0x40, 1), (std::vector<uint16_t>{1, 2, 3, 4}));
@@ -598,7 +612,6 @@ TEST_F(StationHistory, LinesOnlyOfTheSelectedFile) {
   EXPECT_EQ(s_.Holding(journal), 0x7777);
 }
 
-
 // The hook sees each request meant for the station before it is served and
 // may change the station: the reply to that request already shows it.
 TEST_F(StationHistory, RequestHookWritesBeforeTheReply) {
@@ -609,7 +622,7 @@ TEST_F(StationHistory, RequestHookWritesBeforeTheReply) {
     s_.AppendMany(1, 2);
   });
   EXPECT_EQ(ReadWords(s_, 0x0102, 16)[peraxsim::kLastLine], 2);
-  EXPECT_EQ(Ask(s_, "06 03 01 02 00 10"), "");           // another station's frame
+  EXPECT_EQ(Ask(s_, "06 03 01 02 00 10"), "");          // another station's frame
   EXPECT_EQ(Ask(s_, "05 03 01 02"), "05 83 03 40 F0");  // served as an exception
   std::vector<uint8_t> spoilt = Framed("05 03 01 02 00 10");
   spoilt.back() ^= 1;
@@ -626,8 +639,9 @@ TEST(StationCircularFile, PositionsAfterAppends) {
     std::vector<uint16_t> wbAtIndex;  // record number (from 1) held by each line
   };
   const Case cases[] = {
-      {0, 0, 0, {0, 0, 0, 0}}, {1, 1, 1, {1, 0, 0, 0}}, {3, 3, 3, {1, 2, 3, 0}}, {4, 4, 4, {1, 2, 3, 4}},
-      {5, 4, 1, {5, 2, 3, 4}}, {7, 4, 3, {5, 6, 7, 4}}, {8, 4, 4, {5, 6, 7, 8}}, {9, 4, 1, {9, 6, 7, 8}},
+      {0, 0, 0, {0, 0, 0, 0}}, {1, 1, 1, {1, 0, 0, 0}}, {3, 3, 3, {1, 2, 3, 0}},
+      {4, 4, 4, {1, 2, 3, 4}}, {5, 4, 1, {5, 2, 3, 4}}, {7, 4, 3, {5, 6, 7, 4}},
+      {8, 4, 4, {5, 6, 7, 8}}, {9, 4, 1, {9, 6, 7, 8}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.appended);
@@ -753,7 +767,8 @@ TEST(StationLine, DeliversRepliesInParts) {
 
   EXPECT_EQ(line->HangUp(), mdmlnk::kOk);
   EXPECT_EQ(line->Send(request.data(), uint32_t(request.size())), mdmlnk::kBroken);
-  EXPECT_EQ(peraxsim::MakeLine(nullptr)->Send(request.data(), uint32_t(request.size())), mdmlnk::kBroken);
+  EXPECT_EQ(peraxsim::MakeLine(nullptr)->Send(request.data(), uint32_t(request.size())),
+            mdmlnk::kBroken);
 }
 
 TEST(StationLine, DialledAndCallingInThroughTheModemLibrary) {
@@ -806,8 +821,10 @@ TEST(StationLine, AppendWhileReading) {
     ASSERT_EQ(got, 37u);
     const uint16_t crc = peraxsim::Crc16(reply, 35);
     ASSERT_EQ(reply[35] | reply[36] << 8, crc);
-    const int linesUsed = reply[3 + 2 * peraxsim::kLinesUsed] << 8 | reply[4 + 2 * peraxsim::kLinesUsed];
-    const int lastLine = reply[3 + 2 * peraxsim::kLastLine] << 8 | reply[4 + 2 * peraxsim::kLastLine];
+    const int linesUsed =
+        reply[3 + 2 * peraxsim::kLinesUsed] << 8 | reply[4 + 2 * peraxsim::kLinesUsed];
+    const int lastLine =
+        reply[3 + 2 * peraxsim::kLastLine] << 8 | reply[4 + 2 * peraxsim::kLastLine];
     ASSERT_EQ(linesUsed, lastLine);
     ++reads;
   }

@@ -40,30 +40,37 @@ struct StampCase {
   const char* what;
   uint16_t date;
   uint16_t time;
-  uint32_t seconds;             // 0 = invalid
+  uint32_t seconds;                            // 0 = invalid
   int year, month, day, hour, minute, second;  // broken-down result when valid
-  const char* line;             // level-32 line when invalid
+  const char* line;                            // level-32 line when invalid
 };
 
 TEST_F(TimeStampTest, DecodesValidatesAndNormalises) {
   const StampCase cases[] = {
-      {"14 March 2006", Date(0, 3, 14), Time(10, 20, 30), 1142331630, 2006, 3, 14, 10, 20, 30, nullptr},
+      {"14 March 2006", Date(0, 3, 14), Time(10, 20, 30), 1142331630, 2006, 3, 14, 10, 20, 30,
+       nullptr},
       {"0xBF7D is 23:59:58", Date(0, 3, 5), 0xBF7D, 1141603198, 2006, 3, 5, 23, 59, 58, nullptr},
       {"hour 24", Date(0, 3, 5), 0xC000, 0, 0, 0, 0, 0, 0, 0,
        "VPIKTX> Horo2SecSince1970() illgeal time 05/03/00 24:00:02u received (1)"},
-      {"seconds field 30", Date(0, 3, 5), static_cast<uint16_t>((10 << 11) | 30), 0, 0, 0, 0, 0, 0, 0,
-       "VPIKTX> Horo2SecSince1970() illgeal time 05/03/00 10:00:02u received (1)"},
-      {"minute 60", Date(0, 3, 5), static_cast<uint16_t>((1 << 11) | (60 << 5)), 0, 0, 0, 0, 0, 0, 0,
-       "VPIKTX> Horo2SecSince1970() illgeal time 05/03/00 1:60:02u received (1)"},
+      {"seconds field 30", Date(0, 3, 5), static_cast<uint16_t>((10 << 11) | 30), 0, 0, 0, 0, 0, 0,
+       0, "VPIKTX> Horo2SecSince1970() illgeal time 05/03/00 10:00:02u received (1)"},
+      {"minute 60", Date(0, 3, 5), static_cast<uint16_t>((1 << 11) | (60 << 5)), 0, 0, 0, 0, 0, 0,
+       0, "VPIKTX> Horo2SecSince1970() illgeal time 05/03/00 1:60:02u received (1)"},
       {"month 12", Date(0, 12, 31), Time(0, 0, 0), 1167523200, 2006, 12, 31, 0, 0, 0, nullptr},
       {"month 13", Date(0, 13, 1), Time(0, 0, 0), 0, 0, 0, 0, 0, 0, 0,
        "VPIKTX> Horo2SecSince1970() illgeal time 01/13/00 0:00:02u received (1)"},
-      {"month 0 is December before", Date(0, 0, 1), Time(0, 0, 0), 1133395200, 2005, 12, 1, 0, 0, 0, nullptr},
-      {"day 0 is the last of the month before", Date(0, 3, 0), Time(12, 0, 0), 1141128000, 2006, 2, 28, 12, 0, 0, nullptr},
-      {"31 April is 1 May", Date(0, 4, 31), Time(0, 0, 0), 1146441600, 2006, 5, 1, 0, 0, 0, nullptr},
-      {"year field 1 is 2007", Date(1, 1, 1), Time(0, 0, 0), 1167609600, 2007, 1, 1, 0, 0, 0, nullptr},
-      {"year field 2 is 1992", Date(2, 6, 15), Time(8, 30, 0), 708597000, 1992, 6, 15, 8, 30, 0, nullptr},
-      {"year field 15 is 2005", Date(15, 7, 4), Time(1, 2, 4), 1120438924, 2005, 7, 4, 1, 2, 4, nullptr},
+      {"month 0 is December before", Date(0, 0, 1), Time(0, 0, 0), 1133395200, 2005, 12, 1, 0, 0, 0,
+       nullptr},
+      {"day 0 is the last of the month before", Date(0, 3, 0), Time(12, 0, 0), 1141128000, 2006, 2,
+       28, 12, 0, 0, nullptr},
+      {"31 April is 1 May", Date(0, 4, 31), Time(0, 0, 0), 1146441600, 2006, 5, 1, 0, 0, 0,
+       nullptr},
+      {"year field 1 is 2007", Date(1, 1, 1), Time(0, 0, 0), 1167609600, 2007, 1, 1, 0, 0, 0,
+       nullptr},
+      {"year field 2 is 1992", Date(2, 6, 15), Time(8, 30, 0), 708597000, 1992, 6, 15, 8, 30, 0,
+       nullptr},
+      {"year field 15 is 2005", Date(15, 7, 4), Time(1, 2, 4), 1120438924, 2005, 7, 4, 1, 2, 4,
+       nullptr},
   };
   for (const StampCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -91,9 +98,9 @@ TEST_F(TimeStampTest, YearRuleFollowsTheCurrentBlock) {
     int now, field, year;
   };
   const YearCase cases[] = {
-      {2006, 0, 2006}, {2006, 1, 2007}, {2006, 2, 1992}, {2006, 15, 2005},
-      {2021, 15, 2021}, {2021, 0, 2006}, {2022, 0, 2022}, {2022, 1, 2023}, {2022, 2, 2008},
-      {1990, 1, 1991}, {1990, 2, 1976},
+      {2006, 0, 2006},  {2006, 1, 2007}, {2006, 2, 1992}, {2006, 15, 2005},
+      {2021, 15, 2021}, {2021, 0, 2006}, {2022, 0, 2022}, {2022, 1, 2023},
+      {2022, 2, 2008},  {1990, 1, 1991}, {1990, 2, 1976},
   };
   for (const YearCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "now " << c.now << " field " << c.field);

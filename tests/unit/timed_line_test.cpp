@@ -113,7 +113,8 @@ TEST(TimedLineTest, FlushDropsOnlyWhatHasArrived) {
     const uint8_t frame[10] = {};
     const auto t0 = Clock::now();
     ASSERT_EQ(line->Send(frame, 10), kOk);
-    std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int>(c.flushAtMs * 1000)));
+    std::this_thread::sleep_until(t0 +
+                                  std::chrono::microseconds(static_cast<int>(c.flushAtMs * 1000)));
     line->Flush();
     uint8_t buffer[32];
     uint32_t got = 99;
@@ -234,8 +235,8 @@ TEST(TimedLineTest, MarksAnExchangeThatRepeatsThePreviousRequest) {
     for (size_t i = 0; i < exchanges.size(); ++i) {
       SCOPED_TRACE(i);
       EXPECT_EQ(exchanges[i].repeat, c.repeat[i]);
-      EXPECT_TRUE(std::equal(exchanges[i].head.begin(), exchanges[i].head.end(),
-                             c.requests[i].begin()));
+      EXPECT_TRUE(
+          std::equal(exchanges[i].head.begin(), exchanges[i].head.end(), c.requests[i].begin()));
       EXPECT_GT(exchanges[i].answerEndNs, exchanges[i].firstSendNs);
       EXPECT_LE(exchanges[i].answerEndNs, exchanges[i].lastDeliveryNs);
     }

@@ -98,8 +98,9 @@ class Check {
     std::snprintf(name, sizeof name, "VPIKTX%02u.INT", args_.vpi);
     intLabel_ = label;
     if (text == nullptr) {
-      std::printf("no .INT file here (VPIKTX%02u.INT, VPIKTX%u.INT, VPIKTX.INT): the driver's defaults\n", args_.vpi,
-                  args_.vpi);
+      std::printf(
+          "no .INT file here (VPIKTX%02u.INT, VPIKTX%u.INT, VPIKTX.INT): the driver's defaults\n",
+          args_.vpi, args_.vpi);
     } else {
       const std::vector<std::string> lines = SplitLines(*text);
       std::vector<std::string> faults;
@@ -113,7 +114,8 @@ class Check {
         for (const orvhost::LogLine& l : log) {
           unsigned station = 0;
           char model[16] = {};
-          if (std::sscanf(l.text.c_str(), "VPIKTX> ReadIntFile() address %2xh = %15[^\n]", &station, model) == 2) {
+          if (std::sscanf(l.text.c_str(), "VPIKTX> ReadIntFile() address %2xh = %15[^\n]", &station,
+                          model) == 2) {
             Named& n = named_[static_cast<uint8_t>(station)];
             if (n.anyLine == 0) n.anyLine = number;
             if (std::strcmp(model, "NOCHECK") != 0) {
@@ -129,7 +131,8 @@ class Check {
         }
         refused += bad;
       }
-      std::printf("%s: %zu lines, %d refused by the driver\n", label.c_str(), lines.size(), refused);
+      std::printf("%s: %zu lines, %d refused by the driver\n", label.c_str(), lines.size(),
+                  refused);
       Problems(faults);
     }
     if (text != nullptr && !WriteFile(name, *text)) return false;
@@ -160,20 +163,22 @@ class Check {
         ++accepted;
         continue;
       }
-      const std::string at = label + ":" + std::to_string(g.entry.line) + ": " + g.entry.name + " '" +
-                             Shown(g.entry.address) + "': ";
-      if (g.refusal.empty()) faults.push_back(at + "refused (status " + std::to_string(g.parseStatus) + "), no line logged");
+      const std::string at = label + ":" + std::to_string(g.entry.line) + ": " + g.entry.name +
+                             " '" + Shown(g.entry.address) + "': ";
+      if (g.refusal.empty())
+        faults.push_back(at + "refused (status " + std::to_string(g.parseStatus) +
+                         "), no line logged");
       for (const std::string& line : g.refusal) faults.push_back(at + Shown(line));
     }
-    std::printf("%s: %d gates, %d accepted by the driver, %d refused\n", label.c_str(), offered, accepted,
-                offered - accepted);
+    std::printf("%s: %d gates, %d accepted by the driver, %d refused\n", label.c_str(), offered,
+                accepted, offered - accepted);
     for (const auto& [vpi, n] : otherVpis) {
-      std::printf("%s: %d gate%s of VPI %u not checked (--vpi %u checks that instance)\n", label.c_str(), n,
-                  n == 1 ? "" : "s", vpi, vpi);
+      std::printf("%s: %d gate%s of VPI %u not checked (--vpi %u checks that instance)\n",
+                  label.c_str(), n, n == 1 ? "" : "s", vpi, vpi);
     }
     if (otherSources > 0) {
-      std::printf("%s: %d gate%s of other source kinds, not offered to a driver\n", label.c_str(), otherSources,
-                  otherSources == 1 ? "" : "s");
+      std::printf("%s: %d gate%s of other source kinds, not offered to a driver\n", label.c_str(),
+                  otherSources, otherSources == 1 ? "" : "s");
     }
     Problems(faults);
   }
@@ -196,13 +201,16 @@ class Check {
       const std::string model = DriverModel(driverModel);
       const auto n = named_.find(s.number);
       if (n == named_.end()) {
-        faults.push_back(at + " is not named in " + IntName() + ": the driver takes it for a " + model);
+        faults.push_back(at + " is not named in " + IntName() + ": the driver takes it for a " +
+                         model);
       } else if (n->second.modelLine == 0) {
-        faults.push_back(at + " has only a NOCHECK line in " + intLabel_ + ":" + std::to_string(n->second.anyLine) +
-                         ": the driver takes it for a " + model);
+        faults.push_back(at + " has only a NOCHECK line in " + intLabel_ + ":" +
+                         std::to_string(n->second.anyLine) + ": the driver takes it for a " +
+                         model);
       } else if (ModelName(s.model) != model) {
-        faults.push_back(at + " is a " + ModelName(s.model) + " here, a " + n->second.model + " in " + intLabel_ + ":" +
-                         std::to_string(n->second.modelLine) + ": the driver takes it for a " + model);
+        faults.push_back(at + " is a " + ModelName(s.model) + " here, a " + n->second.model +
+                         " in " + intLabel_ + ":" + std::to_string(n->second.modelLine) +
+                         ": the driver takes it for a " + model);
       }
     }
     for (const auto& [number, n] : named_) {
@@ -232,7 +240,9 @@ class Check {
 
   // What opening the device would meet, without opening it: a modem may
   // take an open for a call.
-  static std::string DeviceFault(const std::string& device) { return os::SerialDeviceFault(device); }
+  static std::string DeviceFault(const std::string& device) {
+    return os::SerialDeviceFault(device);
+  }
 
   // A partial cold start and its lines, then EndVpi, so that the next start
   // finds the instance as a host leaves it.
@@ -333,7 +343,8 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
   const bool gatesOk = args.gates.empty() || LoadGateDb(Absolute(args.gates), gates, gateErrors);
   std::vector<StationEntry> stations;
   std::vector<std::string> stationErrors;
-  const bool stationsOk = args.stations.empty() || LoadStations(Absolute(args.stations), stations, stationErrors);
+  const bool stationsOk =
+      args.stations.empty() || LoadStations(Absolute(args.stations), stations, stationErrors);
   // The readers name the file as they were given it; the user gave it relative.
   auto relabel = [](std::vector<std::string>& errors, const std::string& given) {
     const std::string absolute = Absolute(given);
@@ -354,7 +365,8 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
   {
     Host host;
     VpiInfoRecord info{};
-    if (!host.LoadDriver(options.driver, why) || (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
+    if (!host.LoadDriver(options.driver, why) ||
+        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
       orvhost::SetPrintLevel(-1, stdout);
       return 2;
@@ -380,7 +392,8 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
   }
   orvhost::SetPrintLevel(-1, stdout);
   if (problems == 0) {
-    std::printf("check passed: the driver accepts the configuration%s%s\n", args.gates.empty() ? "" : " and every gate",
+    std::printf("check passed: the driver accepts the configuration%s%s\n",
+                args.gates.empty() ? "" : " and every gate",
                 args.stations.empty() ? "" : ", and the stations file agrees");
     return 0;
   }

@@ -37,7 +37,7 @@ struct Loaded {
   int32_t coldStart = -1;
   std::vector<orvhost::LogLine> lines;  // what the driver logged about the file
   uint8_t lastQuery[VPI_STATIONS][VPI_LAST_QUERY_ENTRY] = {};
-  std::vector<Zone> zones;             // in the driver's order
+  std::vector<Zone> zones;  // in the driver's order
 };
 
 // Zone record: station, file number and next line little-endian, line copy.
@@ -91,7 +91,8 @@ bool Load(const std::string& path, const Options& options, Loaded& out, std::str
     const std::string& t = line.text;
     // The lines of the cold start itself say nothing about the file.
     if (t.find("ColdStart() version compiled") != std::string::npos ||
-        t.find("no initfile found") != std::string::npos || t.find("opened:") != std::string::npos) {
+        t.find("no initfile found") != std::string::npos ||
+        t.find("opened:") != std::string::npos) {
       continue;
     }
     out.lines.push_back(line);
@@ -99,7 +100,8 @@ bool Load(const std::string& path, const Options& options, Loaded& out, std::str
   const VpiInstance* in = host.instance();
   std::memcpy(out.lastQuery, in->lastQuery, sizeof out.lastQuery);
   if (in->zones != nullptr) {
-    for (unsigned i = 0; i < in->zoneCount; ++i) out.zones.push_back(ZoneOf(in->zones + i * VPI_ZONE_SIZE));
+    for (unsigned i = 0; i < in->zoneCount; ++i)
+      out.zones.push_back(ZoneOf(in->zones + i * VPI_ZONE_SIZE));
   }
   return true;
 }
@@ -116,8 +118,8 @@ std::string Hex(const uint8_t* bytes, size_t n) {
 
 std::string QueryTime(const uint8_t* e) {
   char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", 1900 + e[0], e[1], e[2], e[3], e[4],
-                e[5]);
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", 1900 + e[0], e[1], e[2], e[3],
+                e[4], e[5]);
   return text;
 }
 
@@ -163,8 +165,9 @@ int Show(const std::string& path, const Loaded& d, bool json) {
     std::printf("%s],\n  \"zones\": [", first ? "" : "\n  ");
     for (size_t i = 0; i < d.zones.size(); ++i) {
       const Zone& z = d.zones[i];
-      std::printf("%s\n    {\"station\": \"%02X\", \"file\": %u, \"nextLine\": %u, \"lineCopy\": \"%s\"}",
-                  i == 0 ? "" : ",", z.station, z.file, z.nextLine, Hex(z.copy, sizeof z.copy).c_str());
+      std::printf(
+          "%s\n    {\"station\": \"%02X\", \"file\": %u, \"nextLine\": %u, \"lineCopy\": \"%s\"}",
+          i == 0 ? "" : ",", z.station, z.file, z.nextLine, Hex(z.copy, sizeof z.copy).c_str());
     }
     std::printf("%s]\n}\n", d.zones.empty() ? "" : "\n  ");
     return d.coldStart == 0 ? 0 : 1;
@@ -185,7 +188,8 @@ int Show(const std::string& path, const Loaded& d, bool json) {
   if (queried == 0) std::printf("  (no station queried yet)\n");
   std::printf("zones: %zu\n  station  file    next line  line copy\n", d.zones.size());
   for (const Zone& z : d.zones) {
-    std::printf("  %02X       0x%04X  %9u  %s\n", z.station, z.file, z.nextLine, Hex(z.copy, sizeof z.copy).c_str());
+    std::printf("  %02X       0x%04X  %9u  %s\n", z.station, z.file, z.nextLine,
+                Hex(z.copy, sizeof z.copy).c_str());
   }
   return 0;
 }
@@ -216,20 +220,21 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
   if (!holders.empty()) {
     const int pid = holders[0];
     if (pid <= 0) {
-      std::printf("refused: %s is open in another process; close it there (or stop the instance) first\n",
-                  path.c_str());
+      std::printf(
+          "refused: %s is open in another process; close it there (or stop the instance) first\n",
+          path.c_str());
     } else if (os::ProcessLoadsDriver(pid)) {
-      std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n", path.c_str(), pid,
-                  os::ProcessText(pid).c_str());
+      std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n",
+                  path.c_str(), pid, os::ProcessText(pid).c_str());
     } else {
-      std::printf("refused: %s is open in process %d (%s); close the file there first\n", path.c_str(), pid,
-                  os::ProcessText(pid).c_str());
+      std::printf("refused: %s is open in process %d (%s); close the file there first\n",
+                  path.c_str(), pid, os::ProcessText(pid).c_str());
     }
     return 1;
   }
   if (d.coldStart != 0) {
-    std::printf("refused: the driver cannot open %s (cold start status %d); nothing changed\n", path.c_str(),
-                d.coldStart);
+    std::printf("refused: the driver cannot open %s (cold start status %d); nothing changed\n",
+                path.c_str(), d.coldStart);
     return 1;
   }
   std::vector<uint8_t> original;
@@ -275,10 +280,11 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
     return 1;
   }
   for (const Zone& z : removed) {
-    std::printf("forgot station %02X file 0x%04X (next line was %u)\n", z.station, z.file, z.nextLine);
+    std::printf("forgot station %02X file 0x%04X (next line was %u)\n", z.station, z.file,
+                z.nextLine);
   }
-  std::printf("%zu zone(s) removed, %zu kept; the old file is %s\n", removed.size(), d.zones.size() - removed.size(),
-              backup.c_str());
+  std::printf("%zu zone(s) removed, %zu kept; the old file is %s\n", removed.size(),
+              d.zones.size() - removed.size(), backup.c_str());
   return 0;
 }
 
@@ -312,12 +318,14 @@ int RunDat(const std::vector<std::string>& args, const Options& options) {
   } else if (what == "forget") {
     uint64_t v = 0;
     if (args.size() < 3) return Usage("forget FILE needs a STATION"), 2;
-    if (args.size() > 4) return Usage("unexpected '" + args[4] + "' after forget FILE STATION FILE-NUMBER"), 2;
+    if (args.size() > 4)
+      return Usage("unexpected '" + args[4] + "' after forget FILE STATION FILE-NUMBER"), 2;
     if (args[2].size() > 2 || !ReadUnsigned("0x" + args[2], 0xFF, v))
       return Usage("station '" + args[2] + "' is not two hexadecimal digits"), 2;
     station = static_cast<uint8_t>(v);
     if (args.size() == 4) {
-      if (!ReadUnsigned(args[3], 0xFFFF, v)) return Usage("file number '" + args[3] + "' is not a number 0 to 65535"), 2;
+      if (!ReadUnsigned(args[3], 0xFFFF, v))
+        return Usage("file number '" + args[3] + "' is not a number 0 to 65535"), 2;
       oneFile = true;
       file = static_cast<uint16_t>(v);
     }

@@ -29,9 +29,9 @@ constexpr int kWaitMs = 8000;
 struct Expected {
   uint8_t station;
   uint16_t file;
-  std::string gate;   // address text of the gate it lands in, empty = none
+  std::string gate;  // address text of the gate it lands in, empty = none
   double value;
-  uint32_t stamp;     // seconds since 1970 of the station clock at the append
+  uint32_t stamp;  // seconds since 1970 of the station clock at the append
   peraxsim::Clock clock;
 };
 
@@ -41,13 +41,10 @@ double RecordValue(peraxsim::Model model, char memoryType, uint16_t wa, uint16_t
   bool x = model == peraxsim::Model::P200X;
   switch (memoryType) {
     case '1':
-    case '2':
-      return x ? ((wb & 0xFF) != 0) : ((wb >> 8) != 0);
+    case '2': return x ? ((wb & 0xFF) != 0) : ((wb >> 8) != 0);
     case '3':
-    case '4':
-      return (x ? wb : (wb >> 8)) * scale + offset;
-    default:
-      return (x ? wa * 65536.0 + wb : wa * 256.0 + (wb >> 8)) * scale + offset;
+    case '4': return (x ? wb : (wb >> 8)) * scale + offset;
+    default: return (x ? wa * 65536.0 + wb : wa * 256.0 + (wb >> 8)) * scale + offset;
   }
 }
 
@@ -64,16 +61,17 @@ class Demo {
     if (go) {
       Step("gates parsed", [&] { return Parse(); });
       Step("on-line session on the P200X (station 02)", [&] { return Online(); });
-      Step("time-stamp collection by dial-out (I gates of stations 01 and 02)", [&] { return DialOut(); });
+      Step("time-stamp collection by dial-out (I gates of stations 01 and 02)",
+           [&] { return DialOut(); });
       Step("alarm call-in from the P200 V2.xx (A gate of station 03)", [&] { return Alarm(); });
       Step("last-query time gates and the .DAT file", [&] { return TimeGates(); });
       Step("station figures (L gates) of the calls so far", [&] { return Figures(); });
       Step("restart on the same .DAT file, new records only", [&] { return Restart(); });
     }
-    double secs =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fprintf(out_, "\n== Summary ==\n");
-    for (auto& [name, ok] : results_) std::fprintf(out_, "  %-6s %s\n", ok ? "passed" : "FAILED", name.c_str());
+    for (auto& [name, ok] : results_)
+      std::fprintf(out_, "  %-6s %s\n", ok ? "passed" : "FAILED", name.c_str());
     if (!failed_.empty()) {
       std::fprintf(out_, "demo FAILED at step %s (%.1f s)\n", failed_.c_str(), secs);
       return 1;
@@ -113,7 +111,8 @@ class Demo {
   }
 
   // Reads a gate and checks its values.
-  void ExpectRead(const std::string& address, const std::vector<double>& want, const std::string& what) {
+  void ExpectRead(const std::string& address, const std::vector<double>& want,
+                  const std::string& what) {
     HostGate* g = G(address);
     if (g == nullptr) return;
     Reading r = host_.Read(*g);
@@ -207,23 +206,23 @@ class Demo {
     for (int s = 1; s <= 3; ++s) {
       char line[96];
       for (int k = 0; k < 6; ++k) {
-        std::snprintf(line, sizeof line, "*  S%02d_LQ_%-7s %02dH%c      0  1   1 1 0\n", s, names[k], s, letters[k]);
+        std::snprintf(line, sizeof line, "*  S%02d_LQ_%-7s %02dH%c      0  1   1 1 0\n", s,
+                      names[k], s, letters[k]);
         t += line;
       }
       std::snprintf(line, sizeof line, "*  S%02d_LQ_ALL     %02dH0001   0  1   1 1 0\n", s, s);
       t += line;
     }
-    t +=
-        "# Gates the driver must refuse\n"
-        "*  BAD_FLOAT      01F0300   3  1   1 1 0\n"
-        "*  BAD_ODD        02C0101   4  1   1 1 0\n"
-        "*  BAD_TYPE       0230012   6  1   1 1 0\n"
-        "*  BAD_BITBIT     02100120  6  1   1 1 0\n"
-        "*  BAD_VPI        \"$A02-003\" 0  1   1 1 0\n"
-        "*  BAD_BLOCK      0230400   0  121 1 1 0\n"
-        "*  BAD_CASE       02300a0   0  1   1 1 0\n"
-        "# A gate of another instance: not offered to this one\n"
-        "*  VPI2_LEVEL     0130010   0  1   2 1 0\n";
+    t += "# Gates the driver must refuse\n"
+         "*  BAD_FLOAT      01F0300   3  1   1 1 0\n"
+         "*  BAD_ODD        02C0101   4  1   1 1 0\n"
+         "*  BAD_TYPE       0230012   6  1   1 1 0\n"
+         "*  BAD_BITBIT     02100120  6  1   1 1 0\n"
+         "*  BAD_VPI        \"$A02-003\" 0  1   1 1 0\n"
+         "*  BAD_BLOCK      0230400   0  121 1 1 0\n"
+         "*  BAD_CASE       02300a0   0  1   1 1 0\n"
+         "# A gate of another instance: not offered to this one\n"
+         "*  VPI2_LEVEL     0130010   0  1   2 1 0\n";
     return t;
   }
 
@@ -268,8 +267,10 @@ class Demo {
     s2->SetInputRegister(0x0020, 4711);
     s2->SetHolding32(0x0200, 0xAB123456u);  // the counter keeps the low 24 bits
     s2->SetFloat(0x0300, 3.25f);
-    for (int k = 0; k < 4; ++k) s2->SetHolding(static_cast<uint16_t>(0x0030 + k), static_cast<uint16_t>(100 * (k + 1)));
-    for (int k = 0; k < 16; ++k) s2->SetCoil(static_cast<uint16_t>(0x0040 + k), ((kValves >> k) & 1) != 0);
+    for (int k = 0; k < 4; ++k)
+      s2->SetHolding(static_cast<uint16_t>(0x0030 + k), static_cast<uint16_t>(100 * (k + 1)));
+    for (int k = 0; k < 16; ++k)
+      s2->SetCoil(static_cast<uint16_t>(0x0040 + k), ((kValves >> k) & 1) != 0);
     s2->AddFile(1, 200, 0x1000);
     Append(*s2, 1, 0x0010, 0, 230, "0230010");
     Append(*s2, 1, 0x0200, 0x0002, 0x0003, "02C0200");
@@ -299,13 +300,17 @@ class Demo {
     std::string shown = Cp437ToUtf8(banner);
     std::fprintf(out_, "%s\n", shown.c_str());
     bool framed = banner.size() == 240 && banner[0] == '\x08';
-    size_t nl1 = banner.find('\n'), nl2 = nl1 == std::string::npos ? nl1 : banner.find('\n', nl1 + 1);
+    size_t nl1 = banner.find('\n'),
+           nl2 = nl1 == std::string::npos ? nl1 : banner.find('\n', nl1 + 1);
     framed = framed && nl1 == 80 && nl2 == 160 && banner.find('\n', nl2 + 1) == std::string::npos;
-    framed = framed && static_cast<unsigned char>(banner[1]) == 0xC9 && static_cast<unsigned char>(banner[79]) == 0xBB &&
-             static_cast<unsigned char>(banner[161]) == 0xC8 && static_cast<unsigned char>(banner[239]) == 0xBC;
+    framed = framed && static_cast<unsigned char>(banner[1]) == 0xC9 &&
+             static_cast<unsigned char>(banner[79]) == 0xBB &&
+             static_cast<unsigned char>(banner[161]) == 0xC8 &&
+             static_cast<unsigned char>(banner[239]) == 0xBC;
     Check(framed, "banner: 240 bytes, a backspace and a box of three 79-character lines");
-    Check(banner.find(" VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver.") != std::string::npos,
-          "banner names the driver");
+    Check(
+        banner.find(" VPIKTX:  PERAX  P200, P200X using MULTI MODEM Driver.") != std::string::npos,
+        "banner names the driver");
     std::fprintf(out_, "  instance block: %u bytes (the host allocates it)\n", info.instanceSize);
     std::string why;
     bool allocated = host_.AllocateInstance(info.instanceSize, why);
@@ -339,7 +344,9 @@ class Demo {
       std::ofstream f("VPIKTX01.INT", std::ios::binary);
       f << ini;
     }
-    std::fprintf(out_, "  VPIKTX01.INT written (IFG = 0: no inter-frame gap, the stations are in-process):\n");
+    std::fprintf(
+        out_,
+        "  VPIKTX01.INT written (IFG = 0: no inter-frame gap, the stations are in-process):\n");
     for (const char* p = ini; *p;) {
       const char* e = std::strchr(p, '\n');
       std::fprintf(out_, "    | %.*s\n", static_cast<int>(e - p), p);
@@ -350,9 +357,11 @@ class Demo {
     int32_t rc = host_.ColdStart(1);
     auto log = orvhost::Log();
     std::fprintf(out_, "  ColdStart (full start): status %d; the driver logged:\n", rc);
-    for (size_t i = mark; i < log.size(); ++i) std::fprintf(out_, "    [%2d] %s\n", log[i].level, log[i].text.c_str());
+    for (size_t i = mark; i < log.size(); ++i)
+      std::fprintf(out_, "    [%2d] %s\n", log[i].level, log[i].text.c_str());
     Check(rc == 0, "ColdStart status 0");
-    Check(Logged("VPIKTX> ColdStart() reading initfile 'VPIKTX01.INT'", mark), "the .INT file was read");
+    Check(Logged("VPIKTX> ColdStart() reading initfile 'VPIKTX01.INT'", mark),
+          "the .INT file was read");
     Check(Logged("VPIKTX> ReadIntFile() address 02h = P200X", mark) &&
               Logged("VPIKTX> ReadIntFile() address 03h = P200 V2.xx", mark),
           "station models configured: 02 P200X, 03 P200 V2.xx");
@@ -360,7 +369,8 @@ class Demo {
     auto size = std::filesystem::file_size("VPIKTX01.DAT", ec);
     Check(!ec && size == 1536, "VPIKTX01.DAT created with its 1536-byte last-query table");
     bool client = false;
-    for (const auto& c : orvhost::Clients()) client = client || (c.name == "LUDREX_No_01" && !c.removed);
+    for (const auto& c : orvhost::Clients())
+      client = client || (c.name == "LUDREX_No_01" && !c.removed);
     Check(client, "host client LUDREX_No_01 registered");
     return rc == 0;
   }
@@ -419,9 +429,11 @@ class Demo {
           std::to_string(offered) + " gates offered: " + std::to_string(accepted) + " accepted, " +
               std::to_string(refused) + " refused, each with its one refusal line");
     HostGate* c = host_.Find("02C0200");
-    Check(c && c->address.address == 0x100 && c->address.width == 32, "counter 02C0200 parsed at item 0x100, 32 bits");
+    Check(c && c->address.address == 0x100 && c->address.width == 32,
+          "counter 02C0200 parsed at item 0x100, 32 bits");
     HostGate* t = host_.Find("0230010");
-    Check(t && orvhost::GetGate(t->entry.id).flag == 16, "data gates start out of sampling (flag 16)");
+    Check(t && orvhost::GetGate(t->entry.id).flag == 16,
+          "data gates start out of sampling (flag 16)");
     return true;
   }
 
@@ -447,8 +459,11 @@ class Demo {
     auto t0 = std::chrono::steady_clock::now();
     size_t callMark = mdmlnk::Calls().size();
     int32_t rc = WriteGate("02E0000", 1);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    Check(rc == 0, "E gate written: dialled, identity checked (" + std::to_string(ms) + " ms), status " + std::to_string(rc));
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    Check(rc == 0, "E gate written: dialled, identity checked (" + std::to_string(ms) +
+                       " ms), status " + std::to_string(rc));
     // The identity exchange as the modem library saw it.
     auto calls = mdmlnk::Calls();
     int identitySends = 0;
@@ -459,14 +474,16 @@ class Demo {
       if (c.fn == "Receive" && reply.empty() && identitySends > 0) reply = c.bytes;
     }
     std::string hex = reply.empty() ? "nothing" : mdmlnk::ToHex(reply.data(), reply.size());
-    Check(identitySends == 30 && reply.size() == 10 && reply[1] == 0x02 && reply[3] == 0x02 && reply[5] == 0x02 &&
-              reply[7] == 0x02,
-          "identity exchange: " + std::to_string(identitySends) + " bytes 0x93 sent, station answered " + hex);
+    Check(identitySends == 30 && reply.size() == 10 && reply[1] == 0x02 && reply[3] == 0x02 &&
+              reply[5] == 0x02 && reply[7] == 0x02,
+          "identity exchange: " + std::to_string(identitySends) +
+              " bytes 0x93 sent, station answered " + hex);
     HostGate* e = G("02E0000");
     if (e == nullptr) return false;
     Reading ref = host_.Read(*e);
     Check(ref.status == 0 && !ref.values.empty() && ref.values[0] != 255,
-          "E gate reads the connection reference " + (ref.values.empty() ? "?" : ShowNumber(ref.values[0])));
+          "E gate reads the connection reference " +
+              (ref.values.empty() ? "?" : ShowNumber(ref.values[0])));
     Check(FlagsAre(2, 4), "station 02 data gates in sampling (flag 4, ONLINE_SAMPLE = ALWAYS)");
     HostGate* sg = host_.Find("02S0000");
     Check(sg && orvhost::GetGate(sg->entry.id).flag == 16, "the clock gate keeps its flag");
@@ -487,18 +504,21 @@ class Demo {
 
     rc = WriteGate("0230010", 250);
     Check(rc == 0 && s2->Holding(0x0010) == 250,
-          "word write 0230010 := 250: status " + std::to_string(rc) + ", station register 0x0010 holds " +
-              std::to_string(s2->Holding(0x0010)));
+          "word write 0230010 := 250: status " + std::to_string(rc) +
+              ", station register 0x0010 holds " + std::to_string(s2->Holding(0x0010)));
     ExpectRead("0230010", {250}, "read back");
 
     int writesBefore = s2->ClockWrites();
     rc = WriteGate("02S0000", 1);
     peraxsim::Clock c = s2->clock();
-    long long diff = static_cast<long long>(LocalSeconds(c)) - static_cast<long long>(std::time(nullptr));
+    long long diff =
+        static_cast<long long>(LocalSeconds(c)) - static_cast<long long>(std::time(nullptr));
     char when[64];
-    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
     Check(rc == 0 && s2->ClockWrites() == writesBefore + 1 && diff >= -5 && diff <= 5,
-          std::string("clock synchronised: station 02 clock now ") + when + " (status " + std::to_string(rc) + ")");
+          std::string("clock synchronised: station 02 clock now ") + when + " (status " +
+              std::to_string(rc) + ")");
 
     rc = WriteGate("02D0000", 1);
     Reading after = host_.Read(*e);
@@ -509,7 +529,8 @@ class Demo {
   }
 
   // Checks the value log entries [from, end) for the records of one station.
-  void CheckCollected(uint8_t station, size_t from, const std::vector<Expected>& want, const std::string& what) {
+  void CheckCollected(uint8_t station, size_t from, const std::vector<Expected>& want,
+                      const std::string& what) {
     std::map<uint32_t, std::string> addressOf;
     for (HostGate& g : host_.gates()) addressOf[g.entry.id] = g.entry.address;
     std::vector<orvhost::ValueEntry> got;
@@ -517,7 +538,8 @@ class Demo {
     for (size_t i = from; i < log.size(); ++i) {
       const std::string& a = addressOf[log[i].gateId];
       uint64_t st = 0;
-      if (a.size() >= 2 && ReadUnsigned("0x" + a.substr(0, 2), 0xFF, st) && st == station && log[i].timestamp != 0)
+      if (a.size() >= 2 && ReadUnsigned("0x" + a.substr(0, 2), 0xFF, st) && st == station &&
+          log[i].timestamp != 0)
         got.push_back(log[i]);
     }
     std::vector<Expected> logged;
@@ -531,16 +553,19 @@ class Demo {
     bool same = got.size() == logged.size();
     for (size_t i = 0; i < got.size(); ++i) {
       bool line = i < logged.size() && addressOf[got[i].gateId] == logged[i].gate &&
-                  std::fabs(got[i].value - logged[i].value) < 1e-6 && got[i].timestamp == logged[i].stamp;
-      std::fprintf(out_, "    %-8s %-10s %s%s\n", addressOf[got[i].gateId].c_str(), ShowNumber(got[i].value).c_str(),
-                   LocalText(got[i].timestamp).c_str(), line ? "" : "   <- unexpected");
+                  std::fabs(got[i].value - logged[i].value) < 1e-6 &&
+                  got[i].timestamp == logged[i].stamp;
+      std::fprintf(out_, "    %-8s %-10s %s%s\n", addressOf[got[i].gateId].c_str(),
+                   ShowNumber(got[i].value).c_str(), LocalText(got[i].timestamp).c_str(),
+                   line ? "" : "   <- unexpected");
       same = same && line;
     }
     std::string expectedList;
     for (const Expected& e : logged)
-      expectedList += "\n      expected " + e.gate + " " + ShowNumber(e.value) + " " + LocalText(e.stamp);
-    Check(same, what + ": " + std::to_string(got.size()) + " records logged with their own time stamps" +
-                    (same ? "" : expectedList));
+      expectedList +=
+          "\n      expected " + e.gate + " " + ShowNumber(e.value) + " " + LocalText(e.stamp);
+    Check(same, what + ": " + std::to_string(got.size()) +
+                    " records logged with their own time stamps" + (same ? "" : expectedList));
   }
 
   bool DialOut() {
@@ -550,13 +575,15 @@ class Demo {
     HostGate* i1 = G("01I0000");
     if (i1) {
       Reading now = host_.Read(*i1);
-      std::fprintf(out_, "  01I0000 read right after the write: %s (the reference while the collection "
-                         "runs, 255 once it has hung up)\n",
+      std::fprintf(out_,
+                   "  01I0000 read right after the write: %s (the reference while the collection "
+                   "runs, 255 once it has hung up)\n",
                    now.values.empty() ? "?" : ShowNumber(now.values[0]).c_str());
     }
     int32_t r2 = WriteGate("02I0000", 1);
-    Check(r1 == 0 && r2 == 0, "I gates written: both stations dialled and checked, collections started (status " +
-                                  std::to_string(r1) + ", " + std::to_string(r2) + ")");
+    Check(r1 == 0 && r2 == 0,
+          "I gates written: both stations dialled and checked, collections started (status " +
+              std::to_string(r1) + ", " + std::to_string(r2) + ")");
     std::string why;
     bool w1 = host_.WaitIdle(1, kWaitMs, why);
     Check(w1, w1 ? "station 01 collection ended, I gate reads 255" : why);
@@ -579,8 +606,11 @@ class Demo {
     int ref = -1;
     std::string why;
     int32_t rc = host_.AlarmCall(3, ref, why);
-    if (!Check(ref >= 0, ref >= 0 ? "station 03 called in on reference " + std::to_string(ref) : why)) return false;
-    Check(rc == 0, "$A01-003 written with the reference: collection started (status " + std::to_string(rc) + ")");
+    if (!Check(ref >= 0,
+               ref >= 0 ? "station 03 called in on reference " + std::to_string(ref) : why))
+      return false;
+    Check(rc == 0, "$A01-003 written with the reference: collection started (status " +
+                       std::to_string(rc) + ")");
     bool idle = host_.WaitIdle(3, kWaitMs, why);
     Check(idle, idle ? "collection ended, the call was hung up" : why);
     std::fprintf(out_, "  records logged:\n");
@@ -608,7 +638,8 @@ class Demo {
     std::snprintf(prefix, sizeof prefix, "%02X", station);
     std::string p(prefix);
     char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute, c.second);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
+                  c.hour, c.minute, c.second);
     std::fprintf(out_, "  station %s, newest record %s%s:\n", p.c_str(), text, when.c_str());
     ExpectRead(p + "HA", {static_cast<double>(c.year % 100)}, "  year (two digits)");
     ExpectRead(p + "HO", {static_cast<double>(c.month)}, "  month");
@@ -624,8 +655,9 @@ class Demo {
     auto log = orvhost::ValueLog();
     for (size_t i = mark; i < log.size(); ++i) pushed[log[i].gateId] = log[i].value;
     const char* letters = "AOJHMS";
-    const double want[6] = {static_cast<double>(c.year), static_cast<double>(c.month), static_cast<double>(c.day),
-                            static_cast<double>(c.hour), static_cast<double>(c.minute), static_cast<double>(c.second)};
+    const double want[6] = {static_cast<double>(c.year),   static_cast<double>(c.month),
+                            static_cast<double>(c.day),    static_cast<double>(c.hour),
+                            static_cast<double>(c.minute), static_cast<double>(c.second)};
     bool ok = r.status == 0;
     std::string got;
     for (int k = 0; k < 6; ++k) {
@@ -648,21 +680,26 @@ class Demo {
   // the sorted 15-byte zones.
   void CheckDat(const std::vector<Zone>& want) {
     std::ifstream in("VPIKTX01.DAT", std::ios::binary);
-    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                     std::istreambuf_iterator<char>());
     bool shaped = bytes.size() >= 1536 && (bytes.size() - 1536) % 15 == 0;
     std::vector<Zone> zones;
     for (size_t at = 1536; shaped && at + 15 <= bytes.size(); at += 15)
-      zones.push_back({bytes[at], bytes[at + 1] | (bytes[at + 2] << 8), bytes[at + 3] | (bytes[at + 4] << 8)});
+      zones.push_back(
+          {bytes[at], bytes[at + 1] | (bytes[at + 2] << 8), bytes[at + 3] | (bytes[at + 4] << 8)});
     std::fprintf(out_, "  VPIKTX01.DAT: %zu bytes, %zu zones\n", bytes.size(), zones.size());
     for (const Zone& z : zones)
-      std::fprintf(out_, "    station %02X file 0x%04X next line %d\n", z.station, z.file, z.lastLine);
-    Check(shaped && zones == want, "positions stored: one zone per collected file, at its next line");
+      std::fprintf(out_, "    station %02X file 0x%04X next line %d\n", z.station, z.file,
+                   z.lastLine);
+    Check(shaped && zones == want,
+          "positions stored: one zone per collected file, at its next line");
     bool times = shaped;
     for (uint8_t station : {1, 3}) {
       const Expected* n = Newest(station);
       const unsigned char* e = shaped ? &bytes[station * 6u] : nullptr;
-      times = times && n && e[0] == n->clock.year - 1900 && e[1] == n->clock.month && e[2] == n->clock.day &&
-              e[3] == n->clock.hour && e[4] == n->clock.minute && e[5] == n->clock.second;
+      times = times && n && e[0] == n->clock.year - 1900 && e[1] == n->clock.month &&
+              e[2] == n->clock.day && e[3] == n->clock.hour && e[4] == n->clock.minute &&
+              e[5] == n->clock.second;
     }
     Check(times, "last-query times of stations 01 and 03 stored in the file");
   }
@@ -685,13 +722,14 @@ class Demo {
     for (const Want& w : {Want{1, 1, 0}, Want{2, 2, 0}, Want{3, 0, 1}}) {
       std::vector<uint32_t> f;
       std::string why;
-      if (!Check(ReadFigures(host_, w.station, f, why), why.empty() ? "figures read" : why)) continue;
+      if (!Check(ReadFigures(host_, w.station, f, why), why.empty() ? "figures read" : why))
+        continue;
       char who[16];
       std::snprintf(who, sizeof who, "station %02X", w.station);
       Check(f[kFigCallsOut] == w.out && f[kFigCallsIn] == w.in && f[kFigCallsOutFailed] == 0 &&
                 f[kFigCallsInFailed] == 0,
-            std::string(who) + ": " + std::to_string(w.out) + " call(s) out, " + std::to_string(w.in) +
-                " in, none failed");
+            std::string(who) + ": " + std::to_string(w.out) + " call(s) out, " +
+                std::to_string(w.in) + " in, none failed");
       Check(f[kFigLastResult] == 1 && f[kFigRetries] == 0 && f[kFigRequests] != 0 &&
                 f[kFigRecordsLogged] != 0,
             std::string(who) + ": last call collected, " + std::to_string(f[kFigRequests]) +

@@ -10,9 +10,9 @@
 namespace vpihost {
 
 struct Options {
-  std::string driver;    // empty: libvpiktx.so beside the program
-  int logLevel = -1;     // print driver log lines at or above it; < 0 none
-  std::string dir;       // working directory to keep, empty = fresh temporary one
+  std::string driver;  // empty: libvpiktx.so beside the program
+  int logLevel = -1;   // print driver log lines at or above it; < 0 none
+  std::string dir;     // working directory to keep, empty = fresh temporary one
 };
 
 // Runs the demonstration in the current directory. Returns 0 when every

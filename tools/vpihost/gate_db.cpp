@@ -73,8 +73,10 @@ bool ParseGateDb(std::string_view text, std::string_view label, std::vector<Gate
   ForEachLine(text, label, errors, [&](int number, const std::vector<std::string>& f) {
     std::string at = Where(label, number);
     if (f.size() != 8 && f.size() != 10) {
-      errors.push_back(at + "expected 8 or 10 fields (id name address type count vpi source rate "
-                            "[scale offset]), found " + std::to_string(f.size()));
+      errors.push_back(at +
+                       "expected 8 or 10 fields (id name address type count vpi source rate "
+                       "[scale offset]), found " +
+                       std::to_string(f.size()));
       return;
     }
     GateEntry g;
@@ -180,7 +182,8 @@ bool LoadGateDb(const std::string& path, std::vector<GateEntry>& gates,
   errno = 0;
   if (!ReadFile(path, text)) {
     const int e = errno;
-    errors.push_back("cannot read gate database '" + path + "': " + (e != 0 ? std::strerror(e) : "read error"));
+    errors.push_back("cannot read gate database '" + path +
+                     "': " + (e != 0 ? std::strerror(e) : "read error"));
     return false;
   }
   return ParseGateDb(text, path, gates, errors);

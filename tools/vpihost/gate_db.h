@@ -18,16 +18,16 @@ namespace vpihost {
 struct GateEntry {
   uint32_t id = 0;
   std::string name;
-  std::string address;   // at most 8 characters
+  std::string address;  // at most 8 characters
   int32_t hostGateType = 0;
   int32_t count = 1;
-  uint32_t vpi = 1;      // VPI number, 1..99
+  uint32_t vpi = 1;  // VPI number, 1..99
   uint8_t sourceKind = 1;
   int32_t sampleRate = 0;
   bool converted = false;
   double scale = 1.0;
   double offset = 0.0;
-  int line = 0;          // line of the file it came from
+  int line = 0;  // line of the file it came from
 };
 
 // Parses database text. On success fills `gates` (ascending ids) and returns

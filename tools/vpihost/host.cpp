@@ -199,8 +199,8 @@ void Host::ParseGates() {
     record.count = g.entry.count;
     size_t before = orvhost::Log().size();
     g.offered = true;
-    g.parseStatus = Call(g.entry.count == 1 ? VPI_SINGLE_ADDRESS_PARSER : VPI_BLOCK_ADDRESS_PARSER,
-                         &record);
+    g.parseStatus =
+        Call(g.entry.count == 1 ? VPI_SINGLE_ADDRESS_PARSER : VPI_BLOCK_ADDRESS_PARSER, &record);
     g.address = record.gate;
     if (g.parseStatus != 0) {
       std::vector<orvhost::LogLine> log = orvhost::Log();
@@ -209,7 +209,8 @@ void Host::ParseGates() {
   }
   std::map<uint32_t, uint8_t> stations;
   for (const HostGate& g : gates_)
-    if (g.parseStatus == 0 && g.address.memoryType != 'H') stations[g.entry.id] = static_cast<uint8_t>(g.address.station);
+    if (g.parseStatus == 0 && g.address.memoryType != 'H')
+      stations[g.entry.id] = static_cast<uint8_t>(g.address.station);
   watch_.SetGateStations(std::move(stations));
 }
 
@@ -267,7 +268,8 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
     const char type = static_cast<char>(gate.address.memoryType);
     const auto station = static_cast<uint8_t>(gate.address.station);
     if (type == 'I' || type == 'A' || type == 'D') NoteCollecting(station, true);
-    if (type != 'I' && type != 'A' && type != 'D' && type != 'E') return Call(VPI_SINGLE_WRITE, &record);
+    if (type != 'I' && type != 'A' && type != 'D' && type != 'E')
+      return Call(VPI_SINGLE_WRITE, &record);
     watch_.BeginWrite(station, type);
     const int32_t rc = Call(VPI_SINGLE_WRITE, &record);
     watch_.EndWrite(station, rc, rc != 0 ? mdmlnk::ConnectCause(station) : std::string());
@@ -303,7 +305,8 @@ HostGate* Host::ConnectionGate(uint8_t station, char type) {
   HostGate* gate = Find(text);
   if (gate == nullptr) {
     for (HostGate& g : gates_)
-      if (g.parseStatus == 0 && g.address.memoryType == type && g.address.station == station) gate = &g;
+      if (g.parseStatus == 0 && g.address.memoryType == type && g.address.station == station)
+        gate = &g;
   }
   return gate == nullptr || gate->parseStatus != 0 ? nullptr : gate;
 }
@@ -354,17 +357,21 @@ bool Host::WaitCollection(uint8_t station, int timeoutMs, std::string& error) {
   const auto start = first.begun ? first.start : std::chrono::steady_clock::now();
   for (;;) {
     const int64_t budget = watch_.BudgetMs(station);
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
     const int64_t left = budget - elapsed;
     if (left <= 0) {
       watch_.Ended(station, true);
       const LineSpeed speed = watch_.Speed(station);
       const CollectionRecord r = watch_.Get(station);
       error = "station " + TwoHex(station) + " still collecting after " + std::to_string(elapsed) +
-              " ms, the default for " + std::to_string(r.files) + " file(s) of " + std::to_string(r.linesDue) +
-              " lines" +
-              (speed.bitsPerSecond != 0 ? " at " + std::to_string(speed.bitsPerSecond) + " bit/s"
-                                        : std::string(speed.known ? "" : " at an unknown line speed (taken as 9600 bit/s)")) +
+              " ms, the default for " + std::to_string(r.files) + " file(s) of " +
+              std::to_string(r.linesDue) + " lines" +
+              (speed.bitsPerSecond != 0
+                   ? " at " + std::to_string(speed.bitsPerSecond) + " bit/s"
+                   : std::string(speed.known ? ""
+                                             : " at an unknown line speed (taken as 9600 bit/s)")) +
               "; set the time: wait " + TwoHex(station) + " MS, or collect ... ms=MS";
       return false;
     }
@@ -489,16 +496,19 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
       }
       const CollectionRecord rec = watch_.Get(st);
       const auto begun = rec.begun ? rec.start : t0;
-      const bool late = timeoutMs > 0 ? now >= t0 + std::chrono::milliseconds(timeoutMs)
-                                      : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));
+      const bool late = timeoutMs > 0
+                            ? now >= t0 + std::chrono::milliseconds(timeoutMs)
+                            : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));
       if (late) {
         watch_.Ended(st, true);
         const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
-        std::string why = "station " + TwoHex(st) + " still collecting after " + std::to_string(waited) + " ms (" +
-                          (timeoutMs > 0 ? std::string("ms=") + std::to_string(timeoutMs)
-                                         : "the default for " + std::to_string(rec.files) + " file(s) of " +
-                                               std::to_string(rec.linesDue) + " lines at this line's speed") +
-                          "); set a longer time with ms=MS";
+        std::string why =
+            "station " + TwoHex(st) + " still collecting after " + std::to_string(waited) +
+            " ms (" +
+            (timeoutMs > 0 ? std::string("ms=") + std::to_string(timeoutMs)
+                           : "the default for " + std::to_string(rec.files) + " file(s) of " +
+                                 std::to_string(rec.linesDue) + " lines at this line's speed") +
+            "); set a longer time with ms=MS";
         if (ended) error = why;
         ended = false;
         finish(i);
@@ -512,16 +522,17 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   sampling.store(false);
   sampler.join();
-  report.ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-                  .count();
+  report.ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
   report.started = started.load();
   report.failed = failed.load();
   report.retries = retries.load();
   report.residentPeakKb = std::max(rssPeak.load(), os::PeakResidentKb());
   report.threadsPeak = threadsPeak.load();
   report.heapPeakKb = heapPeak.load();
-  report.busyPeak = std::min(report.stations,
-                              std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
+  report.busyPeak =
+      std::min(report.stations, std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
   return ended ? Collected::Done : Collected::TimedOut;
@@ -548,7 +559,8 @@ bool Host::AddStations(const std::vector<StationEntry>& entries, std::string& er
       if (spec.kind == mdmlnk::LineSpec::Kind::Serial) {
         speed.known = true;
         speed.bitsPerSecond = spec.baud;
-        if (spec.modem) speed.dialMs = spec.modemOptions.dialTimeoutMs + spec.modemOptions.commandTimeoutMs;
+        if (spec.modem)
+          speed.dialMs = spec.modemOptions.dialTimeoutMs + spec.modemOptions.commandTimeoutMs;
       }
       watch_.SetSpeed(s.number, speed);
       continue;
@@ -634,7 +646,8 @@ int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uin
     watcher.reset();
     std::lock_guard guard(lock);
     if (incoming < 0) {
-      error = "no call from station " + std::to_string(station) + " within " + std::to_string(waitMs) + " ms";
+      error = "no call from station " + std::to_string(station) + " within " +
+              std::to_string(waitMs) + " ms";
       return -1;
     }
     reference = incoming;
@@ -666,16 +679,18 @@ uint16_t RecordDateWord(int year, int month, int day) {
 }
 
 uint16_t RecordTimeWord(int hour, int minute, int second) {
-  return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) | ((hour & 0x1F) << 11));
+  return static_cast<uint16_t>(((second / 2) & 0x1F) | ((minute & 0x3F) << 5) |
+                               ((hour & 0x1F) << 11));
 }
 
-bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress, uint16_t wa,
-                   uint16_t wb) {
+bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress,
+                   uint16_t wa, uint16_t wb) {
   peraxsim::Clock c = station.clock();
   uint16_t date = RecordDateWord(c.year, c.month, c.day);
   uint16_t time = RecordTimeWord(c.hour, c.minute, c.second);
-  std::vector<uint16_t> words = fileNumber == 1 ? std::vector<uint16_t>{date, time, jbusAddress, wa, wb}
-                                                : std::vector<uint16_t>{date, time, wa, wb};
+  std::vector<uint16_t> words = fileNumber == 1
+                                    ? std::vector<uint16_t>{date, time, jbusAddress, wa, wb}
+                                    : std::vector<uint16_t>{date, time, wa, wb};
   station.AppendLine(fileNumber, words);
   if (station.LinesUsed(fileNumber) == 0) return false;
   station.AdvanceClock(2);
@@ -693,8 +708,12 @@ void SetDialAnswer(uint8_t station, peraxsim::DialAnswer answer) {
     case peraxsim::DialAnswer::NoCarrier:
       status = mdmlnk::kConnectionTimeout, cause = "the modem answered NO CARRIER to ATDT";
       break;
-    case peraxsim::DialAnswer::NoDialtone: status = 11, cause = "the modem answered NO DIALTONE to ATDT"; break;
-    case peraxsim::DialAnswer::Silent: status = mdmlnk::kNotResponding, cause = "the modem did not answer ATDT"; break;
+    case peraxsim::DialAnswer::NoDialtone:
+      status = 11, cause = "the modem answered NO DIALTONE to ATDT";
+      break;
+    case peraxsim::DialAnswer::Silent:
+      status = mdmlnk::kNotResponding, cause = "the modem did not answer ATDT";
+      break;
   }
   mdmlnk::InjectConnectStatus(station, status, -1, cause);
 }
@@ -708,9 +727,12 @@ std::string Cp437ToUtf8(std::string_view bytes) {
   std::string out;
   for (char ch : bytes) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (c == '\n' || (c >= 0x20 && c < 0x7F)) out.push_back(static_cast<char>(c));
-    else if (c >= 0xB0 && c <= 0xDF) out += kBox[c - 0xB0];
-    else if (c >= 0x80) out.push_back('?');
+    if (c == '\n' || (c >= 0x20 && c < 0x7F))
+      out.push_back(static_cast<char>(c));
+    else if (c >= 0xB0 && c <= 0xDF)
+      out += kBox[c - 0xB0];
+    else if (c >= 0x80)
+      out.push_back('?');
   }
   return out;
 }
@@ -748,7 +770,8 @@ std::string ShowNumber(double v) {
 
 std::string GateTableHeader() {
   char text[128];
-  std::snprintf(text, sizeof text, "%5s %-9s %-15s %-5s %-5s %s", "id", "address", "name", "type", "count", "parse");
+  std::snprintf(text, sizeof text, "%5s %-9s %-15s %-5s %-5s %s", "id", "address", "name", "type",
+                "count", "parse");
   return text;
 }
 
@@ -757,15 +780,16 @@ std::string GateRow(const HostGate& g) {
   const char* address = g.entry.address.c_str();
   const char* name = g.entry.name.c_str();
   if (!g.offered) {
-    std::snprintf(text, sizeof text, "%5u %-9s %-15s (VPI %u: not offered to this instance)", g.entry.id, address,
-                  name, g.entry.vpi);
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s (VPI %u: not offered to this instance)",
+                  g.entry.id, address, name, g.entry.vpi);
   } else if (g.parseStatus == 0) {
-    std::snprintf(text, sizeof text,
-                  "%5u %-9s %-15s %-5d %-5d accepted: station %02X type %c address 0x%04X bit %d width %d",
-                  g.entry.id, address, name, g.entry.hostGateType, g.entry.count,
-                  static_cast<unsigned>(g.address.station), static_cast<char>(g.address.memoryType),
-                  static_cast<unsigned>(g.address.address), static_cast<int>(g.address.bitNumber),
-                  static_cast<int>(g.address.width));
+    std::snprintf(
+        text, sizeof text,
+        "%5u %-9s %-15s %-5d %-5d accepted: station %02X type %c address 0x%04X bit %d width %d",
+        g.entry.id, address, name, g.entry.hostGateType, g.entry.count,
+        static_cast<unsigned>(g.address.station), static_cast<char>(g.address.memoryType),
+        static_cast<unsigned>(g.address.address), static_cast<int>(g.address.bitNumber),
+        static_cast<int>(g.address.width));
     // Counters and floats keep the index of the 32-bit item: the station is
     // asked for twice that register.
     const char type = static_cast<char>(g.address.memoryType);
@@ -776,8 +800,8 @@ std::string GateRow(const HostGate& g) {
                     (static_cast<unsigned>(g.address.address) * wide) & 0xFFFFu);
     }
   } else {
-    std::snprintf(text, sizeof text, "%5u %-9s %-15s %-5d %-5d REFUSED (status %d)", g.entry.id, address, name,
-                  g.entry.hostGateType, g.entry.count, g.parseStatus);
+    std::snprintf(text, sizeof text, "%5u %-9s %-15s %-5d %-5d REFUSED (status %d)", g.entry.id,
+                  address, name, g.entry.hostGateType, g.entry.count, g.parseStatus);
   }
   return text;
 }

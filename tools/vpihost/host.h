@@ -34,11 +34,11 @@ struct CollectReport {
   long long ms = 0;
   long residentBeforeKb = 0;
   long residentPeakKb = 0;  // VmHWM, or the sampled peak when higher
-  long heapBeforeKb = 0;  // malloc's bytes in use
-  long heapPeakKb = 0;    // sampled
+  long heapBeforeKb = 0;    // malloc's bytes in use
+  long heapPeakKb = 0;      // sampled
   int threadsBefore = 0;
   int threadsPeak = 0;
-  int busyPeak = 0;  // stations collecting at once
+  int busyPeak = 0;     // stations collecting at once
   uint64_t values = 0;  // values logged during the run
   uint64_t lines = 0;   // log lines during the run
 };
@@ -46,9 +46,9 @@ struct CollectReport {
 // A gate of the host's table as the host keeps it after the parse.
 struct HostGate {
   GateEntry entry;
-  bool offered = false;     // belongs to this instance and was given to a parser
-  int32_t parseStatus = -1; // result of the parser command, -1 = not offered
-  GateAddress address{};    // kept from the parse, handed back on every read and write
+  bool offered = false;              // belongs to this instance and was given to a parser
+  int32_t parseStatus = -1;          // result of the parser command, -1 = not offered
+  GateAddress address{};             // kept from the parse, handed back on every read and write
   std::vector<std::string> refusal;  // log lines of a refused parse
 };
 
@@ -116,7 +116,9 @@ class Host {
   Watch& watch() { return watch_; }
   // Every station the stations files started, simulated or on a line.
   std::vector<uint8_t> Stations() const;
-  bool HasConnectionGate(uint8_t station, char type) { return ConnectionGate(station, type) != nullptr; }
+  bool HasConnectionGate(uint8_t station, char type) {
+    return ConnectionGate(station, type) != nullptr;
+  }
 
   // Writes the I gate of every station from `threads` host threads at once
   // and waits until every collection has ended, at most timeoutMs in all. A
@@ -171,8 +173,8 @@ class Host {
 // advances two seconds. The date word carries the year as its place in the
 // 16-year block that starts in 1990, as the driver's year rule reads it.
 // Returns false when the station has no such file.
-bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress, uint16_t wa,
-                   uint16_t wb);
+bool AppendStamped(peraxsim::Station& station, uint16_t fileNumber, uint16_t jbusAddress,
+                   uint16_t wa, uint16_t wb);
 uint16_t RecordDateWord(int year, int month, int day);
 uint16_t RecordTimeWord(int hour, int minute, int second);
 

@@ -20,8 +20,8 @@ const char* const kDriverFile = "VPIKTX.DLL";
 namespace {
 std::string ErrorText(DWORD code) {
   char text[512] = {0};
-  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                 0, text, sizeof text, nullptr);
+  const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, text, sizeof text, nullptr);
   std::string s(text, n);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
     s.pop_back();
@@ -115,12 +115,14 @@ int ThreadCount() {
 // An open that shares nothing fails while any process holds the file; the
 // system does not say which one.
 std::vector<int> FileHolders(const std::string& path) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
     return {};
   }
-  if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION) return {0};
+  if (GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_LOCK_VIOLATION)
+    return {0};
   return {};
 }
 
@@ -131,7 +133,9 @@ bool ProcessLoadsDriver(int) { return false; }
 // A COM port is only known by opening it, which the check must not do.
 std::string SerialDeviceFault(const std::string&) { return ""; }
 
-bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::_isatty(::_fileno(stream)) != 0; }
+bool IsTerminal(std::FILE* stream) {
+  return stream != nullptr && ::_isatty(::_fileno(stream)) != 0;
+}
 
 // The C run-time takes line buffering for full buffering: no buffer at all.
 void FlushEveryLine(std::FILE* stream) { std::setvbuf(stream, nullptr, _IONBF, 0); }

@@ -20,28 +20,30 @@
 namespace {
 
 void Usage(FILE* out) {
-  std::fprintf(out,
-               "usage: vpihost [options] demo\n"
-               "       vpihost [options] run SCRIPT\n"
-               "       vpihost [options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
-               "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
-               "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]\n"
-               "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
-               "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
-               "       vpihost --version | --help\n"
-               "options:\n"
-               "  --driver PATH     driver library (default: %s beside vpihost, else\n"
-               "                    the loader's own search: on Linux the folders of vpihost's\n"
-               "                    RUNPATH, the package's /usr/lib/<multiarch>/vpiktx when installed)\n"
-               "  --log-level N     print the driver's log lines of level N and above\n"
-               "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
-               "                    removed at the end)\n"
-               "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
-               "                    stamp (ms) and the level\n"
-               "  --events          show (and log) only alerts and connection events\n"
-               "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
-               "             2 usage, script or start-up error\n",
-               vpihost::os::kDriverFile);
+  std::fprintf(
+      out,
+      "usage: vpihost [options] demo\n"
+      "       vpihost [options] run SCRIPT\n"
+      "       vpihost [options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
+      "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
+      "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION "
+      "[FILE-NUMBER]\n"
+      "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+      "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
+      "       vpihost --version | --help\n"
+      "options:\n"
+      "  --driver PATH     driver library (default: %s beside vpihost, else\n"
+      "                    the loader's own search: on Linux the folders of vpihost's\n"
+      "                    RUNPATH, the package's /usr/lib/<multiarch>/vpiktx when installed)\n"
+      "  --log-level N     print the driver's log lines of level N and above\n"
+      "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
+      "                    removed at the end)\n"
+      "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
+      "                    stamp (ms) and the level\n"
+      "  --events          show (and log) only alerts and connection events\n"
+      "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
+      "             2 usage, script or start-up error\n",
+      vpihost::os::kDriverFile);
 }
 
 // A usage error: the fault first, then the usage; status 2.
@@ -83,11 +85,14 @@ int main(int argc, char** argv) {
       std::string v;
       uint64_t n = 0;
       if (!value(v)) return UsageError("--log-level: a level N is missing");
-      if (!vpihost::ReadUnsigned(v, 1000, n)) return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
+      if (!vpihost::ReadUnsigned(v, 1000, n))
+        return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
-    } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" || a == "--vpi") {
+    } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
+               a == "--vpi") {
       args.push_back(a);  // options of probe, read, write, dat and check, read there
-    } else if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
+    } else if (a.size() > 1 && a[0] == '-' &&
+               !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
       return UsageError("unknown option '" + a + "'");
     } else {
       args.push_back(a);
@@ -98,12 +103,14 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
-  const bool known = command == "demo" || command == "run" || command == "probe" || command == "read" ||
-                     command == "write";
+  const bool known = command == "demo" || command == "run" || command == "probe" ||
+                     command == "read" || command == "write";
   if (!known) return UsageError("unknown command '" + command + "'");
-  if (command == "demo" && args.size() != 1) return UsageError("demo: unexpected '" + args[1] + "'");
+  if (command == "demo" && args.size() != 1)
+    return UsageError("demo: unexpected '" + args[1] + "'");
   if (command == "run" && args.size() != 2)
-    return UsageError(args.size() < 2 ? "run: a SCRIPT is missing" : "run: unexpected '" + args[2] + "' after SCRIPT");
+    return UsageError(args.size() < 2 ? "run: a SCRIPT is missing"
+                                      : "run: unexpected '" + args[2] + "' after SCRIPT");
   {
     std::string why;
     if (!vpihost::StartOutput(output, stdout, why)) {
@@ -115,7 +122,8 @@ int main(int argc, char** argv) {
     ~Stop() { vpihost::StopOutput(); }
   } stop;
   if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
-  if (command == "read" || command == "write") return vpihost::RunOneShot(command, {args.begin() + 1, args.end()}, options);
+  if (command == "read" || command == "write")
+    return vpihost::RunOneShot(command, {args.begin() + 1, args.end()}, options);
 
   std::string script;
   if (command == "run") {
@@ -147,7 +155,8 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(options.dir, ec);
     workDir = std::filesystem::absolute(options.dir).string();
     if (ec) {
-      std::fprintf(stderr, "vpihost: cannot create '%s': %s\n", options.dir.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "vpihost: cannot create '%s': %s\n", options.dir.c_str(),
+                   ec.message().c_str());
       return 2;
     }
   }
@@ -155,7 +164,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::current_path(workDir, ec);
     if (ec) {
-      std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(), ec.message().c_str());
+      std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(),
+                   ec.message().c_str());
       return 2;
     }
   }
@@ -178,7 +188,9 @@ int main(int argc, char** argv) {
   mdmlnk::Reset();
   std::error_code ec;
   std::filesystem::current_path(oldDir, ec);
-  if (temporary) std::filesystem::remove_all(workDir, ec);
-  else std::printf("files kept in %s\n", workDir.c_str());
+  if (temporary)
+    std::filesystem::remove_all(workDir, ec);
+  else
+    std::printf("files kept in %s\n", workDir.c_str());
   return rc;
 }

@@ -26,6 +26,7 @@ int RunCheck(const std::vector<std::string>& args, const Options& options);
 // vpihost read STATION ADDRESS [COUNT] | write STATION ADDRESS VALUE...,
 // --stations FILE [--int FILE]: one gate read or write through the driver,
 // from dial to hang-up. 0 done; 1 with the failing step named; 2 usage.
-int RunOneShot(const std::string& command, const std::vector<std::string>& args, const Options& options);
+int RunOneShot(const std::string& command, const std::vector<std::string>& args,
+               const Options& options);
 
 }  // namespace vpihost

@@ -18,11 +18,12 @@ namespace {
 
 void Usage(const std::string& command, const std::string& fault) {
   std::fprintf(stderr, "vpihost: %s: %s\n", command.c_str(), fault.c_str());
-  std::fprintf(stderr,
-               "usage: vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
-               "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
-               "ADDRESS: a gate address without its station: TYPE AAAA [BIT], TYPE one of 1 2 3 4 C F\n"
-               "(30100: word 0x0100; 30100F: its bit 15; F0300: a float; C0200: a counter)\n");
+  std::fprintf(
+      stderr,
+      "usage: vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+      "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
+      "ADDRESS: a gate address without its station: TYPE AAAA [BIT], TYPE one of 1 2 3 4 C F\n"
+      "(30100: word 0x0100; 30100F: its bit 15; F0300: a float; C0200: a counter)\n");
 }
 
 // The host gate type that fits a memory type.
@@ -38,9 +39,11 @@ int32_t HostTypeOf(char type, bool bit) {
 
 class OneShot {
  public:
-  OneShot(Host& host, const std::string& command, uint8_t station) : host_(host), command_(command), st_(station) {}
+  OneShot(Host& host, const std::string& command, uint8_t station)
+      : host_(host), command_(command), st_(station) {}
 
-  int Run(const std::string& address, int32_t count, const std::vector<uint32_t>& values, bool noCheck) {
+  int Run(const std::string& address, int32_t count, const std::vector<uint32_t>& values,
+          bool noCheck) {
     char text[16];
     std::snprintf(text, sizeof text, "%02X", st_);
     const std::string gateText = text + address;
@@ -66,9 +69,11 @@ class OneShot {
     HostGate* gate = host_.FindName("GATE");
     if (gate == nullptr || gate->parseStatus != 0) return Fail("address " + gateText);
     register_ = static_cast<unsigned>(std::strtoul(address.substr(1, 4).c_str(), nullptr, 16));
-    std::printf("gate %s: station %02X type %c address 0x%04X%s, %d element(s)\n", gateText.c_str(), st_, type,
-                register_,
-                gate->address.bitNumber >= 0 ? (" bit " + std::to_string(gate->address.bitNumber)).c_str() : "",
+    std::printf("gate %s: station %02X type %c address 0x%04X%s, %d element(s)\n", gateText.c_str(),
+                st_, type, register_,
+                gate->address.bitNumber >= 0
+                    ? (" bit " + std::to_string(gate->address.bitNumber)).c_str()
+                    : "",
                 count);
 
     orvhost::ClearLog();
@@ -85,7 +90,8 @@ class OneShot {
       return Fail("identity exchange");
     }
     connected_ = true;
-    std::printf("dial: connected%s\n", noCheck ? " (NOCHECK: no identity exchange)" : ", identity checked");
+    std::printf("dial: connected%s\n",
+                noCheck ? " (NOCHECK: no identity exchange)" : ", identity checked");
 
     orvhost::ClearLog();
     if (command_ == "read") {
@@ -153,7 +159,8 @@ class OneShot {
 
 }  // namespace
 
-int RunOneShot(const std::string& command, const std::vector<std::string>& args, const Options& options) {
+int RunOneShot(const std::string& command, const std::vector<std::string>& args,
+               const Options& options) {
   std::string stationsFile, intFile;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -172,18 +179,25 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
   const std::string& address = words[1];
   const char type = address.empty() ? '?' : address[0];
   if (std::strchr("1234CF", type) == nullptr || address.size() < 2)
-    return Usage(command, "address '" + address + "': the type must be 1, 2, 3, 4, C or F, then the address"), 2;
-  if (address.size() > 6) return Usage(command, "address '" + address + "' is longer than TYPE AAAA BIT"), 2;
+    return Usage(command, "address '" + address +
+                              "': the type must be 1, 2, 3, 4, C or F, then the address"),
+           2;
+  if (address.size() > 6)
+    return Usage(command, "address '" + address + "' is longer than TYPE AAAA BIT"), 2;
   int32_t count = 1;
   std::vector<uint32_t> values;
-  const bool bit = type == '1' || type == '2' || ((type == '3' || type == '4') && address.size() == 6);
+  const bool bit =
+      type == '1' || type == '2' || ((type == '3' || type == '4') && address.size() == 6);
   if (command == "read") {
-    if (words.size() > 3) return Usage(command, "unexpected '" + words[3] + "' after STATION ADDRESS COUNT"), 2;
+    if (words.size() > 3)
+      return Usage(command, "unexpected '" + words[3] + "' after STATION ADDRESS COUNT"), 2;
     if (words.size() == 3) {
       uint64_t n = 0;
       const uint64_t max = bit ? 1920 : (type == 'C' || type == 'F') ? 60 : 120;
       if (!ReadUnsigned(words[2], max, n) || n == 0)
-        return Usage(command, "count '" + words[2] + "' is not a number 1 to " + std::to_string(max)), 2;
+        return Usage(command,
+                     "count '" + words[2] + "' is not a number 1 to " + std::to_string(max)),
+               2;
       count = static_cast<int32_t>(n);
     }
   } else {
@@ -192,7 +206,9 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
     for (size_t i = 2; i < words.size(); ++i) {
       uint64_t v = 0;
       if (!ReadUnsigned(words[i], max, v))
-        return Usage(command, "value '" + words[i] + "' is not a number 0 to " + std::to_string(max)), 2;
+        return Usage(command,
+                     "value '" + words[i] + "' is not a number 0 to " + std::to_string(max)),
+               2;
       values.push_back(static_cast<uint32_t>(v));
     }
     count = static_cast<int32_t>(values.size());
@@ -200,7 +216,8 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
   StationSetup setup;
   std::string why;
   if (!LoadStationSetup(words[0], stationsFile, intFile, setup, why)) {
-    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0) return Usage(command, why), 2;
+    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0)
+      return Usage(command, why), 2;
     std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     return 2;
   }
@@ -217,7 +234,8 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
   {
     Host host;
     VpiInfoRecord info{};
-    if (!host.LoadDriver(options.driver, why) || (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
+    if (!host.LoadDriver(options.driver, why) ||
+        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     } else if (!host.AddStations({setup.entry}, why)) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());

@@ -2,7 +2,6 @@
 // lines and alerts, and feeds the collection watch.
 #include "output.h"
 
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -46,7 +45,8 @@ bool IsEvent(const orvhost::Observed& o) {
 std::string Stamp() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   std::tm tm{};
   os::LocalTime(t, &tm);
   char text[48];
@@ -74,13 +74,17 @@ void Observe(const orvhost::Observed& o) {
   const bool levelShown = s.options.logLevel >= 0 && !alert && o.level >= s.options.logLevel;
   if (s.out != nullptr && (levelShown || (s.options.events && event))) {
     ClearProgress(s);
-    if (alert) std::fprintf(s.out, "alert: %s\n", text.c_str());
-    else std::fprintf(s.out, "%s\n", text.c_str());
+    if (alert)
+      std::fprintf(s.out, "alert: %s\n", text.c_str());
+    else
+      std::fprintf(s.out, "%s\n", text.c_str());
     std::fflush(s.out);
   }
   if (s.log != nullptr && (s.options.logLevel < 0 || alert || o.level >= s.options.logLevel)) {
-    if (alert) std::fprintf(s.log, "%s alert 0x%08X %s\n", Stamp().c_str(), o.flags, text.c_str());
-    else std::fprintf(s.log, "%s [%2d] %s\n", Stamp().c_str(), o.level, text.c_str());
+    if (alert)
+      std::fprintf(s.log, "%s alert 0x%08X %s\n", Stamp().c_str(), o.flags, text.c_str());
+    else
+      std::fprintf(s.log, "%s [%2d] %s\n", Stamp().c_str(), o.level, text.c_str());
     std::fflush(s.log);
   }
 }

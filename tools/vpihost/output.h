@@ -15,9 +15,9 @@ namespace vpihost {
 class Watch;
 
 struct OutputOptions {
-  int logLevel = -1;     // print driver lines at or above it; < 0 none
-  bool events = false;   // print (and log) only alerts and connection events
-  std::string logFile;   // appended to; empty: none
+  int logLevel = -1;    // print driver lines at or above it; < 0 none
+  bool events = false;  // print (and log) only alerts and connection events
+  std::string logFile;  // appended to; empty: none
 };
 
 // Opens the log file and makes `out` line-buffered; error carries the OS's

@@ -31,7 +31,8 @@ struct Header {
 
 class Probe {
  public:
-  Probe(Host& host, uint8_t station, peraxsim::Model model) : host_(host), st_(station), model_(model) {}
+  Probe(Host& host, uint8_t station, peraxsim::Model model)
+      : host_(host), st_(station), model_(model) {}
 
   int Run(bool noCheck) {
     std::printf("station %02X, model %s\n", st_, ModelName(model_).c_str());
@@ -151,18 +152,23 @@ class Probe {
   bool PrintClock(const std::vector<double>& words) {
     auto hi = [&](size_t i) { return (static_cast<unsigned>(words[i]) >> 8) & 0xFF; };
     auto lo = [&](size_t i) { return static_cast<unsigned>(words[i]) & 0xFF; };
-    const unsigned day = hi(0), month = lo(0), year = hi(1), hour = lo(1), minute = hi(2), second = lo(2);
+    const unsigned day = hi(0), month = lo(0), year = hi(1), hour = lo(1), minute = hi(2),
+                   second = lo(2);
     char text[64];
-    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year + 2000, month, day, hour, minute, second);
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year + 2000, month, day, hour,
+                  minute, second);
     static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = year % 4 == 0;
-    const bool date = month >= 1 && month <= 12 && year <= 99 && day >= 1 &&
-                      day <= (month == 2 && !leap ? 28u : kDays[month >= 1 && month <= 12 ? month - 1 : 0]) &&
-                      hour <= 23 && minute <= 59 && second <= 59;
+    const bool date =
+        month >= 1 && month <= 12 && year <= 99 && day >= 1 &&
+        day <= (month == 2 && !leap ? 28u : kDays[month >= 1 && month <= 12 ? month - 1 : 0]) &&
+        hour <= 23 && minute <= 59 && second <= 59;
     if (!date) {
-      std::printf("clock: %s is not a date and time (day %u, month %u, year %u, %u:%u:%u): the station's clock is "
-                  "not set, or register 1 is not a Perax clock\n",
-                  text, day, month, year, hour, minute, second);
+      std::printf(
+          "clock: %s is not a date and time (day %u, month %u, year %u, %u:%u:%u): the station's "
+          "clock is "
+          "not set, or register 1 is not a Perax clock\n",
+          text, day, month, year, hour, minute, second);
       return false;
     }
     std::tm tm{};
@@ -180,11 +186,14 @@ class Probe {
       return false;
     }
     const long long offset = static_cast<long long>(station) - static_cast<long long>(now);
-    std::printf("clock: %s, %+lld s from the host's clock (%s)\n", text, offset, LocalText(static_cast<uint32_t>(now)).c_str());
+    std::printf("clock: %s, %+lld s from the host's clock (%s)\n", text, offset,
+                LocalText(static_cast<uint32_t>(now)).c_str());
     if (offset > 86400 || offset < -86400) {
       // Flagged, not failed: the station serves its gates all the same.
-      std::printf("clock: WARNING more than a day off the host's clock: set it (CLOCKSYNC = YES or an S gate "
-                  "write on a P200X), or its records are logged at the wrong time\n");
+      std::printf(
+          "clock: WARNING more than a day off the host's clock: set it (CLOCKSYNC = YES or an S "
+          "gate "
+          "write on a P200X), or its records are logged at the wrong time\n");
     }
     return true;
   }
@@ -200,8 +209,8 @@ class Probe {
     int year = 1990 + (date & 0x0F);
     while (year + 16 <= limit) year += 16;
     char text[40];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", year, (date >> 4) & 0x0F, date >> 8,
-                  time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", year, (date >> 4) & 0x0F,
+                  date >> 8, time >> 11, (time >> 5) & 0x3F, (time & 0x1F) * 2);
     return text;
   }
 
@@ -212,8 +221,9 @@ class Probe {
     auto w = [&](size_t i) { return static_cast<uint16_t>(h.values[i]); };
     const Header hd{w(3), w(4), w(5), w(6), w(8)};
     const unsigned lastLine = hd.linesUsed == 0 ? 0 : hd.lastLine;
-    std::printf("file %s: %u of %u lines used, %u words a line, next line %u, lines at 0x%04X", FileName(file).c_str(),
-                hd.linesUsed, hd.fileLines, hd.lineWords, lastLine, hd.address);
+    std::printf("file %s: %u of %u lines used, %u words a line, next line %u, lines at 0x%04X",
+                FileName(file).c_str(), hd.linesUsed, hd.fileLines, hd.lineWords, lastLine,
+                hd.address);
     if (hd.linesUsed == 0) {
       std::printf(", empty\n");
       return true;
@@ -231,8 +241,9 @@ class Probe {
       std::printf("\n");
       return false;
     }
-    std::printf(", newest record %s\n",
-                RecordTime(static_cast<uint16_t>(line.values[0]), static_cast<uint16_t>(line.values[1])).c_str());
+    std::printf(", newest record %s\n", RecordTime(static_cast<uint16_t>(line.values[0]),
+                                                   static_cast<uint16_t>(line.values[1]))
+                                            .c_str());
     return true;
   }
 
@@ -286,7 +297,8 @@ int RunProbe(const std::vector<std::string>& args, const Options& options) {
   {
     Host host;
     VpiInfoRecord info{};
-    if (!host.LoadDriver(options.driver, why) || (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
+    if (!host.LoadDriver(options.driver, why) ||
+        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     } else if (!host.AddStations({setup.entry}, why)) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());

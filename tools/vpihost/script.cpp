@@ -42,7 +42,8 @@ std::string RestOfLine(std::string_view line, size_t skip) {
   std::string_view rest = line.substr(std::min(i, line.size()));
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
     rest.remove_suffix(1);
-  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"') rest = rest.substr(1, rest.size() - 2);
+  if (rest.size() >= 2 && rest.front() == '"' && rest.back() == '"')
+    rest = rest.substr(1, rest.size() - 2);
   return std::string(rest);
 }
 
@@ -125,7 +126,8 @@ class Runner {
   bool Gate(const std::string& key, HostGate*& gate) {
     if (!host_.coldStarted()) return Error("no cold start yet");
     gate = host_.Find(key);
-    if (gate == nullptr) return Error("no gate '" + key + "' for VPI " + std::to_string(host_.vpiNumber()));
+    if (gate == nullptr)
+      return Error("no gate '" + key + "' for VPI " + std::to_string(host_.vpiNumber()));
     if (gate->parseStatus != 0)
       return Error("gate '" + key + "' was not accepted by the parser (run parse first)");
     return true;
@@ -174,7 +176,8 @@ class Runner {
       std::fprintf(out_, "  refused %-8s %s\n", g.entry.address.c_str(), g.entry.name.c_str());
       for (const std::string& l : g.refusal) std::fprintf(out_, "          %s\n", l.c_str());
     }
-    std::fprintf(out_, "  %d gates offered, %d accepted, %d refused\n", offered, accepted, offered - accepted);
+    std::fprintf(out_, "  %d gates offered, %d accepted, %d refused\n", offered, accepted,
+                 offered - accepted);
     return true;
   }
 
@@ -203,15 +206,16 @@ class Runner {
     if (f[1] == "alerts") {
       auto alerts = orvhost::Alerts();
       for (size_t i = alertMark_; i < alerts.size(); ++i)
-        std::fprintf(out_, "  alert %s flags 0x%08X: %s\n", alerts[i].source.c_str(), alerts[i].flags,
-                     alerts[i].text.c_str());
+        std::fprintf(out_, "  alert %s flags 0x%08X: %s\n", alerts[i].source.c_str(),
+                     alerts[i].flags, alerts[i].text.c_str());
       return true;
     }
     if (f[1] == "gates") {
       std::fprintf(out_, "  %s\n", GateTableHeader().c_str());
       for (HostGate& g : host_.gates()) {
         std::fprintf(out_, "  %s\n", GateRow(g).c_str());
-        for (const std::string& l : g.refusal) std::fprintf(out_, "%s%s\n", kRefusalIndent, l.c_str());
+        for (const std::string& l : g.refusal)
+          std::fprintf(out_, "%s%s\n", kRefusalIndent, l.c_str());
       }
       return true;
     }
@@ -241,10 +245,14 @@ class Runner {
     if (what == "status") {
       uint64_t v = 0;
       int32_t want = 0;
-      if (f.size() == 3 && f[2] == "-1") want = -1;
-      else if (f.size() != 3 || !Number(f[2], 0x7FFFFFFF, v)) return Error("usage: expect status N");
-      else want = static_cast<int32_t>(v);
-      if (status_ != want) Fail("status " + std::to_string(status_) + ", expected " + std::to_string(want));
+      if (f.size() == 3 && f[2] == "-1")
+        want = -1;
+      else if (f.size() != 3 || !Number(f[2], 0x7FFFFFFF, v))
+        return Error("usage: expect status N");
+      else
+        want = static_cast<int32_t>(v);
+      if (status_ != want)
+        Fail("status " + std::to_string(status_) + ", expected " + std::to_string(want));
       return true;
     }
     if (what == "value") {
@@ -262,8 +270,9 @@ class Runner {
       bool same = r.status == 0 && r.values.size() == want.size();
       for (size_t i = 0; same && i < want.size(); ++i) same = SameValue(r.values[i], want[i]);
       if (!same)
-        Fail(f[2] + " reads " + (r.status ? "status " + std::to_string(r.status) : Values(r.values)) +
-             ", expected " + Values(want));
+        Fail(f[2] + " reads " +
+             (r.status ? "status " + std::to_string(r.status) : Values(r.values)) + ", expected " +
+             Values(want));
       return true;
     }
     if (what == "log" || what == "nolog") {
@@ -286,7 +295,8 @@ class Runner {
     }
     if (what == "logged") {
       // expect logged GATE VALUE [YYYY-MM-DD HH:MM:SS]
-      if (f.size() != 4 && f.size() != 6) return Error("usage: expect logged GATE VALUE [DATE TIME]");
+      if (f.size() != 4 && f.size() != 6)
+        return Error("usage: expect logged GATE VALUE [DATE TIME]");
       HostGate* g = host_.Find(f[2]);
       if (g == nullptr) return Error("no gate '" + f[2] + "'");
       double want = 0;
@@ -319,9 +329,11 @@ class Runner {
       uint64_t a = 0, v = 0;
       if (f.size() != 5) return Error("usage: expect " + what + " STATION ADDRESS VALUE");
       if (!Sim(f[2], s) || !Number(f[3], 0xFFFF, a) || !Number(f[4], 0xFFFF, v)) return false;
-      uint32_t got = what == "holding" ? s->Holding(static_cast<uint16_t>(a)) : s->Coil(static_cast<uint16_t>(a));
+      uint32_t got = what == "holding" ? s->Holding(static_cast<uint16_t>(a))
+                                       : s->Coil(static_cast<uint16_t>(a));
       if (got != v)
-        Fail("station " + f[2] + " " + what + " " + f[3] + " is " + std::to_string(got) + ", expected " + f[4]);
+        Fail("station " + f[2] + " " + what + " " + f[3] + " is " + std::to_string(got) +
+             ", expected " + f[4]);
       return true;
     }
     if (what == "ack") {
@@ -330,7 +342,8 @@ class Runner {
       if (!Sim(f[2], s)) return false;
       bool want = f.size() == 3 || f[3] != "0";
       if (s->AlarmAcknowledged() != want)
-        Fail(std::string("station ") + f[2] + (want ? " did not see" : " saw") + " the alarm acknowledgement");
+        Fail(std::string("station ") + f[2] + (want ? " did not see" : " saw") +
+             " the alarm acknowledgement");
       return true;
     }
     if (what == "flag") {
@@ -352,8 +365,8 @@ class Runner {
       peraxsim::Clock want;
       if (!ReadClock(f[3] + " " + f[4], want)) return Error("bad date and time");
       peraxsim::Clock c = s->clock();
-      if (c.year != want.year || c.month != want.month || c.day != want.day || c.hour != want.hour ||
-          c.minute != want.minute || c.second != want.second)
+      if (c.year != want.year || c.month != want.month || c.day != want.day ||
+          c.hour != want.hour || c.minute != want.minute || c.second != want.second)
         Fail("station " + f[2] + " clock differs");
       return true;
     }
@@ -394,32 +407,45 @@ class Runner {
           without += std::string(without.empty() ? "" : " ") + text;
         }
       }
-      if (listed.empty()) return Error("collect all: no stations started (all means every station of the stations command)");
+      if (listed.empty())
+        return Error(
+            "collect all: no stations started (all means every station of the stations command)");
       if (stations.empty())
-        return Error("collect all: no station of the stations file has a parsed I gate (SSI0000 in the gate database)");
+        return Error(
+            "collect all: no station of the stations file has a parsed I gate (SSI0000 in the gate "
+            "database)");
       if (!without.empty())
-        std::fprintf(out_, "  collect all: %zu station(s) of the stations file; without an I gate, not collected: %s\n",
+        std::fprintf(out_,
+                     "  collect all: %zu station(s) of the stations file; without an I gate, not "
+                     "collected: %s\n",
                      stations.size(), without.c_str());
     }
     if (stations.empty()) return Error(usage);
     CollectReport r;
     std::string why;
     std::map<uint8_t, std::string> missed;
-    const Host::Collected result = host_.Collect(
-        stations, static_cast<int>(threads), static_cast<int>(ms), r, why, [&](const CollectionRecord& rec) {
-          OutLine("  " + ResultLine(rec));
-          if (!Collected(rec)) missed[rec.station] = ResultOf(rec);
-        });
+    const Host::Collected result =
+        host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why,
+                      [&](const CollectionRecord& rec) {
+                        OutLine("  " + ResultLine(rec));
+                        if (!Collected(rec)) missed[rec.station] = ResultOf(rec);
+                      });
     if (result == Host::Collected::NoGate) return Error(why);
-    std::fprintf(out_, "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
+    std::fprintf(out_,
+                 "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
                  "%d refused writes tried again\n",
-                 r.stations, static_cast<unsigned long long>(threads), r.ms, r.started, r.failed, r.retries);
-    std::fprintf(out_, "  collect: at most %d collecting at once; values logged %llu, log lines %llu\n",
-                 r.busyPeak, static_cast<unsigned long long>(r.values), static_cast<unsigned long long>(r.lines));
-    std::fprintf(out_, "  collect: resident %ld kB before, peak %ld kB; heap in use %ld kB before, peak %ld kB; "
-                 "threads %d before, peak %d\n",
-                 r.residentBeforeKb, r.residentPeakKb, r.heapBeforeKb, r.heapPeakKb, r.threadsBefore,
-                 r.threadsPeak);
+                 r.stations, static_cast<unsigned long long>(threads), r.ms, r.started, r.failed,
+                 r.retries);
+    std::fprintf(out_,
+                 "  collect: at most %d collecting at once; values logged %llu, log lines %llu\n",
+                 r.busyPeak, static_cast<unsigned long long>(r.values),
+                 static_cast<unsigned long long>(r.lines));
+    std::fprintf(
+        out_,
+        "  collect: resident %ld kB before, peak %ld kB; heap in use %ld kB before, peak %ld kB; "
+        "threads %d before, peak %d\n",
+        r.residentBeforeKb, r.residentPeakKb, r.heapBeforeKb, r.heapPeakKb, r.threadsBefore,
+        r.threadsPeak);
     if (r.busyPeak > 0)
       std::fprintf(out_, "  collect: per running collection: resident %.1f kB, heap %.1f kB\n",
                    static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
@@ -444,7 +470,8 @@ class Runner {
     const std::string& cmd = f[0];
     if (cmd == "vpi") {
       uint64_t v = 0;
-      if (f.size() != 2 || !ReadUnsigned(f[1], 99, v) || v == 0) return Error("usage: vpi N (1-99)");
+      if (f.size() != 2 || !ReadUnsigned(f[1], 99, v) || v == 0)
+        return Error("usage: vpi N (1-99)");
       if (host_.coldStarted()) return Error("vpi must come before the cold start");
       host_.SetVpiNumber(static_cast<uint32_t>(v));
       return true;
@@ -455,7 +482,8 @@ class Runner {
       std::snprintf(name, sizeof name, "VPIKTX%02u.INT", host_.vpiNumber());
       std::string target = f.size() == 3 ? f[2] : name;
       std::error_code ec;
-      std::filesystem::copy_file(Path(f[1]), target, std::filesystem::copy_options::overwrite_existing, ec);
+      std::filesystem::copy_file(Path(f[1]), target,
+                                 std::filesystem::copy_options::overwrite_existing, ec);
       if (ec) return Error("cannot copy '" + f[1] + "' to " + target + ": " + ec.message());
       std::fprintf(out_, "  %s written\n", target.c_str());
       return true;
@@ -506,11 +534,12 @@ class Runner {
       } else if (g->address.memoryType == 'H' && g->address.address == 1) {
         std::fprintf(out_, "  %s: status 0, the last-query time went to the six letter gates\n",
                      g->entry.address.c_str());
-      } else if (g->entry.converted && !r.isFloat && g->address.width != 1 && g->address.bitNumber < 0) {
+      } else if (g->entry.converted && !r.isFloat && g->address.width != 1 &&
+                 g->address.bitNumber < 0) {
         std::vector<double> cooked;
         for (double v : r.values) cooked.push_back(v * g->entry.scale + g->entry.offset);
-        std::fprintf(out_, "  %s = %s (converted: %s)\n", g->entry.address.c_str(), Values(r.values).c_str(),
-                     Values(cooked).c_str());
+        std::fprintf(out_, "  %s = %s (converted: %s)\n", g->entry.address.c_str(),
+                     Values(r.values).c_str(), Values(cooked).c_str());
       } else {
         std::fprintf(out_, "  %s = %s\n", g->entry.address.c_str(), Values(r.values).c_str());
       }
@@ -525,13 +554,17 @@ class Runner {
       // What the value buffer carries for this gate: a single write one
       // value word, a block its elements; a bit 0 or 1.
       const bool bit = g->address.width == 1 || g->address.bitNumber >= 0;
-      const uint64_t max = bit ? 1 : (g->entry.count > 1 && g->address.width == 32) ? 0xFFFFFFFF : 0xFFFF;
+      const uint64_t max = bit                                              ? 1
+                           : (g->entry.count > 1 && g->address.width == 32) ? 0xFFFFFFFF
+                                                                            : 0xFFFF;
       std::vector<uint32_t> values;
       for (size_t i = 2; i < f.size(); ++i) {
         uint64_t v = 0;
-        const bool negative = f[i].size() > 1 && f[i][0] == '-' && ReadUnsigned(f[i].substr(1), UINT64_MAX, v);
+        const bool negative =
+            f[i].size() > 1 && f[i][0] == '-' && ReadUnsigned(f[i].substr(1), UINT64_MAX, v);
         if (negative || (ReadUnsigned(f[i], UINT64_MAX, v) && v > max))
-          return Error("value " + f[i] + " out of range for " + f[1] + " (0 to " + std::to_string(max) + ")");
+          return Error("value " + f[i] + " out of range for " + f[1] + " (0 to " +
+                       std::to_string(max) + ")");
         if (!Number(f[i], max, v)) return false;
         values.push_back(static_cast<uint32_t>(v));
       }
@@ -549,19 +582,22 @@ class Runner {
       uint64_t ms = 0;
       if (f.size() < 2 || f.size() > 3) return Error("usage: wait STATION [MILLISECONDS]");
       if (!Station(f[1], s)) return false;
-      if (f.size() == 3 && (!Number(f[2], 600000, ms) || ms == 0)) return Error("wait: MILLISECONDS must be 1 to 600000");
+      if (f.size() == 3 && (!Number(f[2], 600000, ms) || ms == 0))
+        return Error("wait: MILLISECONDS must be 1 to 600000");
       if (!host_.coldStarted()) return Error("no cold start yet");
       std::string why;
       auto t0 = std::chrono::steady_clock::now();
       const bool idle = host_.WaitCollection(s, static_cast<int>(ms), why);
       const CollectionRecord rec = host_.watch().Get(s);
-      const bool collection = rec.begun && (rec.gate == 'I' || rec.gate == 'A' || (rec.gate == 'D' && rec.files > 0));
+      const bool collection =
+          rec.begun && (rec.gate == 'I' || rec.gate == 'A' || (rec.gate == 'D' && rec.files > 0));
       if (!idle) {
         if (collection) OutLine("  " + ResultLine(rec));
         Fail(why);
         return true;
       }
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - t0);
       std::fprintf(out_, "  station %02X has no connection (waited %lld ms)\n", s,
                    static_cast<long long>(spent.count()));
       if (collection) std::fprintf(out_, "  %s\n", ResultLine(rec).c_str());
@@ -576,7 +612,8 @@ class Runner {
         StationSetting st;
         std::string why;
         if (!ParseStationSetting(f[i], st, why)) return Error(why);
-        if (st.kind == StationSetting::Kind::Link) return Error("link= is a setting of the stations file");
+        if (st.kind == StationSetting::Kind::Link)
+          return Error("link= is a setting of the stations file");
         settings.push_back(st);
       }
       for (const StationSetting& st : settings) {
@@ -597,8 +634,9 @@ class Runner {
       std::string why;
       status_ = host_.AlarmCall(s, ref, why, static_cast<uint32_t>(waitMs));
       if (ref < 0) return Error(why);
-      std::fprintf(out_, "  station %02X called in on reference %d, auto-answer gate written: status %d\n", s,
-                   ref, status_);
+      std::fprintf(
+          out_, "  station %02X called in on reference %d, auto-answer gate written: status %d\n",
+          s, ref, status_);
       return true;
     }
     if (cmd == "keep") {
@@ -650,7 +688,8 @@ class Runner {
     if (cmd == "clear") {
       if (f.size() != 2) return Error("usage: clear log|values|alerts|all");
       bool all = f[1] == "all";
-      if (!all && f[1] != "log" && f[1] != "values" && f[1] != "alerts") return Error("clear what?");
+      if (!all && f[1] != "log" && f[1] != "values" && f[1] != "alerts")
+        return Error("clear what?");
       if (all || f[1] == "log") logMark_ = orvhost::Log().size();
       if (all || f[1] == "values") {
         valueMark_ = orvhost::ValueLog().size();
@@ -681,7 +720,8 @@ class Runner {
 
 }  // namespace
 
-int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out, const std::string& label) {
+int RunScript(Host& host, const std::string& scriptPath, const Options&, FILE* out,
+              const std::string& label) {
   std::ifstream in(scriptPath, std::ios::binary);
   if (!in) {
     std::fprintf(out, "%s: cannot read the script\n", scriptPath.c_str());

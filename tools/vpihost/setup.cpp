@@ -11,10 +11,11 @@
 
 namespace vpihost {
 
-bool LoadStationSetup(const std::string& stationText, const std::string& stationsFile, std::string intFile,
-                      StationSetup& setup, std::string& error) {
+bool LoadStationSetup(const std::string& stationText, const std::string& stationsFile,
+                      std::string intFile, StationSetup& setup, std::string& error) {
   uint64_t number = 0;
-  if (stationText.empty() || stationText.size() > 2 || !ReadUnsigned("0x" + stationText, 0xFF, number)) {
+  if (stationText.empty() || stationText.size() > 2 ||
+      !ReadUnsigned("0x" + stationText, 0xFF, number)) {
     error = "station '" + stationText + "' is not two hexadecimal digits";
     return false;
   }
@@ -78,12 +79,14 @@ std::string IdentityAdvice(uint8_t station) {
   char text[256];
   if (silent) {
     std::snprintf(text, sizeof text,
-                  "identity exchange: nothing answered as station %02X; a generic JBUS/Modbus slave never answers "
+                  "identity exchange: nothing answered as station %02X; a generic JBUS/Modbus "
+                  "slave never answers "
                   "it: list it with NOCHECK = %02X in the .INT file (--int FILE)",
                   station, station);
   } else {
     std::snprintf(text, sizeof text,
-                  "identity exchange: another station answered, not %02X: a wrong number, or several stations "
+                  "identity exchange: another station answered, not %02X: a wrong number, or "
+                  "several stations "
                   "share the line",
                   station);
   }

@@ -19,8 +19,8 @@ struct StationSetup {
 // station: two hex digits; intFile empty: VPIKTX01.INT, VPIKTX1.INT or
 // VPIKTX.INT of the current directory, when there is one. False with the
 // fault in error (the OS's text for a file that cannot be read).
-bool LoadStationSetup(const std::string& station, const std::string& stationsFile, std::string intFile,
-                      StationSetup& setup, std::string& error);
+bool LoadStationSetup(const std::string& station, const std::string& stationsFile,
+                      std::string intFile, StationSetup& setup, std::string& error);
 
 // After a failed identity exchange, from the driver's lines: a silent peer
 // (a generic slave: NOCHECK) or another station answering.

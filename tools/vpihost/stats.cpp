@@ -122,7 +122,8 @@ bool PrintFigures(Host& host, const std::vector<uint8_t>& stations, FILE* out) {
     std::fprintf(out, "  %04X %-37s", address, kRows[address].name);
     for (const auto& c : columns) {
       if (address == kFigLastResult) {
-        std::fprintf(out, " %12s", (std::to_string(c[address]) + " " + CallResultName(c[address])).c_str());
+        std::fprintf(out, " %12s",
+                     (std::to_string(c[address]) + " " + CallResultName(c[address])).c_str());
       } else {
         std::fprintf(out, " %12u", static_cast<unsigned>(c[address]));
       }

@@ -41,7 +41,8 @@ std::string ResultOf(const CollectionRecord& r) {
   const std::string& e = r.event;
   if (EndsWith(e, "connection failed")) return "dial failed";
   if (EndsWith(e, "wrong PLC address")) return "wrong PLC address";
-  if (EndsWith(e, "start thread error") || EndsWith(e, "(read time-stamp data) error")) return "start thread error";
+  if (EndsWith(e, "start thread error") || EndsWith(e, "(read time-stamp data) error"))
+    return "start thread error";
   if (r.writeStatus != 0) return "refused";
   if (r.timedOut) return "timed out";
   if (EndsWith(e, "connection broken")) return "connection broken";
@@ -59,10 +60,11 @@ std::string ResultLine(const CollectionRecord& r) {
   if (result == "refused" && !r.writeLines.empty()) text += " (" + r.writeLines.back() + ")";
   if (result == "connection broken" && !r.file.empty()) text += " while reading " + r.file;
   char tail[200];
-  std::snprintf(tail, sizeof tail, ", %d file%s, %llu lines due, %llu records logged, %d records-lost event%s, %.1f s",
+  std::snprintf(tail, sizeof tail,
+                ", %d file%s, %llu lines due, %llu records logged, %d records-lost event%s, %.1f s",
                 r.files, r.files == 1 ? "" : "s", static_cast<unsigned long long>(r.linesDue),
-                static_cast<unsigned long long>(r.records), r.recordsLost, r.recordsLost == 1 ? "" : "s",
-                Seconds(r));
+                static_cast<unsigned long long>(r.records), r.recordsLost,
+                r.recordsLost == 1 ? "" : "s", Seconds(r));
   return text + tail;
 }
 
@@ -151,7 +153,8 @@ int64_t Watch::BudgetMs(uint8_t station) const {
   // The file table and each header and line read: a few requests a file.
   auto it = due_.find(station);
   if (it != due_.end()) {
-    for (const auto& [lines, words] : it->second) ms += 2 * TransferMs(station, lines, words) + 1000;
+    for (const auto& [lines, words] : it->second)
+      ms += 2 * TransferMs(station, lines, words) + 1000;
   }
   return ms;
 }
@@ -174,11 +177,13 @@ std::string Watch::ProgressText(const std::vector<uint8_t>& stations) const {
       std::snprintf(part, sizeof part, "%02X: dialling", s);
     } else {
       const auto due = due_.find(s);
-      const auto& last = due == due_.end() || due->second.empty() ? std::pair<uint64_t, unsigned>{0, 0}
-                                                                   : due->second.back();
-      std::snprintf(part, sizeof part, "%02X: %s %llu lines due, %llu records so far, about %.0f s", s,
-                    r.file.c_str(), static_cast<unsigned long long>(last.first),
-                    static_cast<unsigned long long>(r.records), TransferMs(s, last.first, last.second) / 1000.0);
+      const auto& last = due == due_.end() || due->second.empty()
+                             ? std::pair<uint64_t, unsigned>{0, 0}
+                             : due->second.back();
+      std::snprintf(part, sizeof part, "%02X: %s %llu lines due, %llu records so far, about %.0f s",
+                    s, r.file.c_str(), static_cast<unsigned long long>(last.first),
+                    static_cast<unsigned long long>(r.records),
+                    TransferMs(s, last.first, last.second) / 1000.0);
     }
     if (!running.empty()) running += "; ";
     running += part;
@@ -205,8 +210,10 @@ void Watch::Observe(const orvhost::Observed& o) {
     size_t at = 12;
     while (at < text.size() && text[at] == ' ') ++at;
     const std::string event = text.substr(at);
-    if (EndsWith(event, "probably records lost")) ++r.recordsLost;
-    else r.event = event;
+    if (EndsWith(event, "probably records lost"))
+      ++r.recordsLost;
+    else
+      r.event = event;
     return;
   }
   // "VPIKTX: station %02x reading  %u -> %u and %u -> %u"
@@ -214,7 +221,8 @@ void Watch::Observe(const orvhost::Observed& o) {
   if (text.rfind(kReading, 0) == 0) {
     const int s = Hex2(text, sizeof kReading - 1);
     unsigned a = 0, b = 0, c = 0, d = 0;
-    if (s >= 0 && std::sscanf(text.c_str() + sizeof kReading + 1, " reading %u -> %u and %u -> %u", &a, &b, &c, &d) == 4) {
+    if (s >= 0 && std::sscanf(text.c_str() + sizeof kReading + 1, " reading %u -> %u and %u -> %u",
+                              &a, &b, &c, &d) == 4) {
       CollectionRecord& r = Slot(static_cast<uint8_t>(s));
       const uint64_t lines = (b > a ? b - a : 0) + (d > c ? d - c : 0);
       ++r.files;
@@ -233,7 +241,8 @@ void Watch::Observe(const orvhost::Observed& o) {
     r.file = text.substr(11, close - 10);
     const size_t colon = text.find(':', close);
     if (colon != std::string::npos && text.find("LineLenWords", close) != std::string::npos)
-      lineWords_[static_cast<uint8_t>(s)] = static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+      lineWords_[static_cast<uint8_t>(s)] =
+          static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
   }
 }
 

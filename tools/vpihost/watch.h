@@ -26,20 +26,20 @@ struct LineSpeed {
 
 struct CollectionRecord {
   uint8_t station = 0;
-  char gate = 'I';               // the connection gate written
+  char gate = 'I';  // the connection gate written
   bool begun = false;
   int32_t writeStatus = 0;
   bool ended = false;
   bool timedOut = false;
   std::chrono::steady_clock::time_point start{}, end{};
-  int files = 0;                 // files whose lines the driver set out to read
-  uint64_t linesDue = 0;         // their lines
-  uint64_t records = 0;          // values logged into the station's gates
-  int recordsLost = 0;           // cleared and overflow events
-  std::string file;              // the file being read
-  std::string event;             // its last connection event, after "VPIKTXnn ss: "
+  int files = 0;                        // files whose lines the driver set out to read
+  uint64_t linesDue = 0;                // their lines
+  uint64_t records = 0;                 // values logged into the station's gates
+  int recordsLost = 0;                  // cleared and overflow events
+  std::string file;                     // the file being read
+  std::string event;                    // its last connection event, after "VPIKTXnn ss: "
   std::vector<std::string> writeLines;  // driver lines of the gate write itself
-  std::string cause;             // the line's cause of a failed dial
+  std::string cause;                    // the line's cause of a failed dial
 };
 
 // "collected", "connection broken", "wrong PLC address", "dial failed",
@@ -80,7 +80,7 @@ class Watch {
   std::map<uint32_t, uint8_t> gateStations_;
   std::map<uint8_t, LineSpeed> speeds_;
   std::map<uint8_t, CollectionRecord> records_;
-  std::map<uint8_t, unsigned> lineWords_;        // of the file being read
+  std::map<uint8_t, unsigned> lineWords_;                              // of the file being read
   std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_;  // lines, words a line
 };
 
