@@ -30,34 +30,37 @@ namespace vpiktx {
 
 enum Figure : uint8_t {
   kCallsOut = 0x00,
-  kCallsOutFailed = 0x01,
-  kCallsIn = 0x02,
-  kCallsInFailed = 0x03,
-  kLastResult = 0x04,
-  kLastDuration = 0x05,
-  kLastRecordsLogged = 0x06,
-  kLastRecordsLost = 0x07,
-  kRequests = 0x08,
-  kRetries = 0x09,
-  kCrcErrors = 0x0A,
-  kTimeouts = 0x0B,
-  kForeignReplies = 0x0C,
-  kLastRequests = 0x0D,  // the five link counts again, for the last call
-  kLastRetries = 0x0E,
-  kLastCrcErrors = 0x0F,
-  kLastTimeouts = 0x10,
-  kLastForeignReplies = 0x11,
-  kBytesSent = 0x12,
-  kBytesReceived = 0x13,
-  kLastGoodCollection = 0x14,
-  kLastGoodYear = 0x15,  // to kLastGoodSecond: fields of kLastGoodCollection
-  kLastGoodMonth = 0x16,
-  kLastGoodDay = 0x17,
-  kLastGoodHour = 0x18,
-  kLastGoodMinute = 0x19,
-  kLastGoodSecond = 0x1A,
+  kCallsOutFailed,
+  kCallsIn,
+  kCallsInFailed,
+  kLastResult,
+  kLastDuration,
+  kLastRecordsLogged,
+  kLastRecordsLost,
+  kRequests,
+  kRetries,
+  kCrcErrors,
+  kTimeouts,
+  kForeignReplies,
+  kLastRequests,  // the five link counts again, for the last call
+  kLastRetries,
+  kLastCrcErrors,
+  kLastTimeouts,
+  kLastForeignReplies,
+  kBytesSent,
+  kBytesReceived,
+  kLastGoodCollection,
+  kLastGoodYear,  // to kLastGoodSecond: fields of kLastGoodCollection
+  kLastGoodMonth,
+  kLastGoodDay,
+  kLastGoodHour,
+  kLastGoodMinute,
+  kLastGoodSecond,
 };
-inline constexpr int kFigureCount = 0x1B;
+// The addresses follow one another as the table above gives them.
+static_assert(kRequests == 0x08 && kLastRequests == 0x0D && kBytesSent == 0x12 &&
+              kLastGoodSecond == 0x1A);
+inline constexpr int kFigureCount = kLastGoodSecond + 1;
 inline constexpr uint16_t kFigureResetAddress = 0x0000;
 // A link count's last-call twin.
 inline constexpr int kLastCallOffset = kLastRequests - kRequests;

@@ -15,6 +15,13 @@ const MemoryType* TypeOf(VpiRequest* request) {
   return FindMemoryType(GateRecordOf(request)->gate.memoryType);
 }
 
+// A clock gate sets the station's clock, read or written; an unconnected
+// station's gate is taken out of sampling first.
+int ClockGate(VpiRequest* request, bool write) {
+  if (TakeOutIfUnconnected(request, write)) return 1;
+  return SyncClocks(request);
+}
+
 // Shared by SingleRead and BlockRead, which differ only in their line.
 int ReadGate(VpiRequest* request) {
   const MemoryType* type = TypeOf(request);
@@ -28,9 +35,7 @@ int ReadGate(VpiRequest* request) {
       return 0;
     case ReadPath::kLastQuery: return SampleLastQuery(request);
     case ReadPath::kFigures: return ReadFigureGate(request);
-    case ReadPath::kClock:
-      if (TakeOutIfUnconnected(request, false)) return 1;
-      return SyncClocks(request);
+    case ReadPath::kClock: return ClockGate(request, false);
     case ReadPath::kRefused:
       err(64, "VPIKTX> AUTO ANSWER GATE should not be read/written");
       return 1;
@@ -59,9 +64,7 @@ int32_t SingleWrite(VpiRequest* request) {
     case WritePath::kConnectionGate: return ConnectionGateWrite(request);
     case WritePath::kStation: return StationWrite(request);
     case WritePath::kFigures: return WriteFigureGate(request);
-    case WritePath::kClock:
-      if (TakeOutIfUnconnected(request, true)) return 1;
-      return SyncClocks(request);
+    case WritePath::kClock: return ClockGate(request, true);
     case WritePath::kRefused:
       // A time gate is the driver's own record of the last collection. Sent
       // on, it would overwrite a station register and, past the busy guard,
