@@ -132,6 +132,18 @@ function(vpiktx_windows_targets)
         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:vpiktx> -DOBJDUMP=${VPIKTX_OBJDUMP}
           -P ${CMAKE_SOURCE_DIR}/cmake/check_dll_exports.cmake)
     endif()
+    find_program(VPIKTX_NM NAMES ${CMAKE_NM} i686-w64-mingw32-nm nm)
+    if(VPIKTX_NM)
+      set(_modules "")
+      foreach(_t vpiktx orvhost mdmlnk vpihost p200sim)
+        if(TARGET ${_t})
+          list(APPEND _modules $<TARGET_FILE:${_t}>)
+        endif()
+      endforeach()
+      add_test(NAME vpiktx_dll_no_thread_exit_destructors
+        COMMAND ${CMAKE_COMMAND} -DNM=${VPIKTX_NM} "-DMODULES=${_modules}"
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_thread_exit.cmake)
+    endif()
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL vpiktx_windows_targets)

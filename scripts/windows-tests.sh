@@ -35,6 +35,10 @@ export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export TZ="${TZ:-UTC}"
 unset DISPLAY WAYLAND_DISPLAY
 wineboot --init >/dev/null 2>&1 || true
+# One server for the whole run: a server that ends when its last process
+# has gone can refuse the next program that was starting at that moment.
+wineserver -p 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
 
 failed=""
 passed=0
@@ -55,10 +59,11 @@ for program in $programs; do
   fi
 done
 
-# The fuzz replays and the export check of VPIKTX.DLL are CTest tests; the
-# GoogleTest programs above are not run a second time case by case.
-echo "=== ctest: fuzz replays, DLL exports"
-if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_exports)'; then
+# The fuzz replays and the checks of the built modules (VPIKTX.DLL's
+# exports; no thread_local destructor anywhere) are CTest tests; the
+# GoogleTest programs above are not run a second time.
+echo "=== ctest: fuzz replays, module checks"
+if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_)'; then
   failed="$failed ctest"
 fi
 

@@ -97,8 +97,23 @@ int LowestFree(const State& s) {
   return -1;
 }
 
-// What the factory running on this thread said about its refusal.
-thread_local std::string tCause;
+// What the factory running on this thread said about its refusal: the text
+// of the MDMLNK_Connect in progress here, null outside one. A pointer, not a
+// string: MinGW frees emulated TLS before the destructors of thread_local
+// objects run, so a thread_local string would be destroyed on freed memory.
+thread_local std::string* tCause = nullptr;
+
+// Points tCause at a Connect's text for the length of the call.
+class CauseScope {
+ public:
+  explicit CauseScope(std::string* cause) : previous_(tCause) { tCause = cause; }
+  ~CauseScope() { tCause = previous_; }
+  CauseScope(const CauseScope&) = delete;
+  CauseScope& operator=(const CauseScope&) = delete;
+
+ private:
+  std::string* previous_;
+};
 
 // A long session must not grow the record without bound.
 constexpr size_t kMaxCalls = 100000;
@@ -264,10 +279,11 @@ std::string ConnectCause(uint16_t station) {
 }
 
 void NoteCause(const std::string& cause) {
+  if (tCause == nullptr) return;  // not within a Connect: nobody asks
   try {
-    tCause = cause;
+    *tCause = cause;
   } catch (...) {
-    tCause.clear();
+    tCause->clear();
   }
 }
 
@@ -377,7 +393,8 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
   uint32_t status = mdmlnk::kOk;
   int ref = -1;
   std::shared_ptr<Connection> made;
-  mdmlnk::tCause.clear();
+  std::string cause;
+  const mdmlnk::CauseScope scope(&cause);
   try {
     mdmlnk::LineFactory factory;
     bool takeReleased = false;
@@ -387,7 +404,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
       auto injected = s.connectStatus.find(station);
       if (injected != s.connectStatus.end()) {
         status = injected->second.status;
-        mdmlnk::tCause = injected->second.cause;
+        cause = injected->second.cause;
         if (injected->second.times > 0 && --injected->second.times == 0) {
           s.connectStatus.erase(injected);
         }
@@ -408,7 +425,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
         auto entry = s.directory.find(station);
         if (entry == s.directory.end() || !entry->second) {
           status = mdmlnk::kNotResponding;
-          mdmlnk::tCause = "no line for station " + std::to_string(station) + " in the directory";
+          cause = "no line for station " + std::to_string(station) + " in the directory";
         } else {
           factory = entry->second;
         }
@@ -444,13 +461,13 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
         }
       }
     }
-    if (status == mdmlnk::kNoFreeConnection && mdmlnk::tCause.empty())
-      mdmlnk::tCause = "all 255 connection references in use";
+    if (status == mdmlnk::kNoFreeConnection && cause.empty())
+      cause = "all 255 connection references in use";
     std::lock_guard guard(s.lock);
     if (status == mdmlnk::kOk) {
       s.causes.erase(station);
     } else {
-      s.causes[station] = mdmlnk::tCause;
+      s.causes[station] = cause;
     }
   } catch (...) {
     status = mdmlnk::kNotResponding;
