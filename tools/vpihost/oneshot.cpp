@@ -9,7 +9,6 @@
 
 #include "host.h"
 #include "orvhost/orvhost_control.h"
-#include "scratch_dir.h"
 #include "setup.h"
 #include "maintenance_commands.h"
 
@@ -77,18 +76,7 @@ class OneShot {
                 count);
 
     orvhost::ClearLog();
-    if (host_.Write(*host_.FindName("E"), {1}) != 0) {
-      bool dialled = true;
-      for (const orvhost::LogLine& l : orvhost::Log())
-        if (l.text.find("connection failed") != std::string::npos) dialled = false;
-      if (!dialled) {
-        const std::string cause = host_.watch().Get(st_).cause;
-        if (!cause.empty()) std::printf("dial: %s\n", cause.c_str());
-        return Fail("dial");
-      }
-      std::printf("%s\n", IdentityAdvice(st_).c_str());
-      return Fail("identity exchange");
-    }
+    if (host_.Write(*host_.FindName("E"), {1}) != 0) return Fail(RefusedConnectStep(host_, st_));
     connected_ = true;
     std::printf("dial: connected%s\n",
                 noCheck ? " (NOCHECK: no identity exchange)" : ", identity checked");
@@ -213,42 +201,13 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
     }
     count = static_cast<int32_t>(values.size());
   }
-  StationSetup setup;
-  std::string why;
-  if (!LoadStationSetup(words[0], stationsFile, intFile, setup, why)) {
-    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0)
-      return Usage(command, why), 2;
-    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
-  }
-  Scratch scratch;
-  if (!scratch.ok()) {
-    std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
-    return 2;
-  }
-  if (!WriteConfig(setup.config, why)) {
-    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
-  }
-  int rc = 2;
-  {
-    Host host;
-    VpiInfoRecord info{};
-    if (!host.LoadDriver(options.driver, why) ||
-        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
-      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    } else if (!host.AddStations({setup.entry}, why)) {
-      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    } else if (host.ColdStart(0) != 0) {
-      std::printf("%s FAILED at step: cold start\n", command.c_str());
-      rc = 1;
-    } else {
-      OneShot shot(host, command, setup.station);
-      rc = shot.Run(address, count, values, host.instance()->noCheck[setup.station] != 0);
-    }
-    std::fflush(stdout);
-  }
-  return rc;
+  return WithOneStation(
+      command, words[0], stationsFile, intFile, options.driver,
+      [&](const std::string& fault) { Usage(command, fault); },
+      [&](Host& host, const StationSetup& setup) {
+        OneShot shot(host, command, setup.station);
+        return shot.Run(address, count, values, host.instance()->noCheck[setup.station] != 0);
+      });
 }
 
 }  // namespace vpihost

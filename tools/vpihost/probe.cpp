@@ -11,7 +11,6 @@
 #include "host.h"
 #include "host_os.h"
 #include "orvhost/orvhost_control.h"
-#include "scratch_dir.h"
 #include "setup.h"
 #include "maintenance_commands.h"
 
@@ -46,16 +45,7 @@ class Probe {
     Install();
 
     orvhost::ClearLog();
-    if (host_.Write(*Gate("E"), {1}) != 0) {
-      const bool dialled = !Logged("connection failed");
-      if (!dialled) {
-        const std::string cause = host_.watch().Get(st_).cause;
-        if (!cause.empty()) std::printf("dial: %s\n", cause.c_str());
-        return Fail("dial");
-      }
-      std::printf("%s\n", IdentityAdvice(st_).c_str());
-      return Fail("identity exchange");
-    }
+    if (host_.Write(*Gate("E"), {1}) != 0) return Fail(RefusedConnectStep(host_, st_));
     connected_ = true;
     std::printf("dial: connected\n");
     if (noCheck) {
@@ -122,13 +112,6 @@ class Probe {
   }
 
   HostGate* Gate(const std::string& name) { return host_.FindName(name); }
-
-  static bool Logged(const std::string& part) {
-    for (const orvhost::LogLine& l : orvhost::Log()) {
-      if (l.text.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
 
   int Fail(const std::string& step) {
     std::printf("probe FAILED at step: %s\n", step.c_str());
@@ -275,44 +258,11 @@ int RunProbe(const std::vector<std::string>& args, const Options& options) {
     }
   }
   if (stationText.empty()) return Usage("a STATION is missing"), 2;
-  StationSetup setup;
-  std::string why;
-  if (!LoadStationSetup(stationText, stationsFile, intFile, setup, why)) {
-    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0) return Usage(why), 2;
-    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
-  }
-  const uint8_t station = setup.station;
-
-  Scratch scratch;
-  if (!scratch.ok()) {
-    std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
-    return 2;
-  }
-  if (!WriteConfig(setup.config, why)) {
-    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
-  }
-  int rc = 2;
-  {
-    Host host;
-    VpiInfoRecord info{};
-    if (!host.LoadDriver(options.driver, why) ||
-        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
-      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    } else if (!host.AddStations({setup.entry}, why)) {
-      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    } else if (host.ColdStart(0) != 0) {
-      std::printf("probe FAILED at step: cold start\n");
-      rc = 1;
-    } else {
-      const bool noCheck = host.instance()->noCheck[station] != 0;
-      Probe probe(host, station, setup.entry.model);
-      rc = probe.Run(noCheck);
-    }
-    std::fflush(stdout);
-  }
-  return rc;
+  return WithOneStation("probe", stationText, stationsFile, intFile, options.driver, Usage,
+                        [](Host& host, const StationSetup& setup) {
+                          Probe probe(host, setup.station, setup.entry.model);
+                          return probe.Run(host.instance()->noCheck[setup.station] != 0);
+                        });
 }
 
 }  // namespace vpihost

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "host.h"
 #include "orvhost/orvhost_control.h"
 #include "output.h"
 #include "scratch_dir.h"
@@ -102,6 +103,58 @@ bool WriteConfig(const std::string& config, std::string& error) {
   }
   std::fclose(f);
   return true;
+}
+
+std::string RefusedConnectStep(Host& host, uint8_t station) {
+  for (const orvhost::LogLine& l : orvhost::Log()) {
+    if (l.text.find("connection failed") == std::string::npos) continue;
+    const std::string cause = host.watch().Get(station).cause;
+    if (!cause.empty()) std::printf("dial: %s\n", cause.c_str());
+    return "dial";
+  }
+  std::printf("%s\n", IdentityAdvice(station).c_str());
+  return "identity exchange";
+}
+
+int WithOneStation(const std::string& command, const std::string& station,
+                   const std::string& stationsFile, const std::string& intFile,
+                   const std::string& driverPath,
+                   const std::function<void(const std::string&)>& usage,
+                   const std::function<int(Host&, const StationSetup&)>& use) {
+  StationSetup setup;
+  std::string why;
+  if (!LoadStationSetup(station, stationsFile, intFile, setup, why)) {
+    if (why.rfind("station '", 0) == 0 || why.rfind("--stations", 0) == 0) return usage(why), 2;
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    return 2;
+  }
+  Scratch scratch;
+  if (!scratch.ok()) {
+    std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
+    return 2;
+  }
+  if (!WriteConfig(setup.config, why)) {
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    return 2;
+  }
+  int rc = 2;
+  {
+    Host host;
+    VpiInfoRecord info{};
+    if (!host.LoadDriver(driverPath, why) ||
+        (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
+      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    } else if (!host.AddStations({setup.entry}, why)) {
+      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    } else if (host.ColdStart(0) != 0) {
+      std::printf("%s FAILED at step: cold start\n", command.c_str());
+      rc = 1;
+    } else {
+      rc = use(host, setup);
+    }
+    std::fflush(stdout);
+  }
+  return rc;
 }
 
 }  // namespace vpihost

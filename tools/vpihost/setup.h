@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "gate_db.h"
@@ -28,5 +29,22 @@ std::string IdentityAdvice(uint8_t station);
 
 // Writes VPIKTX01.INT into the current directory.
 bool WriteConfig(const std::string& config, std::string& error);
+
+class Host;
+
+// After the driver refused to connect station (its E gate's write failed):
+// prints the line's cause of a failed dial, or the advice after a failed
+// identity exchange, and returns the step that failed.
+std::string RefusedConnectStep(Host& host, uint8_t station);
+
+// What probe, read and write start with: the driver at driverPath with
+// STATION alone configured, cold-started in a scratch directory, handed to
+// use. 2 with the fault on stderr (through usage when it is the caller's),
+// 1 when the cold start fails, else what use returns.
+int WithOneStation(const std::string& command, const std::string& station,
+                   const std::string& stationsFile, const std::string& intFile,
+                   const std::string& driverPath,
+                   const std::function<void(const std::string&)>& usage,
+                   const std::function<int(Host&, const StationSetup&)>& use);
 
 }  // namespace vpihost
