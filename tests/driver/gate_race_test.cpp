@@ -555,19 +555,14 @@ TEST_F(GateRaceTest, AHungUpReferenceHandedToAnotherInstanceGetsNothingOfTheOldW
       GateIoRecord rec = ConnectionGate(kOther, 'E', data);
       return call2(VPI_SINGLE_WRITE, &rec);
     });
-    for (int i = 0; i < 20000 && mdmlnk::ConnectsWaitingForRelease() == 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    ASSERT_TRUE(WaitUntil([] { return mdmlnk::ConnectsWaitingForRelease() != 0; }));
     ASSERT_EQ(mdmlnk::ConnectsWaitingForRelease(), 1);
 
     auto write1 = std::async(std::launch::async, [this] {
       gHeldThread = std::this_thread::get_id();
       return WriteGate('E');
     });
-    for (int i = 0; i < 20000 && !gReachedHold.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_TRUE(gReachedHold.load());
+    ASSERT_TRUE(WaitUntil([] { return gReachedHold.load(); }));
     const uint64_t first = mdmlnk::ConnectionAt(0);
     ASSERT_NE(first, 0u);
 
