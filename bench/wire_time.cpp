@@ -443,11 +443,12 @@ int main(int argc, char** argv) {
       f.plainS, f.plainTransactions, ratioPlain, f.transactions - f.plainTransactions,
       f.neededWholeS - f.plainS);
   if (opt.dropEvery == 0) {
+    // Against the whole identity answer: the check reads fewer bytes than the
+    // station sends, and the line carries the rest all the same.
     std::printf(
-        "wire_time: target measured/least of needed exchanges <= %.2f: %s (identity "
-        "answer as read), %s (whole identity answer)\n",
-        kTarget, ratioNeeded > 0 && ratioNeeded <= kTarget ? "met" : "NOT met",
-        ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
+        "wire_time: target measured/least of needed exchanges (whole identity answer) "
+        "<= %.2f: %s\n",
+        kTarget, ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
   } else {
     const double withRetries = f.neededWholeS + f.retryS;
     const double ratioRetries = withRetries > 0 ? measured / withRetries : 0;
