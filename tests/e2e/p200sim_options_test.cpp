@@ -1,31 +1,17 @@
 // p200sim's command line: every option it lists is explained, and a line
 // speed the stations file would refuse is refused here too.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <regex>
 #include <string>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
 Result RunSim(const std::string& args) {
-  Result r;
-  const std::string cmd =
-      "'" + std::string(VPIKTX_BUILD_DIR) + "/p200sim' " + args + " 2>&1 </dev/null";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  return RunShell(Quote(kSim) + " " + args + " </dev/null");
 }
 
 TEST(P200simOptions, HelpExplainsEveryOptionItLists) {
@@ -53,3 +39,4 @@ TEST(P200simOptions, ABaudRateTheStationsFileRefusesIsRefused) {
 }
 
 }  // namespace
+}  // namespace vpiktx::test

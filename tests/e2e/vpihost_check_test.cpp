@@ -3,53 +3,21 @@
 // start and parsers, every fault with its file and line; and the gate table
 // of a script's `show gates`, which a refusal sends the integrator to.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
-
-class VpihostCheckTest : public ::testing::Test {
+class VpihostCheckTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vpihost-check-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Result Run(const std::string& args) {
-    Result r;
-    const std::string cmd = "cd '" + dir_.string() + "' && '" + kHost + "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
+  VpihostCheckTest() : ProcessTest("vpihost-check") {}
 
   // Five gates of which the driver refuses four, for four different reasons.
   void WriteBadSet() {
@@ -70,8 +38,6 @@ class VpihostCheckTest : public ::testing::Test {
           "01 P200  sim\n"
           "02 P200X serial:/dev/nosuch-vpiktx-tty:9600\n");
   }
-
-  fs::path dir_;
 };
 
 TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
@@ -191,3 +157,4 @@ TEST_F(VpihostCheckTest, ShowGatesGivesTheStationRegisterBesideTheParsedAddress)
 }
 
 }  // namespace
+}  // namespace vpiktx::test

@@ -2,66 +2,31 @@
 // that another program holds open.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
-
-class VpihostDatTest : public ::testing::Test {
+class VpihostDatTest : public ProcessTest {
  protected:
+  VpihostDatTest() : ProcessTest("vpihost-dat") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/vpihost-dat-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ProcessTest::SetUp();
+    if (HasFatalFailure()) return;
     // The last-query table, then zones of station 01 and 02, journal each.
     auto zone = [](char station) {
       return std::string{station, 1, 0, 2, 0} + std::string(10, '\1');
     };
     original_ = std::string(1536, '\0') + zone(1) + zone(2);
-    Write(original_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    Write("VPIKTX01.DAT", original_);
   }
 
-  Result Run(const std::string& args) {
-    Result r;
-    const std::string cmd = "cd '" + dir_.string() + "' && '" + kHost + "' " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-
-  void Write(const std::string& bytes) {
-    std::ofstream(dir_ / "VPIKTX01.DAT", std::ios::binary) << bytes;
-  }
-
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_;
   std::string original_;
 };
 
@@ -108,3 +73,4 @@ TEST_F(VpihostDatTest, AHolderThatIsNoInstanceIsNotCalledOne) {
 }
 
 }  // namespace
+}  // namespace vpiktx::test

@@ -5,76 +5,20 @@
 // through the driver; the cause of a failed dial; and waits long enough
 // for the line's speed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Result {
-  int status = -1;
-  std::string output;
-  double seconds = 0;
-};
-
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
-const std::string kSim = std::string(VPIKTX_BUILD_DIR) + "/p200sim";
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
-
-class VpihostIntegratorTest : public ::testing::Test {
+class VpihostIntegratorTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vpihost-integrator-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  Result Run(const std::string& program, const std::string& args) {
-    Result r;
-    const std::string cmd =
-        "cd " + Quote(dir_.string()) + " && " + Quote(program) + " " + args + " 2>&1";
-    const auto t0 = std::chrono::steady_clock::now();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-  Result Host(const std::string& args) { return Run(kHost, args); }
-  std::string Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
-
-  fs::path dir_;
+  VpihostIntegratorTest() : ProcessTest("vpihost-integrator") {}
 };
 
 // A collection cut part-way (the memo file refused after the journal was
@@ -94,7 +38,7 @@ TEST_F(VpihostIntegratorTest, CollectGivesEachStationsResultAndFailsNamingTheOne
   const std::string script =
       Write("c.vpi",
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\ncollect all\n");
-  const Result r = Host("run " + Quote(script));
+  const Result r = Run("run " + Quote(script));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(
       Has(r.output,
@@ -117,7 +61,7 @@ TEST_F(VpihostIntegratorTest, CollectGivesEachStationsResultAndFailsNamingTheOne
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
             "write I03 1\nwait 03\nstation 03 clear=1\nstation 03 fill=1:2:0x10\n"
             "write I03 1\nwait 03\n");
-  const Result w = Host("run " + Quote(waited));
+  const Result w = Run("run " + Quote(waited));
   EXPECT_EQ(w.status, 0) << w.output;
   EXPECT_TRUE(Has(
       w.output, "  03: collected, 1 file, 20 lines due, 20 records logged, 0 records-lost events"))
@@ -138,7 +82,7 @@ TEST_F(VpihostIntegratorTest, CollectAllDialsRealLinesAndNamesTheCause) {
       Write("c.vpi",
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
             "collect all\nwrite E08 1\n");
-  const Result r = Host("run " + Quote(script));
+  const Result r = Run("run " + Quote(script));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "  07: dial failed (cannot open " + device +
                                 ": No such file or directory), 0 files"))
@@ -149,7 +93,7 @@ TEST_F(VpihostIntegratorTest, CollectAllDialsRealLinesAndNamesTheCause) {
       << r.output;
 
   // The same causes in the one-shot commands.
-  Result read = Host("read 07 30010 --stations st.txt");
+  Result read = Run("read 07 30010 --stations st.txt");
   EXPECT_EQ(read.status, 1) << read.output;
   EXPECT_TRUE(Has(read.output, "dial: cannot open " + device +
                                    ": No such file or directory\nread FAILED at step: dial\n"))
@@ -172,7 +116,7 @@ TEST_F(VpihostIntegratorTest, OutputReachesFilesAsItHappens) {
             "collect 01\n");
   const std::string out = (dir_ / "out.txt").string();
   const auto t0 = std::chrono::steady_clock::now();
-  std::thread run([&] { Host("--log-level 32 run " + Quote(slow) + " > " + Quote(out)); });
+  std::thread run([&] { Run("--log-level 32 run " + Quote(slow) + " > " + Quote(out)); });
   bool seen = false;
   while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4)) {
     seen = Has(Read("out.txt"), "VPIKTX: station 01 reading  ");
@@ -187,7 +131,7 @@ TEST_F(VpihostIntegratorTest, OutputReachesFilesAsItHappens) {
       Write("c.vpi",
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
             "collect 01\n");
-  Result r = Host("--log-file site.log run " + Quote(script) + " > plain.txt");
+  Result r = Run("--log-file site.log run " + Quote(script) + " > plain.txt");
   EXPECT_EQ(r.status, 1) << r.output;  // the cut collection
   const std::string log = Read("site.log");
   EXPECT_TRUE(Has(log, "] [32] VPIKTX: OPENED FILE ") || Has(log, " [32] VPIKTX01 01: OUTCALL"))
@@ -203,7 +147,7 @@ TEST_F(VpihostIntegratorTest, OutputReachesFilesAsItHappens) {
   EXPECT_FALSE(Has(Read("plain.txt"), "\r")) << Read("plain.txt");
   EXPECT_FALSE(Has(Read("plain.txt"), "ended] ")) << Read("plain.txt");
 
-  r = Host("--events --log-file events.log run " + Quote(script));
+  r = Run("--events --log-file events.log run " + Quote(script));
   EXPECT_TRUE(Has(r.output, "alert: VPIKTX01 01: OUTCALL (time-stamp data) connection broken\n"))
       << r.output;
   EXPECT_TRUE(Has(r.output, "\nVPIKTX01 01: OUTCALL (time-stamp data) connection broken\n"))
@@ -241,27 +185,27 @@ TEST_F(VpihostIntegratorTest, UsageErrorsNameTheFaultFirst) {
   };
   Write("s.txt", "01 P200 sim\n");
   for (const auto& [args, message] : cases) {
-    const Result r = Host(args);
+    const Result r = Run(args);
     EXPECT_EQ(r.status, 2) << args << "\n" << r.output;
     EXPECT_TRUE(Has(r.output, message)) << args << "\n" << r.output;
   }
-  Result r = Host("check nosuch.db");
+  Result r = Run("check nosuch.db");
   EXPECT_EQ(r.status, 2) << r.output;
   EXPECT_TRUE(Has(r.output, "vpihost: cannot read 'nosuch.db': No such file or directory\n"))
       << r.output;
 
-  r = Host("--version");
+  r = Run("--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("vpihost 1.", 0), 0u) << r.output;
-  r = Run(kSim, "--version");
+  r = RunProgram(kSim, "--version");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output.rfind("p200sim 1.", 0), 0u) << r.output;
-  r = Run(kSim, "--tcp");
+  r = RunProgram(kSim, "--tcp");
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.output.rfind("p200sim: --tcp: a value is missing\n", 0), 0u) << r.output;
-  r = Run(kSim, "--max-rings x");
+  r = RunProgram(kSim, "--max-rings x");
   EXPECT_EQ(r.output.rfind("p200sim: --max-rings: 'x' is not a valid value\n", 0), 0u) << r.output;
-  r = Run(kSim, "--stations nosuch.txt --exit-after 1");
+  r = RunProgram(kSim, "--stations nosuch.txt --exit-after 1");
   EXPECT_TRUE(
       Has(r.output, "p200sim: cannot read stations file 'nosuch.txt': No such file or directory\n"))
       << r.output;
@@ -274,7 +218,7 @@ TEST_F(VpihostIntegratorTest, OneShotReadAndWriteRunTheDriversOwnGates) {
         "02 P200X sim hold=0x200:258 hold=0x201:65535 float=0x300:3.25 coil=0x20:1 "
         "hold32=0x210:70000\n"
         "04 P200 sim silent=1\n");
-  Result r = Host("read 02 30200 2 --stations s.txt");
+  Result r = Run("read 02 30200 2 --stations s.txt");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Has(r.output,
                   "gate 0230200: station 02 type 3 address 0x0200, 2 element(s)\n"
@@ -292,23 +236,23 @@ TEST_F(VpihostIntegratorTest, OneShotReadAndWriteRunTheDriversOwnGates) {
       {"write 02 30200 7", "written:\n  0x0200 = 7 (0x0007, signed 7)\nhung up\n"},
   };
   for (const auto& [args, shown] : reads) {
-    r = Host(std::string(args) + " --stations s.txt");
+    r = Run(std::string(args) + " --stations s.txt");
     EXPECT_EQ(r.status, 0) << args << "\n" << r.output;
     EXPECT_TRUE(Has(r.output, shown)) << args << "\n" << r.output;
   }
   // The station refuses the write: named, with the driver's line.
-  r = Host("write 02 30100 9 --stations s.txt");
+  r = Run("write 02 30100 9 --stations s.txt");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "write FAILED at step: write\n  driver: VPIKTX> DoWrite() "))
       << r.output;
   EXPECT_TRUE(Has(r.output, "hung up\n")) << r.output;
   // The parser's refusal: a float gate on a P200.
   Write("p.txt", "05 P200 sim\n");
-  r = Host("read 05 F0300 --stations p.txt");
+  r = Run("read 05 F0300 --stations p.txt");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "read FAILED at step: address 05F0300\n")) << r.output;
   // A silent station: the identity exchange, and the advice for a generic slave.
-  r = Host("read 04 30010 --stations s.txt");
+  r = Run("read 04 30010 --stations s.txt");
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(
       Has(r.output,
@@ -316,7 +260,7 @@ TEST_F(VpihostIntegratorTest, OneShotReadAndWriteRunTheDriversOwnGates) {
           "it with NOCHECK = 04 in the .INT file"))
       << r.output;
   EXPECT_TRUE(Has(r.output, "read FAILED at step: identity exchange\n")) << r.output;
-  r = Host("probe 04 --stations s.txt");
+  r = Run("probe 04 --stations s.txt");
   EXPECT_TRUE(Has(r.output, "list it with NOCHECK = 04")) << r.output;
 }
 
@@ -349,7 +293,7 @@ TEST_F(VpihostIntegratorTest, ProbeJudgesTheClockItReads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     Write("s.txt", std::string("07 P200X sim file=1:10:0x1000 ") + c.settings + "\n");
-    Result r = Host("probe 07 --stations s.txt");
+    Result r = Run("probe 07 --stations s.txt");
     for (const std::string& line : c.lines) EXPECT_TRUE(Has(r.output, line)) << r.output;
     EXPECT_FALSE(Has(r.output, c.absent)) << r.output;
     if (c.status == 0)
@@ -370,7 +314,7 @@ TEST_F(VpihostIntegratorTest, WaitDefaultFollowsTheLineSpeedAndTheLinesDue) {
       Write("c.vpi",
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
             "write I01 1\nwait 01\nexpect values 1200\n");
-  Result r = Host("run " + Quote(script));
+  Result r = Run("run " + Quote(script));
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(Has(r.output, "  01: collected, 1 file, 1200 lines due, 1200 records logged"))
       << r.output;
@@ -380,10 +324,11 @@ TEST_F(VpihostIntegratorTest, WaitDefaultFollowsTheLineSpeedAndTheLinesDue) {
       Write("s.vpi",
             "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
             "write I01 1\nwait 01 1000\n");
-  r = Host("run " + Quote(shortWait));
+  r = Run("run " + Quote(shortWait));
   EXPECT_EQ(r.status, 1) << r.output;
   EXPECT_TRUE(Has(r.output, "  01: timed out")) << r.output;
   EXPECT_TRUE(Has(r.output, "give the wait more time (wait 01 MS, collect ... ms=MS)")) << r.output;
 }
 
 }  // namespace
+}  // namespace vpiktx::test

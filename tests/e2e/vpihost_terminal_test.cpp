@@ -10,23 +10,19 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
 const std::string kErase = "\r\033[K";
-
-bool Has(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 struct Chunk {
   double at;  // seconds since the start
@@ -101,12 +97,13 @@ struct Screen {
   }
 };
 
-class VpihostTerminalTest : public ::testing::Test {
+class VpihostTerminalTest : public ProcessTest {
  protected:
+  VpihostTerminalTest() : ProcessTest("vpihost-tty") {}
+
   void SetUp() override {
-    char pattern[] = "/tmp/vpihost-tty-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ProcessTest::SetUp();
+    if (HasFatalFailure()) return;
     // 300 journal lines behind a 9600 bit/s modem: a few seconds.
     Write("V.INT", "IFG = 0\nP200 = 01\n");
     Write("g.db", "* I01 01I0000 0 1 1 1 0\n* J01 0130010 0 1 1 1 0\n");
@@ -116,15 +113,6 @@ class VpihostTerminalTest : public ::testing::Test {
           "collect 01\nclear all\nstation 01 fill=1:300:0x10\nwrite I01 1\nwait 01\nexpect values "
           "300\n");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
-  }
-
-  fs::path dir_;
 };
 
 TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
@@ -189,11 +177,8 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   EXPECT_EQ(results, 2) << all;
 
   // Into a file: nothing of it.
-  const std::string command =
-      "cd '" + dir_.string() + "' && '" + kHost + "' run c.vpi > out.txt 2>&1";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream in(dir_ / "out.txt", std::ios::binary);
-  const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(Run("run c.vpi > out.txt").status, 0);
+  const std::string file = Read("out.txt");
   EXPECT_TRUE(Has(file, "c.vpi: passed")) << file;
   EXPECT_TRUE(Has(file, "  01: collected, 1 file, 300 lines due, 300 records logged")) << file;
   EXPECT_FALSE(Has(file, "\r")) << file;
@@ -202,3 +187,4 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
 }
 
 }  // namespace
+}  // namespace vpiktx::test

@@ -2,67 +2,24 @@
 // demonstration, the example scripts, failing expectations, and refused
 // gate databases and stations files.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string output;
-  double seconds = 0;
-};
-
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
 const std::string kExamples = std::string(VPIKTX_SOURCE_DIR) + "/examples";
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class VpihostTest : public ::testing::Test {
+class VpihostTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vpihost-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Result Run(const std::string& args, const std::string& prefix = "") {
-    Result r;
-    std::string cmd =
-        "cd " + Quote(dir_.string()) + " && " + prefix + Quote(kHost) + " " + args + " 2>&1";
-    auto t0 = std::chrono::steady_clock::now();
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    int st = pclose(p);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
+  VpihostTest() : ProcessTest("vpihost-e2e") {}
 
   // A script that first sets up the example stations and gates.
   std::string ExampleScript(const std::string& name, const std::string& body) {
@@ -70,8 +27,6 @@ class VpihostTest : public ::testing::Test {
                            "/gates.db\"\n" + "stations \"" + kExamples + "/stations.txt\"\n" +
                            "coldstart\nparse\n" + body);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(VpihostTest, DemoPassesEveryStepInTime) {
@@ -526,3 +481,4 @@ TEST_F(VpihostTest, UnloadableDriverIsReported) {
 }
 
 }  // namespace
+}  // namespace vpiktx::test

@@ -2,68 +2,25 @@
 // host lays them out, the commissioning probe of a station, and the .DAT
 // file tools, each run as a child process against the built driver.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
-#include <thread>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "process_fixture.h"
+
+namespace vpiktx::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Result {
-  int status = -1;
-  std::string output;
-};
-
-const std::string kHost = std::string(VPIKTX_BUILD_DIR) + "/vpihost";
-
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class VpihostToolsTest : public ::testing::Test {
+class VpihostToolsTest : public ProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/vpihost-tools-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  Result Run(const std::string& args) {
-    Result r;
-    const std::string cmd =
-        "cd " + Quote(dir_.string()) + " && " + Quote(kHost) + " " + args + " 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-  }
-
-  std::string Write(const std::string& name, const std::string& text) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-
-  std::string Read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  VpihostToolsTest() : ProcessTest("vpihost-tools") {}
 
   // A collection of station 01's journal (two records) into work/VPIKTX01.DAT;
   // `values` is what the collection is expected to log.
@@ -80,8 +37,6 @@ class VpihostToolsTest : public ::testing::Test {
                   std::to_string(values) + "\n");
     return Run("--dir work run " + Quote(script));
   }
-
-  fs::path dir_;
 };
 
 // The driver sends a block's eight buffer bytes as they lie, so the host
@@ -221,3 +176,4 @@ TEST_F(VpihostToolsTest, DatForgetRefusesAFileARunningInstanceHolds) {
 }
 
 }  // namespace
+}  // namespace vpiktx::test
