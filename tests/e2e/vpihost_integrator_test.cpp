@@ -6,12 +6,14 @@
 // for the line's speed.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "process_fixture.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -115,13 +117,14 @@ TEST_F(VpihostIntegratorTest, OutputReachesFilesAsItHappens) {
             "int V.INT VPIKTX.INT\ngates g.db\nstations slow.txt\ncoldstart\nparse\n"
             "collect 01\n");
   const std::string out = (dir_ / "out.txt").string();
-  const auto t0 = std::chrono::steady_clock::now();
-  std::thread run([&] { Run("--log-level 32 run " + Quote(slow) + " > " + Quote(out)); });
+  std::atomic<bool> ended{false};
+  std::thread run([&] {
+    Run("--log-level 32 run " + Quote(slow) + " > " + Quote(out));
+    ended = true;
+  });
+  // Seen while the run goes on, or the run ended first.
   bool seen = false;
-  while (!seen && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(4)) {
-    seen = Has(Read("out.txt"), "VPIKTX: station 01 reading  ");
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  WaitUntil([&] { return (seen = Has(Read("out.txt"), "VPIKTX: station 01 reading  ")) || ended; });
   const bool early = !Has(Read("out.txt"), "01: collected");
   run.join();
   EXPECT_TRUE(Has(Read("out.txt"), "01: collected")) << Read("out.txt");

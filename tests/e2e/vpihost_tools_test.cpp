@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process_fixture.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -158,10 +159,7 @@ TEST_F(VpihostToolsTest, DatForgetRefusesAFileARunningInstanceHolds) {
                             .c_str(),
                         "r");
   ASSERT_NE(running, nullptr);
-  for (int i = 0; i < 3000 && !fs::exists(dir_ / "work" / "started"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  const bool started = fs::exists(dir_ / "work" / "started");
+  const bool started = WaitUntil([&] { return fs::exists(dir_ / "work" / "started"); });
   const std::string before = Read(dir_ / "work" / "VPIKTX01.DAT");
   const Result r = Run("dat forget work/VPIKTX01.DAT 01");
   std::ofstream(dir_ / "work" / "release") << "";
