@@ -5,17 +5,23 @@
 # tests against libmodbus, mbpoll, pymodbus and socat), AddressSanitizer +
 # UndefinedBehaviorSanitizer with LeakSanitizer (g++), ThreadSanitizer
 # (clang), each libFuzzer target for 30 seconds (clang), and the driver, its
-# platform DLLs and the tests cross-built for 32-bit Windows in Release and
-# run under wine. Exits non-zero when any step fails.
-# Usage: ./run_tests.sh [normal|asan|tsan|fuzz|win32 ...]   (default: all five)
+# platform DLLs, programs and tests cross-built for Windows in Release:
+# the tests of the 32-bit build run under wine where this machine runs
+# 32-bit code, else those of the 64-bit build under wine64, and the other
+# width is built and checked without running (scripts/windows-tests.sh).
+# Exits non-zero when any step fails.
+# Usage: ./run_tests.sh [normal|asan|tsan|fuzz|windows ...]   (default: all
+# five; win32 is the old name of windows)
 # Environment: JOBS (parallel jobs, default: the number of processors),
 # FUZZ_SECONDS (default 30), VPIKTX_NO_INSTALL=1 (install nothing; steps
-# whose tools are missing then say so and are skipped).
+# whose tools are missing then say so and are skipped), VPIKTX_WINDOWS=64
+# (the 64-bit Windows tests even where 32-bit ones could run).
 set -euo pipefail
 cd "$(dirname "$0")"
 export JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 configs=("$@")
-[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz win32)
+[ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz windows)
+for i in "${!configs[@]}"; do [ "${configs[$i]}" = win32 ] && configs[$i]=windows; done
 
 sets=()
 skipped=()
@@ -24,10 +30,15 @@ for c in "${configs[@]}"; do
     normal|asan) sets+=(tests) ;;
     tsan)        sets+=(tests clang) ;;
     fuzz)        sets+=(build clang) ;;
-    win32)
-      # wine32 exists for x86 machines only.
+    windows)
+      # wine runs on x86 machines only; wine32 where the kernel runs 32-bit code.
       case "$(dpkg --print-architecture 2>/dev/null || uname -m)" in
-        amd64|i386|x86_64|i686) sets+=(windows) ;;
+        amd64|i386|x86_64|i686)
+          if [ "${VPIKTX_WINDOWS:-auto}" = 64 ] || ! scripts/runs-32bit.sh >/dev/null; then
+            sets+=(windows64)
+          else
+            sets+=(windows)
+          fi ;;
       esac ;;
     *) echo "unknown configuration: $c" >&2; exit 2 ;;
   esac
@@ -51,15 +62,23 @@ for c in "${configs[@]}"; do
     asan)   dir=build-asan; opts=(-DCMAKE_BUILD_TYPE=Debug -DVPIKTX_SANITIZE=address); cc=gcc; cxx=g++ ;;
     tsan)   dir=build-tsan; opts=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVPIKTX_SANITIZE=thread); cc=clang; cxx=clang++ ;;
     fuzz)   fuzz/run_fuzzers.sh "${FUZZ_SECONDS:-30}"; continue ;;
-    win32)
-      if ! { command -v i686-w64-mingw32-g++-posix && command -v wine; } >/dev/null 2>&1; then
-        echo "=== win32: SKIPPED: no MinGW cross compiler or wine on this machine" \
-             "(wine32 needs an x86 machine; scripts/windows-deps.sh installs them)" >&2
-        skipped+=(win32)
+    windows)
+      if ! { command -v i686-w64-mingw32-g++-posix && command -v x86_64-w64-mingw32-g++-posix &&
+             command -v wine; } >/dev/null 2>&1; then
+        case "$(uname -m)" in
+          x86_64|amd64|i?86) why="scripts/windows-deps.sh installs them" ;;
+          *) why="wine runs Windows programs on x86 machines only, this is $(uname -m)" ;;
+        esac
+        echo "=== windows: SKIPPED: no MinGW cross compilers or wine on this machine ($why)" >&2
+        skipped+=(windows)
         continue
       fi
-      echo "=== win32: Release cross-build and tests under wine"
-      scripts/windows-tests.sh
+      echo "=== windows: Release cross-builds, the tests of one width under wine"
+      if ! scripts/windows-tests.sh 2>&1 | tee "${TMPDIR:-/tmp}/vpiktx-windows-tests.$$.log"; then
+        exit 1
+      fi
+      windows_line=$(tail -1 "${TMPDIR:-/tmp}/vpiktx-windows-tests.$$.log")
+      rm -f "${TMPDIR:-/tmp}/vpiktx-windows-tests.$$.log"
       continue ;;
   esac
   if [ "$c" = normal ]; then
@@ -87,3 +106,5 @@ if [ ${#skipped[@]} -gt 0 ]; then
 else
   echo "=== all configurations passed: ${configs[*]}"
 fi
+# Last: which Windows build ran its tests, and why.
+if [ -n "${windows_line:-}" ]; then echo "=== ${windows_line#windows-tests: }"; fi

@@ -1,6 +1,8 @@
 # Checks that the driver DLL exports VpiMain alone, undecorated, and that it
-# loads no MinGW run-time DLL (only system DLLs and the host's two libraries).
-# Usage: cmake -DDLL=<VPIKTX.DLL> -DOBJDUMP=<objdump> -P check_dll_exports.cmake
+# loads only the host's two libraries and system DLLs (no MinGW run-time:
+# the host's machine has none). With WIDTH (32 or 64), also that the DLL is
+# of that width, so a zip cannot carry the other build's DLL.
+# Usage: cmake -DDLL=<VPIKTX.DLL> -DOBJDUMP=<objdump> [-DWIDTH=32|64] -P check_dll_exports.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
@@ -21,5 +23,19 @@ foreach(dll ${imports})
   if(up MATCHES "^(LIBSTDC|LIBGCC|LIBWINPTHREAD)")
     message(FATAL_ERROR "${DLL} loads the MinGW run-time DLL ${dll}")
   endif()
+  if(NOT up MATCHES "^(ORVHOST|MDMLNK|KERNEL32|MSVCRT|ADVAPI32|USER32|WS2_32|NTDLL|UCRTBASE|API-MS-WIN-[A-Z0-9-]+)\\.DLL$")
+    message(FATAL_ERROR "${DLL} loads ${dll}: neither the host's libraries nor a system DLL")
+  endif()
 endforeach()
+if(DEFINED WIDTH)
+  if(WIDTH STREQUAL "32")
+    set(format "pei-i386")
+  else()
+    set(format "pei-x86-64")
+  endif()
+  if(NOT dump MATCHES "file format ${format}")
+    string(REGEX MATCH "file format [^\n]+" found "${dump}")
+    message(FATAL_ERROR "${DLL} is not a ${WIDTH}-bit DLL (${found})")
+  endif()
+endif()
 message(STATUS "${DLL}: exports VpiMain; imports ${imports}")

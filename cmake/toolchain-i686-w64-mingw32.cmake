@@ -1,23 +1,5 @@
-# Cross toolchain for the 32-bit Windows target: Debian's i686-w64-mingw32
-# compilers with the POSIX thread model (std::thread and std::mutex work).
-# Test executables run through wine when CMake or CTest needs to run them.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross toolchain for 32-bit Windows, the build the host loads today.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(VPIKTX_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${VPIKTX_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${VPIKTX_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${VPIKTX_MINGW_TRIPLE}-windres)
-set(CMAKE_AR ${VPIKTX_MINGW_TRIPLE}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${VPIKTX_MINGW_TRIPLE}-gcc-ranlib-posix CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${VPIKTX_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-find_program(VPIKTX_WINE NAMES wine)
-if(VPIKTX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${VPIKTX_WINE})
-endif()
+set(VPIKTX_WINE_NAMES wine)
+include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-w64.cmake)

@@ -1,4 +1,4 @@
-# Settings of the 32-bit Windows build (MinGW-w64 cross or native).
+# Settings of the Windows builds, 32 and 64-bit (MinGW-w64 cross or native).
 #
 # VPIKTX.DLL exports VpiMain alone (cdecl, undecorated) and carries its own
 # copy of the C++ run-time, so it needs only the system DLLs, ORVHOST.DLL and
@@ -11,6 +11,15 @@
 
 if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   message(FATAL_ERROR "The Windows build expects a MinGW-w64 GCC or Clang")
+endif()
+
+# The cross toolchain files name their triple; a native MinGW build has its own.
+if(NOT VPIKTX_MINGW_TRIPLE)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(VPIKTX_MINGW_TRIPLE x86_64-w64-mingw32)
+  else()
+    set(VPIKTX_MINGW_TRIPLE i686-w64-mingw32)
+  endif()
 endif()
 
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
@@ -34,8 +43,8 @@ foreach(dll libstdc++-6.dll libgcc_s_dw2-1.dll libgcc_s_seh-1.dll libwinpthread-
     OUTPUT_VARIABLE _vpiktx_dll OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT EXISTS "${_vpiktx_dll}")
     # libwinpthread lives in the sysroot, not in the compiler's directory.
-    find_file(_vpiktx_dll_found ${dll} PATHS /usr/${CMAKE_CXX_COMPILER_TARGET}
-      /usr/i686-w64-mingw32 PATH_SUFFIXES lib bin NO_CACHE NO_DEFAULT_PATH)
+    find_file(_vpiktx_dll_found ${dll} PATHS /usr/${VPIKTX_MINGW_TRIPLE}
+      PATH_SUFFIXES lib bin NO_CACHE NO_DEFAULT_PATH)
     set(_vpiktx_dll "${_vpiktx_dll_found}")
     unset(_vpiktx_dll_found)
   endif()
@@ -125,14 +134,15 @@ function(vpiktx_windows_targets)
   endforeach()
 
   if(VPIKTX_TESTS)
+    math(EXPR _vpiktx_width "${CMAKE_SIZEOF_VOID_P} * 8")
     # Exports of VPIKTX.DLL: VpiMain and nothing else, undecorated.
-    find_program(VPIKTX_OBJDUMP NAMES ${CMAKE_OBJDUMP} i686-w64-mingw32-objdump objdump)
+    find_program(VPIKTX_OBJDUMP NAMES ${CMAKE_OBJDUMP} ${VPIKTX_MINGW_TRIPLE}-objdump objdump)
     if(VPIKTX_OBJDUMP)
       add_test(NAME vpiktx_dll_exports_only_VpiMain
         COMMAND ${CMAKE_COMMAND} -DDLL=$<TARGET_FILE:vpiktx> -DOBJDUMP=${VPIKTX_OBJDUMP}
-          -P ${CMAKE_SOURCE_DIR}/cmake/check_dll_exports.cmake)
+          -DWIDTH=${_vpiktx_width} -P ${CMAKE_SOURCE_DIR}/cmake/check_dll_exports.cmake)
     endif()
-    find_program(VPIKTX_NM NAMES ${CMAKE_NM} i686-w64-mingw32-nm nm)
+    find_program(VPIKTX_NM NAMES ${CMAKE_NM} ${VPIKTX_MINGW_TRIPLE}-nm nm)
     if(VPIKTX_NM)
       set(_modules "")
       foreach(_t vpiktx orvhost mdmlnk vpihost p200sim)

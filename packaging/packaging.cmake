@@ -7,7 +7,8 @@
 #            with man pages made from their --help and the guides, README,
 #            copyright, the guides (docs/, bench/ as in the source, so the
 #            README's links hold) and the examples in /usr/share/doc/vpiktx.
-#   Windows: cpack -G ZIP  gives vpiktx-<version>-win32.zip: VPIKTX.DLL, the
+#   Windows: cpack -G ZIP  gives vpiktx-<version>-win32.zip (win64 from the
+#            64-bit build): VPIKTX.DLL, the
 #            two platform DLLs, vpihost.exe and p200sim.exe with the MinGW
 #            run-time they load (stripped), the guides and the examples.
 # The installed programs find their libraries by a relative RUNPATH, so the
@@ -45,7 +46,12 @@ if(WIN32)
   install(FILES ${_vpiktx_guides} DESTINATION docs)
   install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION bench)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION examples)
-  set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
+  # The kit of the 32-bit host, and the one of a 64-bit host beside it.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win64")
+  else()
+    set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
+  endif()
   set(CPACK_GENERATOR ZIP)
 else()
   set(_vpiktx_libdir ${CMAKE_INSTALL_LIBDIR}/vpiktx)

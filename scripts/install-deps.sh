@@ -8,8 +8,12 @@
 #   build     the driver, the host program and the simulator (./run_demo.sh)
 #   tests     build + the normal tests: benchmarks, interoperability peers
 #   clang     the clang builds: ThreadSanitizer, libFuzzer
-#   windows   the 32-bit Windows cross build and wine (i386 architecture)
-#   full      all of the above (./run_tests.sh)
+#   windows   the Windows cross builds (32 and 64-bit) and wine: wine32 (i386
+#             architecture) to run the 32-bit tests, wine64 for the 64-bit
+#             session and kit
+#   windows64 the same for a machine that runs no 32-bit code: no wine32,
+#             no i386 architecture; the 64-bit tests run under wine64
+#   full      all of the above but windows64 (./run_tests.sh)
 #
 # Waits up to ten minutes for another apt or dpkg run to finish.
 #
@@ -24,7 +28,9 @@ interop=$(grep -v '^[[:space:]]*#' "$here/interop-deps.txt" | tr '\n' ' ')
 tests="$build libbenchmark-dev clang-format $interop"
 clang="clang libclang-rt-14-dev"
 # wine32 is the i386 package (dpkg name wine32:i386).
-windows="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32 googletest"
+windows64="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 socat googletest"
+windows="$windows64 wine32"
 
 [ $# -gt 0 ] || set -- build
 wanted=""
@@ -37,8 +43,9 @@ for set in "$@"; do
     tests)   wanted="$wanted $tests" ;;
     clang)   wanted="$wanted $clang" ;;
     windows) wanted="$wanted $windows" ;;
+    windows64) wanted="$wanted $windows64" ;;
     full)    wanted="$wanted $tests $clang $windows" ;;
-    *) echo "install-deps: unknown set '$set' (build, tests, clang, windows, full)" >&2; exit 2 ;;
+    *) echo "install-deps: unknown set '$set' (build, tests, clang, windows, windows64, full)" >&2; exit 2 ;;
   esac
 done
 

@@ -1,5 +1,10 @@
 #!/bin/sh
-# Installs what the 32-bit Windows build and its wine test run need: the
-# MinGW-w64 i686 cross compilers (POSIX threads), wine with its 32-bit part
-# (i386 architecture) and GoogleTest's sources.
-exec "$(dirname "$0")/install-deps.sh" windows
+# Installs what the Windows builds and their wine test run need: the
+# MinGW-w64 i686 and x86_64 cross compilers (POSIX threads), wine64, and
+# wine32 (i386 architecture) where this machine runs 32-bit code, and
+# GoogleTest's sources. VPIKTX_WINDOWS=64 leaves wine32 out.
+here=$(dirname "$0")
+if [ "${VPIKTX_WINDOWS:-auto}" = 64 ] || ! "$here/runs-32bit.sh" >/dev/null; then
+  exec "$here/install-deps.sh" windows64
+fi
+exec "$here/install-deps.sh" windows

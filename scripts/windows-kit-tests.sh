@@ -4,8 +4,10 @@
 # and to the Linux p200sim; a dial-out collection over a COM port that wine
 # maps to a socat pty joined to the Linux `p200sim --pty --modem`.
 # Usage: windows-kit-tests.sh TOP LINUX-P200SIM WORK. Every wait is bounded.
-# Exit status 0 when every check passes. Needs wine's WINEPREFIX set up.
+# Exit status 0 when every check passes. Needs wine's WINEPREFIX set up;
+# WINE names the loader of the kit's width (default: wine).
 set -u
+WINE=${WINE:-wine}
 TOP=$1
 SIM=$2
 WORK=$3
@@ -23,7 +25,7 @@ lines() {
 }
 
 # A program of the kit, run from its folder with nothing else on the path.
-kit() { (cd "$TOP" && WINEPATH= timeout 120 wine "$@"); }
+kit() { (cd "$TOP" && WINEPATH= timeout 120 "$WINE" "$@"); }
 
 rm -rf "$WORK" && mkdir -p "$WORK"
 
@@ -64,7 +66,7 @@ tcp_scripts() {
 
 echo "=== kit: the example scripts over TCP to p200sim.exe"
 mkdir -p "$WORK/tcp-windows"
-(cd "$TOP" && exec timeout 150 wine ./p200sim.exe --tcp 0 --port-per-station \
+(cd "$TOP" && exec timeout 150 "$WINE" ./p200sim.exe --tcp 0 --port-per-station \
   --stations examples/stations.txt --exit-after 120) >"$WORK/tcp-windows/tcp.txt" 2>"$WORK/tcp-windows/sim.txt" &
 pids="$pids $!"
 tcp_scripts tcp-windows

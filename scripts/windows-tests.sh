@@ -1,48 +1,122 @@
 #!/bin/sh
-# Cross-builds the driver, the platform DLLs and the tests for 32-bit Windows,
-# in Release (the build type the DLL ships in),
-# into build-win32/ and runs every test program under wine. Installs nothing
-# (scripts/windows-deps.sh does). Exit status 0 only when the build succeeds
-# and every test program and check passes.
+# Cross-builds the driver, the platform DLLs, the programs and the tests for
+# Windows with MinGW-w64, in Release (the build type the DLL ships in), and
+# runs the tests of one width under wine:
+#   32-bit, in build-win32/, where this machine starts a 32-bit Windows
+#          program under wine (the DLL the 32-bit host loads is the one run);
+#   64-bit, in build-win64/, under wine64, where it cannot (a kernel that
+#          runs no 32-bit code, no wine32), or when VPIKTX_WINDOWS=64.
+# The other width is built too, without its tests, and its zip is checked
+# without running anything: VPIKTX.DLL exports VpiMain alone and imports
+# only the host's two libraries and the system's, no module registers a
+# thread-exit destructor, nothing left unstripped; the block layout of each
+# width is a compile-time check of the driver, so its build proves it.
+# Last, where wine64 runs, one demo session of the 64-bit Linux build and one
+# of the 64-bit Windows build, whose .DAT files and logged records must be
+# the same bytes. Installs nothing (scripts/install-deps.sh windows does).
+# Exit status 0 only when every build, program and check passes; the last
+# line names the build whose tests ran, and why.
 #
-# Environment: BUILD_DIR (default <repo>/build-win32), WINEPREFIX (default
-# BUILD_DIR/wineprefix, created on first use), JOBS, TEST_TIMEOUT (seconds per
-# program, default 900), TZ (zone of the wine processes, default UTC).
+# Environment: VPIKTX_WINDOWS (auto: probe this machine; 32 or 64: that
+# width's tests, 32 failing where it cannot run), JOBS, TEST_TIMEOUT
+# (seconds per program, default 900), TZ (zone of the wine processes,
+# default UTC). Each build keeps its wine prefix in build-winNN/wineprefix.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${BUILD_DIR:-$ROOT/build-win32}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
 TEST_TIMEOUT=${TEST_TIMEOUT:-900}
+WANT=${VPIKTX_WINDOWS:-auto}
+case "$WANT" in auto|32|64) ;; *) echo "windows-tests: VPIKTX_WINDOWS=$WANT: auto, 32 or 64" >&2; exit 2 ;; esac
 
-for tool in cmake cpack ninja i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump wine socat; do
+for tool in cmake cpack ninja socat i686-w64-mingw32-g++-posix i686-w64-mingw32-objdump \
+            x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-objdump; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     echo "windows-tests: $tool not found (run scripts/windows-deps.sh)" >&2
     exit 2
   fi
 done
 
-cmake -S "$ROOT" -B "$BUILD" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
-cmake --build "$BUILD" -j "$JOBS"
-
-# A prefix of our own, quiet, without the desktop's add-ons; the processes'
-# system zone is taken from TZ when wine starts.
-export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}"
 export WINEDEBUG="${WINEDEBUG:--all}"
 export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}"
 export TZ="${TZ:-UTC}"
-unset DISPLAY WAYLAND_DISPLAY
-wineboot --init >/dev/null 2>&1 || true
-# One server for the whole run: a server that ends when its last process
-# has gone can refuse the next program that was starting at that moment.
-wineserver -p 2>/dev/null || true
-trap 'wineserver -k 2>/dev/null || true' EXIT
+unset DISPLAY WAYLAND_DISPLAY WINEPREFIX WINEARCH WINELOADER || true
+
+triple() { if [ "$1" = 32 ]; then echo i686-w64-mingw32; else echo x86_64-w64-mingw32; fi; }
+builddir() { echo "$ROOT/build-win$1"; }
+# The loader of each width: the wine wrapper would take the 32-bit one for
+# a 64-bit program whenever wine32 is installed.
+loader() { if [ "$1" = 32 ]; then echo /usr/lib/wine/wine; else echo /usr/lib/wine/wine64; fi; }
+
+# Sets up the wine environment of width $1 in this shell: its own prefix,
+# made on first use, and one server for the whole run (a server that ends
+# when its last process has gone can refuse the next program starting).
+use_wine() {
+  WINE=$(loader "$1")
+  export WINE
+  export WINEPREFIX="$(builddir "$1")/wineprefix"
+  if [ "$1" = 32 ]; then export WINEARCH=win32; unset WINELOADER || true
+  else export WINEARCH=win64 WINELOADER="$WINE"; fi
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  "$WINE" wineboot --init >/dev/null 2>&1 || true
+  wineserver -p 2>/dev/null || true
+}
+stop_wine() { [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null || true; }
+trap 'for w in 32 64; do WINEPREFIX=$(builddir $w)/wineprefix; [ -d "$WINEPREFIX" ] && stop_wine; done' EXIT
+
+# Which width runs its tests here, and why.
+why=""
+if [ "$WANT" = 64 ]; then
+  TESTED=64; why="VPIKTX_WINDOWS=64 asked for it"
+elif ! reason=$("$ROOT/scripts/runs-32bit.sh"); then
+  TESTED=64; why="$reason"
+elif [ ! -x "$(loader 32)" ]; then
+  TESTED=64; why="wine32 is not installed ($(loader 32) missing)"
+else
+  # Start a 32-bit Windows program: the loader may be there and still fail.
+  probe=$(builddir 32)/probe
+  mkdir -p "$probe"
+  i686-w64-mingw32-gcc-posix -O1 -o "$probe/probe32.exe" "$ROOT/scripts/windows-probe.c"
+  use_wine 32
+  if out=$(cd "$probe" && timeout 300 "$WINE" ./probe32.exe 2>&1) &&
+     echo "$out" | grep -q "windows program ran: 32-bit"; then
+    TESTED=32; why="this machine runs 32-bit Windows programs under wine"
+  else
+    TESTED=64
+    why="wine32 could not start a 32-bit program: $(echo "$out" | head -3 | tr '\n' ' ')"
+  fi
+  stop_wine
+fi
+if [ "$WANT" = 32 ] && [ "$TESTED" != 32 ]; then
+  echo "windows-tests: VPIKTX_WINDOWS=32, but $why" >&2
+  exit 1
+fi
+if [ "$TESTED" = 32 ]; then OTHER=64; else OTHER=32; fi
+echo "=== windows: the $TESTED-bit build runs its tests ($why); the $OTHER-bit build is built and checked"
+
+[ "$TESTED" = 64 ] && [ ! -x "$(loader 64)" ] && {
+  echo "windows-tests: wine64 not installed ($(loader 64) missing; run scripts/windows-deps.sh)" >&2
+  exit 2
+}
+
+# configure WIDTH TESTS(ON|OFF)
+build() {
+  cmake -S "$ROOT" -B "$(builddir "$1")" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$(triple "$1").cmake" \
+    -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS="$2" >/dev/null
+  cmake --build "$(builddir "$1")" -j "$JOBS"
+}
+echo "=== windows: $TESTED-bit build with its tests"
+build "$TESTED" ON
+echo "=== windows: $OTHER-bit build (no tests)"
+build "$OTHER" OFF
 
 failed=""
 passed=0
-# The programs this configuration builds (bin/ may hold stale ones).
+BUILD=$(builddir "$TESTED")
+
+# The GoogleTest programs this configuration builds (bin/ may hold stale ones).
+use_wine "$TESTED"
 programs=$(cat "$BUILD/test-programs.txt")
 if [ -z "$programs" ]; then
   echo "windows-tests: no test program configured" >&2
@@ -50,70 +124,112 @@ if [ -z "$programs" ]; then
 fi
 for program in $programs; do
   name=${program%.exe}
-  echo "=== $name (wine)"
+  echo "=== $name ($TESTED-bit, $(basename "$WINE"))"
   # Run from bin/ so the DLLs are found next to the program.
-  if (cd "$BUILD/bin" && timeout "$TEST_TIMEOUT" wine "./$name.exe" --gtest_brief=1); then
+  if (cd "$BUILD/bin" && timeout "$TEST_TIMEOUT" "$WINE" "./$name.exe" --gtest_brief=1); then
     passed=$((passed + 1))
   else
     failed="$failed $name"
   fi
 done
 
-# The fuzz replays and the checks of the built modules (VPIKTX.DLL's
-# exports; no thread_local destructor anywhere) are CTest tests; the
+# The fuzz replays and the checks of the built modules are CTest tests; the
 # GoogleTest programs above are not run a second time.
 echo "=== ctest: fuzz replays, module checks"
 if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_)'; then
   failed="$failed ctest"
 fi
 
-# The zip the Windows build ships: the three DLLs (VPIKTX.DLL still exporting
-# VpiMain alone after stripping), vpihost.exe and p200sim.exe, the MinGW
-# run-time they load (stripped), the guides and the examples; every link
-# of its guides leads to a file in it.
-echo "=== cpack -G ZIP"
-pack=$BUILD/package
-rm -rf "$pack" && mkdir -p "$pack/unzip"
-if (cd "$BUILD" && cpack -G ZIP -B "$pack" >"$pack/cpack.log" 2>&1) &&
-   zip=$(ls "$pack"/vpiktx-*-win32.zip) &&
-   (cd "$pack/unzip" && cmake -E tar xf "$zip"); then
-  top=$(ls -d "$pack"/unzip/vpiktx-*-win32)
-  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL vpihost.exe p200sim.exe libstdc++-6.dll libwinpthread-1.dll \
-           README.md README-WINDOWS.md docs/windows.md docs/vpihost.md examples/online.vpi examples/gates.db; do
-    [ -f "$top/$f" ] || { echo "windows-tests: $f not in $(basename "$zip")" >&2; failed="$failed zip"; }
-  done
-  cmake -DDLL="$top/VPIKTX.DLL" -DOBJDUMP=i686-w64-mingw32-objdump \
-    -P "$ROOT/cmake/check_dll_exports.cmake" || failed="$failed zip-exports"
-  echo "$(basename "$zip"): $(wc -c <"$zip") bytes; libstdc++-6.dll $(wc -c <"$top/libstdc++-6.dll") bytes" \
-    "(in the build: $(wc -c <"$BUILD/bin/libstdc++-6.dll")); $(cd "$top" && ls | tr '\n' ' ')"
-  if i686-w64-mingw32-objdump -h "$top/libstdc++-6.dll" | grep -q '\.debug_'; then
-    echo "windows-tests: libstdc++-6.dll in the zip has debug sections" >&2
-    failed="$failed zip-strip"
+# Packs the zip of width $1 into its build and unpacks it; sets ZIP to the
+# zip's path (empty when packing failed). Checks what it holds, without
+# running anything: the files, VPIKTX.DLL's exports and imports after
+# stripping, no debug section left in the run-time, every guide's links.
+pack_and_check() {
+  w=$1
+  b=$(builddir "$w")
+  objdump=$(triple "$w")-objdump
+  pack=$b/package
+  rm -rf "$pack" && mkdir -p "$pack/unzip"
+  ZIP=""
+  if ! (cd "$b" && cpack -G ZIP -B "$pack" >"$pack/cpack.log" 2>&1); then
+    cat "$pack/cpack.log" >&2
+    failed="$failed cpack-$w"
+    return 0
   fi
-  # Markdown links of the shipped guides, relative to each file.
+  zip=$(ls "$pack"/vpiktx-*-win"$w".zip)
+  (cd "$pack/unzip" && cmake -E tar xf "$zip")
+  top=$(ls -d "$pack"/unzip/vpiktx-*-win"$w")
+  if [ "$w" = 32 ]; then gcc_dll=libgcc_s_dw2-1.dll; else gcc_dll=libgcc_s_seh-1.dll; fi
+  for f in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL vpihost.exe p200sim.exe libstdc++-6.dll libwinpthread-1.dll \
+           $gcc_dll README.md README-WINDOWS.md docs/windows.md docs/vpihost.md examples/online.vpi examples/gates.db; do
+    [ -f "$top/$f" ] || { echo "windows-tests: $f not in $(basename "$zip")" >&2; failed="$failed zip-$w"; }
+  done
+  cmake -DDLL="$top/VPIKTX.DLL" -DOBJDUMP="$objdump" -DWIDTH="$w" \
+    -P "$ROOT/cmake/check_dll_exports.cmake" || failed="$failed zip-exports-$w"
+  for f in "$top"/*.dll "$top"/*.DLL "$top"/*.exe; do
+    if "$objdump" -h "$f" | grep -q '\.debug_'; then
+      echo "windows-tests: $(basename "$f") in $(basename "$zip") has debug sections" >&2
+      failed="$failed zip-strip-$w"
+    fi
+  done
   for md in $(cd "$top" && find . -name '*.md'); do
     for target in $(grep -o '](\([^)#: ]*\)' "$top/$md" | sed 's/^](//'); do
       [ -z "$target" ] && continue
       [ -e "$top/$(dirname "$md")/$target" ] ||
-        { echo "windows-tests: $md links to $target, not in the zip" >&2; failed="$failed zip-links"; }
+        { echo "windows-tests: $md links to $target, not in the zip" >&2; failed="$failed zip-links-$w"; }
     done
   done
+  echo "$(basename "$zip"): $(wc -c <"$zip") bytes; $(cd "$top" && ls | tr '\n' ' ')"
+  ZIP=$zip
+}
+
+echo "=== cpack -G ZIP ($TESTED-bit)"
+pack_and_check "$TESTED"
+if [ -n "$ZIP" ]; then
   # The kit at work, from a fresh copy of the unzipped folder, against the
   # Linux simulator built here too.
   native=$BUILD/native
   cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
-    cmake --build "$native" -j "$JOBS" --target p200sim >/dev/null || failed="$failed native-p200sim"
+    cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null || failed="$failed native"
   fresh=$BUILD/kit
-  rm -rf "$fresh" && mkdir -p "$fresh/unzip" && (cd "$fresh/unzip" && cmake -E tar xf "$zip")
-  "$ROOT/scripts/windows-kit-tests.sh" "$(ls -d "$fresh"/unzip/vpiktx-*-win32)" "$native/p200sim" "$fresh/work" ||
+  rm -rf "$fresh" && mkdir -p "$fresh/unzip" && (cd "$fresh/unzip" && cmake -E tar xf "$ZIP")
+  "$ROOT/scripts/windows-kit-tests.sh" "$(ls -d "$fresh"/unzip/vpiktx-*-win"$TESTED")" "$native/p200sim" "$fresh/work" ||
     failed="$failed kit"
+fi
+stop_wine
+
+# The other width: built, packed and checked, never run. Its modules in the
+# build tree keep their symbols for the thread-exit check.
+echo "=== cpack -G ZIP ($OTHER-bit, checked without running)"
+pack_and_check "$OTHER"
+OB=$(builddir "$OTHER")
+modules=""
+for m in VPIKTX.DLL ORVHOST.DLL MDMLNK.DLL vpihost.exe p200sim.exe; do modules="$modules;$OB/bin/$m"; done
+cmake -DNM="$(triple "$OTHER")-nm" "-DMODULES=${modules#;}" -P "$ROOT/cmake/check_thread_exit.cmake" ||
+  failed="$failed thread-exit-$OTHER"
+echo "$OTHER-bit block layout: proven by the build (compile-time check of the driver)"
+
+# One session, the same bytes: the demo of the 64-bit Linux build and of
+# the 64-bit Windows build, each in a folder it keeps.
+if [ -x "$(loader 64)" ]; then
+  echo "=== windows: the demo session of the 64-bit Linux and Windows builds compared"
+  native=$(builddir "$TESTED")/native
+  [ -x "$native/vpihost" ] ||
+    { cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
+      cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null; } || failed="$failed native"
+  kit64=$(builddir 64)/package/unzip
+  use_wine 64
+  "$ROOT/scripts/same-session.sh" "$native/vpihost" "$(ls -d "$kit64"/vpiktx-*-win64)" "$(builddir 64)/same-session" ||
+    failed="$failed same-session"
+  stop_wine
 else
-  cat "$pack/cpack.log" >&2
-  failed="$failed cpack"
+  echo "=== windows: no wine64 here: the 64-bit Linux and Windows sessions are not compared" >&2
+  failed="$failed no-wine64"
 fi
 
 if [ -n "$failed" ]; then
   echo "windows-tests: FAILED:$failed" >&2
   exit 1
 fi
-echo "windows-tests: all $passed test programs passed under wine"
+echo "windows-tests: the $TESTED-bit Windows build ran its tests: all $passed test programs passed under" \
+  "$(basename "$(loader "$TESTED")") ($why); the $OTHER-bit build was built and checked without running"

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -44,6 +45,30 @@ const char kBanner[] =
 #undef VPIKTX_CD8
 
 static_assert(sizeof kBanner == 241, "banner is 240 bytes and a NUL");
+
+// The block as a host of each width knows it: it allocates what GetVpiInfo
+// reports, and a block kept by a host outlives a driver update. Checked when
+// built, so a build that cannot run on this machine still proves its layout.
+struct BlockLayout {
+  size_t zones, lastQuery, alertMode, connection, busy, sampleFlag, mutex, noCheck, figures,
+      startMark, size;
+};
+constexpr BlockLayout kLayout32{12, 20, 1556, 1816, 2072, 2328, 2332, 2336, 2592, 2600, 2608};
+constexpr BlockLayout kLayout64{16, 28, 1564, 1824, 2080, 2336, 2344, 2352, 2608, 2616, 2624};
+constexpr BlockLayout kLayout = sizeof(void*) == 4 ? kLayout32 : kLayout64;
+static_assert(sizeof(void*) == 4 || sizeof(void*) == 8);
+static_assert(offsetof(VpiInstance, zones) == kLayout.zones &&
+                  offsetof(VpiInstance, lastQuery) == kLayout.lastQuery &&
+                  offsetof(VpiInstance, alertMode) == kLayout.alertMode &&
+                  offsetof(VpiInstance, connection) == kLayout.connection &&
+                  offsetof(VpiInstance, busy) == kLayout.busy &&
+                  offsetof(VpiInstance, sampleFlag) == kLayout.sampleFlag &&
+                  offsetof(VpiInstance, mutex) == kLayout.mutex &&
+                  offsetof(VpiInstance, noCheck) == kLayout.noCheck &&
+                  offsetof(VpiInstance, figures) == kLayout.figures &&
+                  offsetof(VpiInstance, startMark) == kLayout.startMark &&
+                  sizeof(VpiInstance) == kLayout.size,
+              "the instance block moved: hosts allocate and keep the old layout");
 
 namespace {
 

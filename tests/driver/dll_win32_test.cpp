@@ -77,7 +77,11 @@ class DllTest : public HistoryTest {
   bool dllStarted_ = false;
 };
 
-TEST_F(DllTest, ExportsVpiMainAloneAndReportsThe32BitBlock) {
+// The block the host allocates: 2608 bytes for a 32-bit host, 2624 for a
+// 64-bit one (its pointers are 8 bytes and 8-aligned).
+constexpr uint32_t kBlockSize = sizeof(void*) == 4 ? 2608u : 2624u;
+
+TEST_F(DllTest, ExportsVpiMainAloneAndReportsTheBlockOfItsWidth) {
   EXPECT_EQ(ExportedNames(dll_), std::vector<std::string>{"VpiMain"});
   EXPECT_EQ(GetProcAddress(dll_, "_VpiMain"), nullptr);
   EXPECT_EQ(GetProcAddress(dll_, "VpiMain@4"), nullptr);
@@ -87,7 +91,7 @@ TEST_F(DllTest, ExportsVpiMainAloneAndReportsThe32BitBlock) {
   req.command = VPI_GET_VPI_INFO;
   req.argument = &info;
   ASSERT_EQ(vpiMain_(&req), 0);
-  EXPECT_EQ(info.instanceSize, 2608u);
+  EXPECT_EQ(info.instanceSize, kBlockSize);
   EXPECT_EQ(info.infoCode, 80);
   ASSERT_NE(info.driverName, nullptr);
   EXPECT_STREQ(info.driverName, "KTX - PERAX DRIVER");

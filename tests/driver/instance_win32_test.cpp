@@ -1,4 +1,4 @@
-// The driver on Windows: the instance block of the 32-bit build, the
+// The driver on Windows: the instance block of the 32 and 64-bit builds, the
 // instance mutex as a named kernel object, the .DAT file as binary data in a
 // Windows directory, and the configuration file read in text mode.
 #include <gtest/gtest.h>
@@ -32,37 +32,42 @@ class InstanceWin32Test : public DriverTest {
   }
 };
 
-TEST_F(InstanceWin32Test, BlockHasThe32BitLayoutAndItsSizeIsReported) {
+TEST_F(InstanceWin32Test, BlockHasTheLayoutOfItsWidthAndItsSizeIsReported) {
+  constexpr bool k32 = sizeof(void*) == 4;
   struct Field {
     const char* name;
     size_t offset;
-    size_t expected;
+    size_t on32;
+    size_t on64;
   } fields[] = {
-      {"commTimeout", offsetof(VpiInstance, commTimeout), 0},
-      {"interFrameGap", offsetof(VpiInstance, interFrameGap), 4},
-      {"clockSync", offsetof(VpiInstance, clockSync), 6},
-      {"datFile", offsetof(VpiInstance, datFile), 8},
-      {"zones", offsetof(VpiInstance, zones), 12},
-      {"zoneCount", offsetof(VpiInstance, zoneCount), 16},
-      {"zoneCapacity", offsetof(VpiInstance, zoneCapacity), 18},
-      {"lastQuery", offsetof(VpiInstance, lastQuery), 20},
-      {"alertMode", offsetof(VpiInstance, alertMode), 1556},
-      {"stationModel", offsetof(VpiInstance, stationModel), 1560},
-      {"connection", offsetof(VpiInstance, connection), 1816},
-      {"busy", offsetof(VpiInstance, busy), 2072},
-      {"sampleFlag", offsetof(VpiInstance, sampleFlag), 2328},
-      {"disconnectReadJournal", offsetof(VpiInstance, disconnectReadJournal), 2330},
-      {"clientId", offsetof(VpiInstance, clientId), 2331},
-      {"mutex", offsetof(VpiInstance, mutex), 2332},
+      {"commTimeout", offsetof(VpiInstance, commTimeout), 0, 0},
+      {"interFrameGap", offsetof(VpiInstance, interFrameGap), 4, 4},
+      {"clockSync", offsetof(VpiInstance, clockSync), 6, 6},
+      {"datFile", offsetof(VpiInstance, datFile), 8, 8},
+      {"zones", offsetof(VpiInstance, zones), 12, 16},
+      {"zoneCount", offsetof(VpiInstance, zoneCount), 16, 24},
+      {"zoneCapacity", offsetof(VpiInstance, zoneCapacity), 18, 26},
+      {"lastQuery", offsetof(VpiInstance, lastQuery), 20, 28},
+      {"alertMode", offsetof(VpiInstance, alertMode), 1556, 1564},
+      {"stationModel", offsetof(VpiInstance, stationModel), 1560, 1568},
+      {"connection", offsetof(VpiInstance, connection), 1816, 1824},
+      {"busy", offsetof(VpiInstance, busy), 2072, 2080},
+      {"sampleFlag", offsetof(VpiInstance, sampleFlag), 2328, 2336},
+      {"disconnectReadJournal", offsetof(VpiInstance, disconnectReadJournal), 2330, 2338},
+      {"clientId", offsetof(VpiInstance, clientId), 2331, 2339},
+      {"mutex", offsetof(VpiInstance, mutex), 2332, 2344},
+      {"noCheck", offsetof(VpiInstance, noCheck), 2336, 2352},
+      {"figures", offsetof(VpiInstance, figures), 2592, 2608},
+      {"startMark", offsetof(VpiInstance, startMark), 2600, 2616},
   };
-  for (const Field& f : fields) EXPECT_EQ(f.offset, f.expected) << f.name;
+  for (const Field& f : fields) EXPECT_EQ(f.offset, k32 ? f.on32 : f.on64) << f.name;
 
   VpiInfoRecord info{};
   VpiRequest req{};
   req.command = VPI_GET_VPI_INFO;
   req.argument = &info;
   ASSERT_EQ(VpiMain(&req), 0);
-  EXPECT_EQ(info.instanceSize, 2608u);
+  EXPECT_EQ(info.instanceSize, k32 ? 2608u : 2624u);
 }
 
 TEST_F(InstanceWin32Test, ColdStartCreatesTheNamedMutexOrUsesTheExistingOne) {

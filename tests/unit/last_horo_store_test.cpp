@@ -734,8 +734,11 @@ TEST_F(StoreTest, MutexTimeOutAndAbandonedOwner) {
   EXPECT_EQ(LogTexts(32),
             std::vector<std::string>(3, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
 
-  // The owner ends without releasing: the next wait obtains it.
+  // The owner ends without releasing: the next wait obtains it. Under wine
+  // the abandonment can come some time after the owner's end on a loaded
+  // machine, so this wait is not the 30 ms one.
   holder.Finish(false);
+  instance_->commTimeout = 100;
   EXPECT_EQ(Put(1, 1, 8), 0);
   EXPECT_EQ(GetLastHoro(instance_, 1, 1, out), 8);
 

@@ -249,16 +249,21 @@ TEST(Win32Thread, ReaderStackSizeRunsDeepFramesOnItsOwnThread) {
   EXPECT_NE(probe.threadId, GetCurrentThreadId());
 }
 
-TEST(Win32Thread, RefusedStartReturnsTheRunTimeErrno) {
+TEST(Win32Thread, AStackOfNearly4GiBIsRefusedOn32BitAndRunsOn64Bit) {
   ThreadProbe probe;
   EXPECT_EQ(os::StartThread(nullptr, &probe, os::kReaderStackSize), EINVAL);
-  // No process can commit this much stack: the run-time fails with errno set.
-  int rc = os::StartThread(&DeepEntry, &probe, 0xFFF00000u);
-  EXPECT_NE(rc, 0);
-  EXPECT_TRUE(rc == EAGAIN || rc == ENOMEM || rc == EINVAL || rc == EACCES) << rc;
-  Sleep(50);
-  std::lock_guard l(probe.lock);
-  EXPECT_EQ(probe.ran, 0);
+  // Nearly 4 GiB: more than a 32-bit process has, so the run-time refuses it
+  // with errno set; a 64-bit process has the room, and the thread runs.
+  const int rc = os::StartThread(&DeepEntry, &probe, 0xFFF00000u);
+  if constexpr (sizeof(void*) == 4) {
+    EXPECT_TRUE(rc == EAGAIN || rc == ENOMEM || rc == EINVAL || rc == EACCES) << rc;
+    std::lock_guard l(probe.lock);
+    EXPECT_EQ(probe.ran, 0);
+  } else {
+    ASSERT_EQ(rc, 0);
+    std::unique_lock l(probe.lock);
+    EXPECT_TRUE(probe.cv.wait_for(l, std::chrono::seconds(20), [&] { return probe.ran == 1; }));
+  }
 }
 
 std::atomic<uint32_t> gHookStack{0};
