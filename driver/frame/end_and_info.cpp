@@ -77,30 +77,13 @@ constexpr int32_t kInfoValue = 4;
 constexpr int32_t kInfoFlag = 1;
 constexpr uint32_t kBusyPollMs = 10;
 
-// Polls until stillBusy(instance) is false. A sleep that returns at once
-// (tests record sleeps instead of waiting) is not repeated before its time:
-// the poll yields meanwhile, so it neither starves the threads it waits for
-// nor piles up sleeps. Logs once when the wait lasts longer than a reader
-// may wait for the instance mutex.
+// Waits until stillBusy(instance) is false, saying once when the wait lasts
+// longer than a reader may wait for the instance mutex.
 template <typename StillBusy>
 void PollWhile(VpiInstance* instance, StillBusy stillBusy) {
-  const uint64_t start = os::MonotonicMs();
-  const uint64_t patience = uint64_t{instance->commTimeout} * 30;
-  bool told = false;
-  uint64_t nextSleep = start;
-  while (stillBusy(instance)) {
-    const uint64_t now = os::MonotonicMs();
-    if (!told && now - start > patience) {
-      err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end");
-      told = true;
-    }
-    if (now >= nextSleep) {
-      os::SleepMs(kBusyPollMs);
-      nextSleep = now + kBusyPollMs;
-    } else {
-      os::Yield();
-    }
-  }
+  os::PollUntil([&] { return !stillBusy(instance); }, kBusyPollMs, os::kNoBound,
+                uint64_t{instance->commTimeout} * 30,
+                [] { err(32, "VPIKTX> EndVpi() waiting for time-stamp data readers to end"); });
 }
 
 // True while a host request, connection-gate write or reader thread of the

@@ -16,7 +16,7 @@
 
 namespace vpiktx {
 
-inline constexpr int kAttempts = 6;
+inline constexpr int kTransactionAttempts = 6;
 inline constexpr uint32_t kRetryPauseMs = 500;
 inline constexpr int kReplyBufferSize = 600;
 inline constexpr int kMaxReply = 260;

@@ -18,7 +18,7 @@ std::array<std::atomic<uint32_t>, VPI_NO_CONNECTION> gCalls{};
 
 constexpr uint32_t kPollMs = 1;
 // A loaded machine's share of a wait, beyond the modem call's own time-out.
-constexpr uint32_t kSlackMs = 1000;
+constexpr uint32_t kLoadedMachineSlackMs = 1000;
 
 // Counts one call on ref for its lifetime; owned() tells whether the station
 // still holds ref once counted. Sequentially consistent both ways: a
@@ -79,27 +79,14 @@ uint32_t OwnTimeout(VpiInstance* instance, uint8_t station, uint8_t ref, uint32_
 
 uint32_t CallsBoundMs(const VpiInstance* instance) {
   const uint64_t receiveMs = uint64_t{instance->commTimeout} * 10u;
-  const uint64_t bound = receiveMs + receiveMs / 4 + kSlackMs;
+  const uint64_t bound = receiveMs + receiveMs / 4 + kLoadedMachineSlackMs;
   return bound < UINT32_MAX ? static_cast<uint32_t>(bound) : UINT32_MAX;
 }
 
 void WaitForCallsOn(const uint8_t* refs, size_t count, uint32_t boundMs) {
-  // A sleep that returns at once (tests record sleeps) is not repeated
-  // before its time: the wait yields meanwhile.
-  const uint64_t start = os::MonotonicMs();
-  uint64_t nextSleep = start;
-  while (AnyCallOn(refs, count)) {
-    const uint64_t now = os::MonotonicMs();
-    // Past the longest call: what is still counted is a modem call that
-    // hangs, which the hang-up is there to end.
-    if (now - start >= boundMs) return;
-    if (now >= nextSleep) {
-      os::SleepMs(kPollMs);
-      nextSleep = now + kPollMs;
-    } else {
-      os::Yield();
-    }
-  }
+  // Past the longest call, what is still counted is a modem call that hangs,
+  // which the hang-up is there to end.
+  os::PollUntil([&] { return !AnyCallOn(refs, count); }, kPollMs, boundMs, os::kNoBound, [] {});
 }
 
 uint32_t HangUpTaken(const VpiInstance* instance, uint8_t ref) {

@@ -147,9 +147,9 @@ void NoteReply(VpiRequest* request, uint8_t station, const ReplyTimes& t, bool c
                  static_cast<uint32_t>(micros < UINT32_MAX ? micros : UINT32_MAX), clean);
 }
 
-constexpr uint32_t kSlackMs = 20;  // the scheduler's share of every wait
+constexpr uint32_t kSchedulerSlackMs = 20;  // the scheduler's share of every wait
 uint32_t WithMargin(uint64_t ms) {
-  const uint64_t m = ms + ms / 4 + kSlackMs;
+  const uint64_t m = ms + ms / 4 + kSchedulerSlackMs;
   return static_cast<uint32_t>(m < UINT32_MAX ? m : UINT32_MAX);
 }
 
@@ -234,7 +234,7 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
   bool replyMayFollow = false;
   uint64_t lastSentMs = 0;
   CountLink(instance, station, kRequests);
-  for (int number = 1; number <= kAttempts; ++number) {
+  for (int number = 1; number <= kTransactionAttempts; ++number) {
     if (number > 1) {
       CountLink(instance, station, kRetries);
       os::SleepMs(kRetryPauseMs);

@@ -59,6 +59,36 @@ bool TruncateFile(std::FILE* file, uint64_t length);
 // Monotonic milliseconds, for bounded waits.
 uint64_t MonotonicMs();
 
+inline constexpr uint64_t kNoBound = UINT64_MAX;
+
+// Polls every pollMs until done() holds (true) or boundMs has passed
+// (false; kNoBound waits for as long as it takes). onLong() runs once when
+// the wait passes longMs. A sleep that returns at once (tests record sleeps
+// instead of waiting) is not repeated before its time: the wait yields
+// meanwhile, so it neither starves the threads it waits for nor piles up
+// sleeps.
+template <typename Done, typename OnLong>
+bool PollUntil(Done done, uint32_t pollMs, uint64_t boundMs, uint64_t longMs, OnLong onLong) {
+  const uint64_t start = MonotonicMs();
+  uint64_t nextSleep = start;
+  bool told = false;
+  while (!done()) {
+    const uint64_t now = MonotonicMs();
+    if (now - start >= boundMs) return false;
+    if (!told && now - start > longMs) {
+      onLong();
+      told = true;
+    }
+    if (now >= nextSleep) {
+      SleepMs(pollMs);
+      nextSleep = now + pollMs;
+    } else {
+      Yield();
+    }
+  }
+  return true;
+}
+
 // Test hooks: every call the driver makes of the system that a test may
 // want to replace (sleep, clock, monotonic clock, thread start, file I/O,
 // allocation), kept together in os/hooks.cpp for both OS layers. A null
