@@ -21,6 +21,8 @@ include(GNUInstallDirs)
 
 set(_vpiktx_docs ${CMAKE_SOURCE_DIR}/README.md)
 file(GLOB _vpiktx_guides ${CMAKE_SOURCE_DIR}/docs/*.md)
+# The pictures the guides show.
+file(GLOB _vpiktx_pictures ${CMAKE_SOURCE_DIR}/docs/*.png)
 list(APPEND _vpiktx_docs ${_vpiktx_guides})
 
 if(WIN32)
@@ -42,7 +44,7 @@ if(WIN32)
   # The project's README at the top, so that its links into docs/ resolve;
   # the Windows user's README beside it.
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/README-WINDOWS.md DESTINATION .)
-  install(FILES ${_vpiktx_guides} DESTINATION docs)
+  install(FILES ${_vpiktx_guides} ${_vpiktx_pictures} DESTINATION docs)
   install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION bench)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION examples)
   set(CPACK_PACKAGE_FILE_NAME "vpiktx-${PROJECT_VERSION}-win32")
@@ -96,7 +98,7 @@ else()
 
   # Laid out as in the source, so that relative links between them hold.
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_CURRENT_LIST_DIR}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${_vpiktx_guides} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+  install(FILES ${_vpiktx_guides} ${_vpiktx_pictures} DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
   install(FILES ${CMAKE_SOURCE_DIR}/bench/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/bench)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
