@@ -595,7 +595,8 @@ std::string DrawSvg(const std::vector<Station>& stations, const std::string& tit
   static const int64_t kSteps[] = {1,     2,     5,      10,     15,      30,      60,    120,
                                    300,   600,   900,    1800,   3600,    7200,    10800, 21600,
                                    43200, 86400, 172800, 604800, 2592000, 31536000};
-  int64_t step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
+  // Past the last step (stamps centuries apart), ten ticks whatever their step.
+  int64_t step = (axis.to - axis.from) / 10 + 1;
   for (int64_t s : kSteps)
     if ((axis.to - axis.from) / s <= 10) {
       step = s;
@@ -643,7 +644,8 @@ std::string DrawSvg(const std::vector<Station>& stations, const std::string& tit
       const double yHigh = top + 9, yLow = top + kRowHeight - 9;
       auto valueY = [&](double v) {
         if (!g.anyFinite || g.high == g.low) return (yHigh + yLow) / 2;
-        return yLow - (v - g.low) * (yLow - yHigh) / (g.high - g.low);
+        // Halved, so that values near the double's limits do not overflow.
+        return yLow - (v / 2 - g.low / 2) * (yLow - yHigh) / (g.high / 2 - g.low / 2);
       };
       o += "<g class=\"gate\"><title>" + Escape(s.id + " " + g.name) + ": " +
            std::to_string(g.records.size()) + " record" + (g.records.size() == 1 ? "" : "s") +
