@@ -60,7 +60,9 @@ BEGIN { level = 0; inCode = 0; inTable = 0 }
 {
   if (inCode) {
     if ($0 ~ /^```/) { print ".fi"; print ".RE"; inCode = 0; next }
-    if (level > 0) line(escape($0))
+    # "! command", a command that fails on purpose in the doc check, is
+    # shown as the reader types it.
+    if (level > 0) { t = $0; sub(/^! /, "", t); line(escape(t)) }
     next
   }
   if ($0 ~ /^#+ /) {

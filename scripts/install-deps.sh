@@ -25,7 +25,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build="cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest"
 # Independent Modbus implementations and tools, for the interoperability tests.
 interop=$(grep -v '^[[:space:]]*#' "$here/interop-deps.txt" | tr '\n' ' ')
-tests="$build libbenchmark-dev clang-format $interop"
+# chromium (and a font): the browser that shows vpihost plot's pictures to its
+# test; lintian: the package test's check of the .deb.
+tests="$build libbenchmark-dev clang-format chromium fonts-dejavu-core lintian $interop"
 clang="clang libclang-rt-14-dev"
 # wine32 is the i386 package (dpkg name wine32:i386).
 windows64="g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "demo_and_script.h"
 #include "maintenance_commands.h"
+#include "plot.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ void Usage(FILE* out) {
       "[FILE-NUMBER]\n"
       "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
+      "       vpihost plot FILE.csv [--svg OUT.svg] [--html OUT.html]\n"
       "       vpihost --version | --help\n"
       "options:\n"
       "  --driver PATH     driver library (default: %s beside vpihost, else\n"
@@ -89,8 +91,8 @@ int main(int argc, char** argv) {
         return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
-               a == "--vpi") {
-      args.push_back(a);  // options of probe, read, write, dat and check, read there
+               a == "--vpi" || a == "--svg" || a == "--html") {
+      args.push_back(a);  // options of probe, read, write, dat, check and plot, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
       return UsageError("unknown option '" + a + "'");
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
+  if (command == "plot") return vpihost::RunPlot({args.begin() + 1, args.end()});
   const bool known = command == "demo" || command == "run" || command == "probe" ||
                      command == "read" || command == "write";
   if (!known) return UsageError("unknown command '" + command + "'");
