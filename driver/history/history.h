@@ -14,7 +14,10 @@ inline constexpr int kLineBufferSize = 36000;
 inline constexpr int kMaxFileLines = 3600;
 
 // Reader thread.
-int StartReadHoroDataThread(VpiRequest* request);  // 0, 1 (no memory), -1 (no thread)
+// Starts the reader of the request's station. 0 started; 1 no memory for
+// its block, or the station has a reader already (its busy entry was taken:
+// nothing is logged for that one); -1 the thread did not start (logged).
+int StartReadHoroDataThread(VpiRequest* request);
 void ReadHoroDataThread(void* block);
 int ReadHoroData(VpiRequest* request);
 int AckAlarmCall(VpiRequest* request);
