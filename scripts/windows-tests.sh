@@ -183,14 +183,26 @@ pack_and_check() {
   ZIP=$zip
 }
 
+# The Linux p200sim and vpihost, in Release: those of the normal build
+# (build/) when it is one and up to date, else built in build-winNN/native.
+linux_build() {
+  native=$ROOT/build
+  if grep -qs '^CMAKE_BUILD_TYPE:STRING=Release$' "$native/CMakeCache.txt" &&
+     grep -qs '^VPIKTX_SANITIZE:STRING=$' "$native/CMakeCache.txt" &&
+     cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null 2>&1; then
+    return 0
+  fi
+  native=$BUILD/native
+  cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
+    cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null
+}
+
 echo "=== cpack -G ZIP ($TESTED-bit)"
 pack_and_check "$TESTED"
 if [ -n "$ZIP" ]; then
   # The kit at work, from a fresh copy of the unzipped folder, against the
   # Linux simulator built here too.
-  native=$BUILD/native
-  cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
-    cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null || failed="$failed native"
+  linux_build || failed="$failed native"
   fresh=$BUILD/kit
   rm -rf "$fresh" && mkdir -p "$fresh/unzip" && (cd "$fresh/unzip" && cmake -E tar xf "$ZIP")
   "$ROOT/scripts/windows-kit-tests.sh" "$(ls -d "$fresh"/unzip/vpiktx-*-win"$TESTED")" "$native/p200sim" "$fresh/work" ||
@@ -213,10 +225,7 @@ echo "$OTHER-bit block layout: proven by the build (compile-time check of the dr
 # the 64-bit Windows build, each in a folder it keeps.
 if [ -x "$(loader 64)" ]; then
   echo "=== windows: the demo session of the 64-bit Linux and Windows builds compared"
-  native=$(builddir "$TESTED")/native
-  [ -x "$native/vpihost" ] ||
-    { cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
-      cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null; } || failed="$failed native"
+  [ -n "${native:-}" ] || linux_build || failed="$failed native"
   kit64=$(builddir 64)/package/unzip
   use_wine 64
   "$ROOT/scripts/same-session.sh" "$native/vpihost" "$(ls -d "$kit64"/vpiktx-*-win64)" "$(builddir 64)/same-session" ||
