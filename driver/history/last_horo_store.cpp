@@ -77,8 +77,11 @@ Created CreateWhole(const char* name, const void* lastQuery) {
   std::snprintf(aside, sizeof aside, "%s.new", name);
   FILE* f = os::OpenFile(aside, "wb");
   if (f == nullptr) return Created::kOpenFailed;
+  // On its disk before it takes the place: a power cut then finds the whole
+  // table under the name, or the name as it was.
   const bool written =
-      os::WriteFile(lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) == VPI_STATIONS;
+      os::WriteFile(lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) == VPI_STATIONS &&
+      os::SyncFile(f);
   if (std::fclose(f) != 0 || !written) {
     std::remove(aside);
     return Created::kWriteFailed;
