@@ -53,19 +53,22 @@ bool PlainStationDigits(const char* line) {
   return *p == 0;
 }
 
-// True when the value of a matched "KEY = value" line starts with a sign.
-bool ValueHasSign(const char* line) {
+// The first character of the value of a matched "KEY = value" line.
+char ValueStart(const char* line) {
   const char* p = std::strchr(line, '=');
-  if (p == nullptr) return false;
+  if (p == nullptr) return 0;
   ++p;
   while (IsBlank(*p)) ++p;
-  return *p == '-' || *p == '+';
+  return *p;
 }
 
-// The "%u" value of a matched "KEY = value" line as a 32-bit run-time reads
-// it: past 32 bits it is the largest 32-bit number, a minus sign negates it
-// modulo 2^32. A 64-bit run-time would keep only the low 32 bits, so that
-// 4294967316 would read as 20 there.
+bool ValueHasSign(const char* line) { return ValueStart(line) == '-' || ValueStart(line) == '+'; }
+
+// The "%u" value of a matched "KEY = value" line: past 32 bits it is the
+// largest 32-bit number, as a 32-bit run-time reads it (a 64-bit one would
+// keep the low 32 bits, 4294967316 reading as 20). A negative number is out
+// of range too: negated modulo 2^32, as C input does, -4294967295 would read
+// as 1.
 uint32_t DecimalValue(const char* line) {
   const char* p = std::strchr(line, '=');
   if (p == nullptr) return 0;
@@ -78,8 +81,8 @@ uint32_t DecimalValue(const char* line) {
     magnitude = magnitude * 10 + static_cast<uint64_t>(*p - '0');
     if (magnitude > UINT32_MAX) return UINT32_MAX;
   }
-  const auto value = static_cast<uint32_t>(magnitude);
-  return negative ? 0u - value : value;
+  if (negative && magnitude != 0) return UINT32_MAX;
+  return static_cast<uint32_t>(magnitude);
 }
 
 // True when a matched station number may index the tables; else the line is
@@ -182,7 +185,7 @@ void ApplyLine(VpiRequest* request, const char* line) {
   }
   if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
     value = DecimalValue(line);
-    if (value > 4) {
+    if (value > 4 || ValueStart(line) == '-') {
       IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
       value = 2;
     }
@@ -233,6 +236,40 @@ void ApplyLine(VpiRequest* request, const char* line) {
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
 }
 
+// Reads one line as fgets does: through its line feed, at most
+// kLineSize - 1 characters; *length counts them, NUL bytes included. False
+// at the end of the file.
+bool ReadLine(FILE* f, char* line, size_t* length) {
+  size_t n = 0;
+  int c = 0;
+  while (n + 1 < kLineSize && (c = std::getc(f)) != EOF) {
+    line[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  line[n] = '\0';
+  *length = n;
+  return n > 0;
+}
+
+// A line holding a NUL byte: formatted input would stop there and take what
+// comes before it as the whole line ("P200X = 0<NUL>1" as station 00). It is
+// an illegal line, each NUL shown as \0; a comment stays a comment.
+void IllegalLineWithNul(const char* line, size_t length) {
+  if (line[0] == '/' && line[1] == '/') return;
+  char shown[2 * kLineSize];
+  size_t k = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (line[i] == '\0') {
+      shown[k++] = '\\';
+      shown[k++] = '0';
+    } else {
+      shown[k++] = line[i];
+    }
+  }
+  shown[k] = '\0';
+  err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", shown);
+}
+
 // A start the host refused a client: without one the instance can log
 // nothing and the host need not call EndVpi for it, so its place in the
 // table of instances, the zone list and the file go back now. (A start that
@@ -277,12 +314,16 @@ void ReadIntFile(VpiRequest* request) {
   }
   err(64, "VPIKTX> ColdStart() reading initfile '%s'", name);
   char line[kLineSize];
-  while (std::fgets(line, sizeof line, f) != nullptr) {
+  size_t n = 0;
+  while (ReadLine(f, line, &n)) {
     // A file written on Windows: its CR LF reads as the line feed it ends with.
-    const size_t n = std::strlen(line);
     if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
       line[n - 2] = '\n';
-      line[n - 1] = '\0';
+      line[--n] = '\0';
+    }
+    if (std::memchr(line, 0, n) != nullptr) {
+      IllegalLineWithNul(line, n);
+      continue;
     }
     ApplyLine(request, line);
   }

@@ -47,10 +47,10 @@ bool GrowZones(VpiInstance* instance, uint32_t capacity) {
   return true;
 }
 
-// Opens an existing file for update, or creates it when (and only when) it
-// does not exist. *created tells which. Null when neither is possible.
-FILE* OpenOrCreate(const char* name, bool* created) {
-  *created = false;
+// Opens an existing file for update. Null when there is none (*missing) or
+// it refuses update.
+FILE* OpenExisting(const char* name, bool* missing) {
+  *missing = false;
   FILE* f = os::OpenFile(name, "rb+");
   if (f != nullptr) return f;
   // An existing file that refuses update must not be recreated: that would
@@ -61,10 +61,36 @@ FILE* OpenOrCreate(const char* name, bool* created) {
     std::fclose(probe);
     return nullptr;
   }
-  if (errno != ENOENT) return nullptr;
-  f = os::OpenFile(name, "wb+");
-  if (f != nullptr) *created = true;
-  return f;
+  *missing = errno == ENOENT;
+  return nullptr;
+}
+
+enum class Created { kDone, kOpenFailed, kWriteFailed, kReplaceFailed };
+
+// Writes the store's empty form (the zeroed last-query table) beside the
+// file, then puts it in the file's place in one step: a start cut short
+// anywhere, a host killed or a disk full, leaves what was there (no file, or
+// an empty one) or the whole table, never a part that every later start
+// would refuse. The copy aside is removed when it does not take the place.
+Created CreateWhole(const char* name, const void* lastQuery) {
+  char aside[40];
+  std::snprintf(aside, sizeof aside, "%s.new", name);
+  FILE* f = os::OpenFile(aside, "wb");
+  if (f == nullptr) return Created::kOpenFailed;
+  // On its disk before it takes the place: a power cut then finds the whole
+  // table under the name, or the name as it was.
+  const bool written =
+      os::WriteFile(lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) == VPI_STATIONS &&
+      os::SyncFile(f);
+  if (std::fclose(f) != 0 || !written) {
+    std::remove(aside);
+    return Created::kWriteFailed;
+  }
+  if (!os::ReplaceFile(aside, name)) {
+    std::remove(aside);
+    return Created::kReplaceFailed;
+  }
+  return Created::kDone;
 }
 
 struct ZoneRecord {
@@ -170,6 +196,33 @@ void CloseDat(VpiInstance* instance) {
   instance->datFile = nullptr;
 }
 
+// A new store in the place of name, open for update: 0, or 1 after its
+// line. The zone list stays empty.
+int CreateStore(VpiInstance* instance, const char* name) {
+  instance->datFile = nullptr;
+  switch (CreateWhole(name, instance->lastQuery)) {
+    case Created::kDone: break;
+    case Created::kOpenFailed:
+      err(32, "VPIKTX> OpenLastHoro() fopen() failed: '%s'", name);
+      return 1;
+    case Created::kWriteFailed:
+      err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
+      return 1;
+    case Created::kReplaceFailed:
+      err(32, "VPIKTX> OpenLastHoro() rename() failed: '%s'", name);
+      return 1;
+  }
+  FILE* f = os::OpenFile(name, "rb+");
+  if (f == nullptr) {
+    err(32, "VPIKTX> OpenLastHoro() fopen() failed: '%s'", name);
+    return 1;
+  }
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  instance->datFile = f;
+  err(64, "VPIKTX> OpenLastHoro() file created: '%s'", name);
+  return 0;
+}
+
 }  // namespace
 
 int OpenLastHoro(VpiRequest* request) {
@@ -178,8 +231,9 @@ int OpenLastHoro(VpiRequest* request) {
   char name[32];
   FormatDatName(name, sizeof name, request->vpiNumber);
 
-  bool created = false;
-  FILE* f = OpenOrCreate(name, &created);
+  bool missing = false;
+  FILE* f = OpenExisting(name, &missing);
+  if (missing) return CreateStore(instance, name);
   if (f == nullptr) {
     instance->datFile = nullptr;
     err(32, "VPIKTX> OpenLastHoro() fopen() failed: '%s'", name);
@@ -189,23 +243,18 @@ int OpenLastHoro(VpiRequest* request) {
   std::setvbuf(f, nullptr, _IONBF, 0);
   instance->datFile = f;
 
-  if (created) {
-    if (os::WriteFile(instance->lastQuery, VPI_LAST_QUERY_ENTRY, VPI_STATIONS, f) != VPI_STATIONS) {
-      err(32, "VPIKTX> OpenLastHoro() fwrite() failed: '%s'", name);
-      CloseDat(instance);
-      return 1;
-    }
-    std::fflush(f);
-    err(64, "VPIKTX> OpenLastHoro() file created: '%s'", name);
-    return 0;
-  }
-
   long length = -1;
   if (os::SeekFile(f, 0, SEEK_END) == 0) length = std::ftell(f);
   if (length < 0) {
     err(32, "VPIKTX> OpenLastHoro() fseek()1 failed: '%s'", name);
     CloseDat(instance);
     return 1;
+  }
+  if (length == 0) {
+    // Holds nothing: what a creation cut short by an older build leaves.
+    CloseDat(instance);
+    err(32, "VPIKTX> OpenLastHoro() '%s' empty, started afresh", name);
+    return CreateStore(instance, name);
   }
   if (length < kZoneArea) {
     err(32, "VPIKTX> OpenLastHoro() '%s' file size too small", name);

@@ -35,6 +35,7 @@ struct ReaderBlock {
   char text[kTextCopy];
   unsigned char value[8];
   InstanceUse use;  // keeps EndVpi waiting until the thread is done with the block
+  HeldCall call;    // the station's call the reader was started on, and no other
 };
 
 uint8_t StationOf(const VpiRequest* request) {
@@ -90,6 +91,7 @@ int StartReadHoroDataThread(VpiRequest* request) {
   // The caller's own use of the instance keeps its record: this one is
   // counted even when EndVpi has just begun.
   EnterInstance(instance, &block->use, true);
+  block->call = HoldCall(instance, station, block->use);
   const int rc = os::StartThread(&ReadHoroDataThread, block, os::kReaderStackSize);
   if (rc != 0) {
     LeaveInstance(&block->use);
@@ -101,8 +103,31 @@ int StartReadHoroDataThread(VpiRequest* request) {
   return 0;
 }
 
+namespace {
+
+// The end of a reader whose block the host freed and a new cold start took
+// (outside the host's contract): nothing of the block is the reader's, not
+// even its entries, so only its own call is hung up.
+void EndOnNewBlock(ReaderBlock* block, uint8_t station) {
+  err(32, "VPIKTX> ReadHoroDataThread() plc %02Xh: instance block started anew, stopped", station);
+  if (SameConnection(block->call)) {
+    const uint32_t status = HangUpHeld(block->call);
+    if (status != 0) {
+      err(64, "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() %s",
+          ModemErrorText(status).text);
+    }
+  }
+  InstanceUse use = block->use;
+  delete block;
+  LeaveInstance(&use);
+}
+
+}  // namespace
+
 // Thread entry: collects, reports or acknowledges, hangs up, clears the
-// station's connection and then its busy entry, frees the block.
+// station's connection and then its busy entry, frees the block. Its modem
+// calls go out only on the call it was started on: once that is hung up,
+// a new call of the station under the same reference is not its own.
 void ReadHoroDataThread(void* arg) {
   auto* block = static_cast<ReaderBlock*>(arg);
   VpiRequest* request = &block->request;
@@ -110,11 +135,17 @@ void ReadHoroDataThread(void* arg) {
   const uint8_t station = static_cast<uint8_t>(block->record.gate.station);
   const bool incoming = block->record.gate.memoryType == 'A';
 
+  const HeldCall call = block->call;
+  const OnHeldCallOnly onItsCall(&call);
   // A host request that passed the busy guard before the station became
   // busy may still be on the line.
   WaitStationLineFree(block->use, station);
   NoteCollectionStart(instance, station);
   const int rc = ReadHoroData(request);
+  if (!SameBlock(call)) {
+    EndOnNewBlock(block, station);
+    return;
+  }
   if (rc != 0) {
     char line[80];
     if (incoming) {
@@ -131,10 +162,12 @@ void ReadHoroDataThread(void* arg) {
     err(64, "VPIKTX> ReadHoroDataThread() acknowledge alarm call failed, plc %02Xh", station);
   }
 
-  // Taken in one step: when EndVpi has hung the connection up already, its
-  // reference may belong to another call by now and is not handed back.
-  const uint8_t reference = ExchangeStationConnection(instance, station, VPI_NO_CONNECTION);
-  if (reference != VPI_NO_CONNECTION) {
+  // Taken in one step, and only while the entry holds the reader's own call:
+  // once EndVpi or anyone else has hung it up, its reference may belong to
+  // another call by now, this station's included, and is not handed back.
+  const uint8_t reference = call.ref;
+  if (reference != VPI_NO_CONNECTION && SameConnection(call) &&
+      TakeStationConnection(instance, station, reference)) {
     const uint32_t status = HangUpTaken(instance, reference);
     if (status != 0) {
       err(64, "VPIKTX> ReadHoroDataThread() error MDMLNK_Disconnect() %s",

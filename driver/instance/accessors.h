@@ -41,6 +41,14 @@ inline uint8_t ExchangeStationConnection(VpiInstance* instance, uint8_t station,
   return std::atomic_ref<uint8_t>(instance->connection[station]).exchange(reference);
 }
 
+// Takes reference out of the entry (which then holds none) only when the
+// entry holds it; false, the entry unchanged, otherwise.
+inline bool TakeStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
+  uint8_t held = reference;
+  return std::atomic_ref<uint8_t>(instance->connection[station])
+      .compare_exchange_strong(held, VPI_NO_CONNECTION);
+}
+
 // The gate record a gate command's argument points at.
 inline GateIoRecord* GateRecordOf(VpiRequest* request) {
   return static_cast<GateIoRecord*>(request->argument);

@@ -15,6 +15,20 @@ namespace vpiktx {
 namespace {
 
 std::array<std::atomic<uint32_t>, VPI_NO_CONNECTION> gCalls{};
+// Per reference, how many connections have been stored under it.
+std::array<std::atomic<uint32_t>, VPI_NO_CONNECTION> gGenerations{};
+// The call this thread's modem calls are kept to, or nullptr for any.
+thread_local const HeldCall* tHeld = nullptr;
+
+// A call of this thread on ref that its hold, if any, allows: read after
+// the entry, so an entry that shows a newer connection shows its generation
+// too (NoteNewConnection comes before the entry is stored).
+bool HeldAllows(uint8_t ref) {
+  const HeldCall* held = tHeld;
+  if (held == nullptr) return true;
+  if (ref != held->ref) return false;
+  return SameConnection(*held) && SameBlock(*held);
+}
 
 constexpr uint32_t kPollMs = 1;
 // A loaded machine's share of a wait, beyond the modem call's own time-out.
@@ -30,7 +44,7 @@ class CountedCall {
     // No connection is no one's to hang up: the call goes out on it as the
     // entry reads, and the modem library refuses it.
     if (ref_ < VPI_NO_CONNECTION) gCalls[ref_].fetch_add(1);
-    owned_ = StationConnection(instance, station) == ref_;
+    owned_ = StationConnection(instance, station) == ref_ && HeldAllows(ref_);
   }
   ~CountedCall() {
     if (ref_ < VPI_NO_CONNECTION) gCalls[ref_].fetch_sub(1);
@@ -75,6 +89,35 @@ uint32_t OwnFlush(VpiInstance* instance, uint8_t station, uint8_t ref) {
 uint32_t OwnTimeout(VpiInstance* instance, uint8_t station, uint8_t ref, uint32_t commTimeout) {
   const CountedCall call(instance, station, ref);
   return call.owned() ? MDMLNK_Timeout(ref, commTimeout) : uint32_t{mdmlnk::kIllegalRef};
+}
+
+HeldCall HoldCall(VpiInstance* instance, uint8_t station, const InstanceUse& start) {
+  HeldCall held;
+  held.ref = StationConnection(instance, station);
+  if (held.ref < VPI_NO_CONNECTION) held.generation = gGenerations[held.ref].load();
+  held.start = start;
+  held.boundMs = CallsBoundMs(instance);
+  return held;
+}
+
+void NoteNewConnection(uint8_t ref) {
+  if (ref < VPI_NO_CONNECTION) gGenerations[ref].fetch_add(1);
+}
+
+bool SameConnection(const HeldCall& held) {
+  // No connection: the modem library refuses its calls, as ever.
+  return held.ref >= VPI_NO_CONNECTION || gGenerations[held.ref].load() == held.generation;
+}
+
+bool SameBlock(const HeldCall& held) { return StillStarted(held.start); }
+
+OnHeldCallOnly::OnHeldCallOnly(const HeldCall* held) : outer_(tHeld) { tHeld = held; }
+OnHeldCallOnly::~OnHeldCallOnly() { tHeld = outer_; }
+
+uint32_t HangUpHeld(const HeldCall& held) {
+  if (held.ref >= VPI_NO_CONNECTION) return 0;
+  WaitForCallsOn(&held.ref, 1, held.boundMs);
+  return MDMLNK_Disconnect(held.ref);
 }
 
 uint32_t CallsBoundMs(const VpiInstance* instance) {

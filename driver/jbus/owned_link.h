@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "instance/instance.h"
 #include "vpiktx/vpi.h"
 
 namespace vpiktx {
@@ -29,6 +30,43 @@ uint32_t OwnReceive(VpiInstance* instance, uint8_t station, uint8_t ref, uint8_t
                     uint32_t wanted, uint32_t* received);
 uint32_t OwnFlush(VpiInstance* instance, uint8_t station, uint8_t ref);
 uint32_t OwnTimeout(VpiInstance* instance, uint8_t station, uint8_t ref, uint32_t commTimeout);
+
+// A reader's own call: the reference its station's entry held when the
+// reader was started, the generation of that connection, and the start of
+// the instance block it was started on. A reference handed back may come
+// again to a new dial of the same station; a block the host freed may come
+// again to a new cold start: neither is the reader's any more.
+struct HeldCall {
+  uint8_t ref = VPI_NO_CONNECTION;
+  uint32_t generation = 0;
+  InstanceUse start;
+  uint32_t boundMs = 0;  // CallsBoundMs of the instance when held
+};
+// The call the station's entry holds now, on the instance's start `start`.
+HeldCall HoldCall(VpiInstance* instance, uint8_t station, const InstanceUse& start);
+// Called before a new connection is stored under ref: every call held on
+// an earlier connection of ref is over from then on.
+void NoteNewConnection(uint8_t ref);
+// Whether the held call's reference still names its connection (no newer
+// one came on it), and whether its block is still the one it was held on.
+bool SameConnection(const HeldCall& held);
+bool SameBlock(const HeldCall& held);
+// While one lives, the modem calls above made by the thread that made it go
+// out only on the held call: on a newer connection under the same reference,
+// or on a block started anew, they answer kIllegalRef as on a stale entry.
+class OnHeldCallOnly {
+ public:
+  explicit OnHeldCallOnly(const HeldCall* held);
+  ~OnHeldCallOnly();
+  OnHeldCallOnly(const OnHeldCallOnly&) = delete;
+  OnHeldCallOnly& operator=(const OnHeldCallOnly&) = delete;
+
+ private:
+  const HeldCall* outer_;
+};
+// Hangs up the held call's reference once the calls on it have ended;
+// reads nothing of the block. Returns the modem status.
+uint32_t HangUpHeld(const HeldCall& held);
 
 // How long a hang-up of the instance waits for the calls on its way: the
 // longest one modem call may take (the receive time-out) with a margin.

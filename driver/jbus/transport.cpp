@@ -55,6 +55,7 @@ int ReceivePart(const Link& link, uint8_t* buffer, uint32_t* receivedCount, cons
 
 void SetStationConnection(VpiInstance* instance, uint8_t station, uint8_t reference) {
   ForgetLineTiming(instance, station);
+  NoteNewConnection(reference);
   StoreStationConnection(instance, station, reference);
 }
 

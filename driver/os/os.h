@@ -56,6 +56,15 @@ bool LocalToEpochs(const std::tm& local, int64_t* earlier, int64_t* later);
 // position is left where it was. False when the system refuses.
 bool TruncateFile(std::FILE* file, uint64_t length);
 
+// Flushes the stream and has the system write the file to its disk before
+// returning. False when either refuses.
+bool SyncFile(std::FILE* file);
+
+// Puts the file `from` in the place of `to`, in one step: `to` names either
+// what it named before or the whole of `from`, never a part. An existing
+// `to` is replaced. False when the system refuses.
+bool ReplaceFile(const char* from, const char* to);
+
 // Monotonic milliseconds, for bounded waits.
 uint64_t MonotonicMs();
 

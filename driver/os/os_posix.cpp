@@ -278,6 +278,14 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
   return fd >= 0 && ftruncate(fd, size) == 0;
 }
 
+bool SyncFile(std::FILE* file) {
+  if (file == nullptr || std::fflush(file) != 0) return false;
+  const int fd = fileno(file);
+  return fd >= 0 && fsync(fd) == 0;
+}
+
+bool ReplaceFile(const char* from, const char* to) { return std::rename(from, to) == 0; }
+
 uint64_t MonotonicMs() {
   if (MonotonicHook hook = hooks::gMonotonic.load()) return hook();
   timespec now;

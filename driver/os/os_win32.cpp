@@ -240,6 +240,18 @@ bool TruncateFile(std::FILE* file, uint64_t length) {
   return fd >= 0 && _chsize(fd, static_cast<long>(length)) == 0;
 }
 
+bool SyncFile(std::FILE* file) {
+  if (file == nullptr || std::fflush(file) != 0) return false;
+  const int fd = _fileno(file);
+  return fd >= 0 && _commit(fd) == 0;
+}
+
+// rename() refuses an existing target here; MoveFileEx replaces it, within
+// one volume as one step.
+bool ReplaceFile(const char* from, const char* to) {
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
 // The performance counter, not GetTickCount64: the tick count moves in steps
 // of about 16 ms, so a measured wait could come out shorter than it was.
 uint64_t MonotonicMs() {

@@ -234,6 +234,37 @@ TEST_F(ColdStartTest, EveryKeyAndItsMalformedForms) {
         {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
         {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"}}},
+      // A 32-bit run-time negates modulo 2^32: these would read as 1 and 3.
+      {"a minus sign is no value, however large",
+       "COMM_TIMEOUT = 2\nCOMM_TIMEOUT = -4294967295\nALERTS = 4\nALERTS = -4294967293\n"
+       "COMM_TIMEOUT = -1\nALERTS = -0\n",
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.commTimeout, 200u);
+         EXPECT_EQ(i.alertMode, 2u);
+       },
+       {{32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
+        {32, kIllegal},
+        {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"},
+        {32, "VPIKTX> COMM_TIMEOUT in seconds, 4294967295 illegal value"},
+        {32, kIllegal},
+        {32, "VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR"}}},
+      // Formatted input stops at the NUL and would take "P200X = 0" alone.
+      {"a NUL byte makes the line illegal",
+       [] {
+         const char text[] =
+             "P200X = 0\0"
+             "1\nCOMM_TIMEOUT = 2\0"
+             "0\nIFG = 5\0\n// a note\0 x\n";
+         return std::string(text, sizeof text - 1);
+       }(),
+       [](const VpiInstance& i) {
+         EXPECT_EQ(i.stationModel[0x00], 0);
+         EXPECT_EQ(i.commTimeout, 500u);
+         EXPECT_EQ(i.interFrameGap, 10);
+       },
+       {{32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 0\\01\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'COMM_TIMEOUT = 2\\00\n'"},
+        {32, "VPIKTX> ReadInitFile() ILLEGAL LINE 'IFG = 5\\0\n'"}}},
       {"COMM_TIMEOUT 25",
        "COMM_TIMEOUT = 25\n",
        [](const VpiInstance& i) { EXPECT_EQ(i.commTimeout, 2500u); },

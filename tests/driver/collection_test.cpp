@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "instance/accessors.h"
+#include "jbus/jbus.h"
+#include "jbus/owned_link.h"
 #include "os/os.h"
 #include "history_fixture.h"
 
@@ -460,6 +463,42 @@ TEST_F(CollectionTest, ReaderDoesNotHangUpAReferenceTakenByEndVpi) {
     EXPECT_EQ(line.find("ReadHoroDataThread() error MDMLNK_Disconnect()"), std::string::npos);
   }
   MDMLNK_Disconnect(reused);
+}
+
+// The reader's call hung up and the same station dialled again, the modem
+// library handing back the same reference: the entry then holds what the
+// reader started with, but it is another call. The reader of the old call
+// stops at its first exchange; the new call is neither used nor hung up.
+// (The dispatcher refuses a D write to a busy station, so the hang-up and
+// the redial are made here with the procedures those writes use.)
+TEST_F(CollectionTest, ReaderOfAHungUpCallStaysOffTheRedialledOne) {
+  Start("P200X = 0a\n");
+  auto st = JournalStation(peraxsim::Model::P200X, kSt, 10);
+  os::SetStartThreadHook(&HoldThread);
+  ASSERT_EQ(WriteGate(kSt, 'I'), 0);
+  ASSERT_NE(gHeldEntry, nullptr);
+  const uint8_t ref = ConnectionOf(kSt);
+  const int requestsBefore = st->Requests();
+
+  const uint8_t taken = ExchangeStationConnection(instance_, kSt, VPI_NO_CONNECTION);
+  ASSERT_EQ(taken, ref);
+  ASSERT_EQ(HangUpTaken(instance_, taken), 0u);
+  uint16_t redialled = 0;
+  ASSERT_EQ(MDMLNK_Connect(kSt, instance_->commTimeout, &redialled), 0u);
+  ASSERT_EQ(redialled, ref);
+  SetStationConnection(instance_, kSt, static_cast<uint8_t>(redialled));
+
+  orvhost::ClearLog();
+  gHeldEntry(gHeldArg);
+  EXPECT_EQ(st->Requests(), requestsBefore) << "the reader talked on the new call";
+  EXPECT_TRUE(orvhost::ValueLog().empty());
+  EXPECT_TRUE(mdmlnk::IsOpen(redialled));
+  EXPECT_EQ(ConnectionOf(kSt), redialled);
+  EXPECT_EQ(BusyOf(kSt), 0);
+  EXPECT_EQ(AlertTexts(),
+            std::vector<std::string>{"VPIKTX03 0a: OUTCALL (time-stamp data) connection broken"});
+  MDMLNK_Disconnect(redialled);
+  SetStationConnection(instance_, kSt, VPI_NO_CONNECTION);
 }
 
 // Eight stations of one instance collected at once while the host reads

@@ -192,7 +192,11 @@ class DatConsistencyTest : public HistoryTest {
     WriteFile("VPIKTX03.INT", kConfig);
     const int32_t started = ColdStart();
     Stations(kJournal5, kJournal7, kMemoLines);
-    if (file.size() < kZoneArea) {
+    if (file.empty()) {
+      // Holds nothing to keep: begun anew.
+      ASSERT_EQ(started, 0);
+      EXPECT_TRUE(LoggedLine(32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' empty, started afresh"));
+    } else if (file.size() < kZoneArea) {
       // Refused, and kept for the operator: never replaced by an empty one.
       EXPECT_EQ(started, 1);
       EXPECT_TRUE(LoggedLine(32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' file size too small"));

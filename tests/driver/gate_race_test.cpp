@@ -12,6 +12,7 @@
 
 #include "connect/connect.h"
 #include "format/identity.h"
+#include "instance/figures.h"
 #include "frame/frame.h"
 #include "os/os.h"
 #include "history_fixture.h"
@@ -435,6 +436,58 @@ TEST_F(GateRaceTest, ColdStartOfARunningInstanceEndsItFirst) {
   EXPECT_TRUE(WaitIdle(kStation));
   EXPECT_EQ(Logged(gate_), Expected(0, 5));
   EXPECT_EQ(mdmlnk::OpenConnections(), 0);
+}
+
+// Readers started and not yet ended, each on a thread of its own.
+std::atomic<int> gReadersRunning{0};
+int CountingThreadStart(void (*entry)(void*), void* arg, uint32_t) {
+  ++gReadersRunning;
+  std::thread([entry, arg] {
+    entry(arg);
+    --gReadersRunning;
+  }).detach();
+  return 0;
+}
+
+// Outside the host's contract: the host frees the block while its reader
+// collects (no EndVpi) and its allocator hands the same address back to a
+// new cold start. The block is a new one (its start mark): the old reader
+// stops at its next exchange, logs nothing under the new block, and hangs up
+// its own connection, which nothing else knows of any more.
+TEST_F(GateRaceTest, ReaderOfAFreedBlockStopsAndHangsUpItsOwnCall) {
+  os::SetStartThreadHook(&CountingThreadStart);
+  StartOwnBlock();
+  if (HasFatalFailure()) return;
+  ListStation(Hold::Collection);
+  ASSERT_EQ(WriteGate('I'), 0);
+  ASSERT_TRUE(door_->WaitUntilReached(5000));
+  ASSERT_EQ(mdmlnk::OpenConnections(), 1);
+
+  // Freed with what it held, and handed back.
+  std::FILE* const lostFile = instance_->datFile;
+  uint8_t* const lostZones = instance_->zones;
+  void* const lostFigures = instance_->figures;
+  std::memset(own_, 0xCD, block_.size());
+  orvhost::ClearLog();
+  ASSERT_EQ(ColdStart(), 0);
+  EXPECT_TRUE(
+      LoggedLine(32, "VPIKTX> ColdStart() block not started here, its old start forgotten"));
+  orvhost::ClearLog();
+  door_->Open();
+
+  EXPECT_TRUE(WaitUntil([] { return gReadersRunning.load() == 0; }));
+  EXPECT_TRUE(WaitUntil([] { return mdmlnk::OpenConnections() == 0; }))
+      << "the old reader's call is still open";
+  EXPECT_TRUE(Logged(gate_).empty());
+  EXPECT_TRUE(orvhost::Alerts().empty());
+  EXPECT_TRUE(
+      LoggedLine(32, "VPIKTX> ReadHoroDataThread() plc 21h: instance block started anew, stopped"))
+      << ::testing::PrintToString(LogTexts());
+  EXPECT_EQ(std::atomic_ref<uint8_t>(instance_->busy[kStation]).load(), 0);
+  EXPECT_EQ(std::atomic_ref<uint8_t>(instance_->connection[kStation]).load(), VPI_NO_CONNECTION);
+  if (lostFile != nullptr) std::fclose(lostFile);
+  std::free(lostZones);
+  FreeFigures(lostFigures);
 }
 
 // What the hand-over test holds instance 1's write at, on the thread named

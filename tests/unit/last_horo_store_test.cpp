@@ -260,6 +260,67 @@ TEST_F(StoreTest, OpeningFilesOfEverySize) {
   }
 }
 
+// A new file is there whole or not at all, however far its writing got (a
+// host killed meanwhile, a full disk): the next start creates it, never
+// refuses it as too small. An empty file holds nothing and is begun anew;
+// a file with anything in it, however short, stays refused (above).
+TEST_F(StoreTest, NewFileIsCreatedWholeOrNotAtAll) {
+  const std::string aside = std::string(kDat) + ".new";
+  struct Case {
+    const char* name;
+    bool emptyFile;   // a file of 0 bytes left by an older build
+    bool staleAside;  // a half-written new file left by a killed start
+    long budget;      // bytes the first start may write, -1 all
+  };
+  const Case cases[] = {
+      {"nothing written", false, false, 0},
+      {"half written", false, false, 700},
+      {"one byte short", false, false, 1535},
+      {"written", false, false, -1},
+      {"a stale new file", false, true, -1},
+      {"an empty file", true, false, -1},
+      {"an empty file, its new one cut", true, false, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    if (c.emptyFile) WriteFile(kDat, "");
+    if (c.staleAside) WriteFile(aside, std::string(900, '\x5A'));
+    gWriteBudget = c.budget;
+    os::SetFileHooks({nullptr, &CutWrite, nullptr});
+    const int32_t first = ColdStart(1);
+    os::SetFileHooks({});
+    gWriteBudget = -1;
+    EXPECT_EQ(first, c.budget < 0 ? 0 : 1);
+    if (c.emptyFile) {
+      EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' empty, started afresh"));
+    }
+    const bool there = std::filesystem::exists(dir_ / kDat);
+    if (c.budget >= 0) {
+      EXPECT_TRUE(Logged(32, "VPIKTX> OpenLastHoro() fwrite() failed: 'VPIKTX03.DAT'"));
+      // What was there stays as it was.
+      EXPECT_EQ(there, c.emptyFile);
+      if (there) {
+        EXPECT_EQ(ReadFileBytes(kDat), Bytes{});
+      }
+    } else {
+      EXPECT_EQ(ReadFileBytes(kDat), Bytes(kArea, 0));
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ / aside));
+
+    // The next start in the same place.
+    Call(VPI_END_VPI, nullptr);
+    orvhost::ClearLog();
+    ASSERT_EQ(ColdStart(1), 0);
+    EXPECT_FALSE(Logged(32, "VPIKTX> OpenLastHoro() 'VPIKTX03.DAT' file size too small"));
+    EXPECT_EQ(instance_->zoneCount, 0);
+    ASSERT_EQ(Put(5, 1, 4), 0);
+    Reopen();
+    EXPECT_EQ(instance_->zoneCount, 1);
+    EXPECT_EQ(ReadFileBytes(kDat).size(), kArea + 15);
+  }
+}
+
 // An existing file that cannot be opened for update is left alone: recreating
 // it would lose every stored position.
 TEST_F(StoreTest, DirectoryInPlaceOfTheFileFails) {
