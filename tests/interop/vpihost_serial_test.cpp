@@ -155,7 +155,7 @@ class SharedModemTest : public VpihostSerialTest {
     ASSERT_TRUE(sim_->Started());
     pty_ = sim_->FirstLine();
     ASSERT_EQ(pty_.rfind("/dev/", 0), 0u) << "p200sim printed '" << pty_ << "'";
-    const std::string line = "serial:" + pty_ + ":9600 guard=100 dial=10";
+    const std::string line = "serial:" + pty_ + ":9600 guard=100 dial=1";
     std::string text;
     for (const char* st : {"0A", "0B", "0C", "0D"})
       text += std::string(st) + " P200X " + line +
@@ -228,6 +228,21 @@ TEST_F(SharedModemTest, ACutCallIsDroppedAndTheModemServesTheNextStation) {
   EXPECT_TRUE(Has(out, "  0A: connection broken")) << out;
   EXPECT_EQ(sim_->Wait(100), -1) << "p200sim ended at the cut:\n" << sim_->output();
   EXPECT_EQ(Collect("collect 0B", &out), 0) << out;
+  EXPECT_TRUE(Has(out, "  0B: collected, 1 file, 20 lines due, 20 records logged")) << out;
+}
+
+// A station waiting for the modem behind a slow call: its wait is no part
+// of its collection, whose default bound starts when it has the modem.
+TEST_F(SharedModemTest, AWaitForTheModemDoesNotUseUpTheCollectionsBound) {
+  // 0A is taken as dialled (NOCHECK) and then answers nothing: its call
+  // holds the modem through its receive time-outs, longer than 0B's bound.
+  StartSim(
+      "0A P200X sim file=1:100:0x1000 fill=1:20:0x10 silent=1\n"
+      "0B P200X sim file=1:100:0x1000 fill=1:20:0x10\n");
+  Write("VPIKTX.INT", "P200X = 0a\nP200X = 0b\nNOCHECK = 0a\nIFG = 0\nCOMM_TIMEOUT = 3\n");
+  std::string out;
+  Collect("collect 0A 0B", &out);
+  EXPECT_TRUE(Has(out, "  0A: connection broken")) << out;
   EXPECT_TRUE(Has(out, "  0B: collected, 1 file, 20 lines due, 20 records logged")) << out;
 }
 
