@@ -343,7 +343,8 @@ int ServePty(const Args& args, const std::vector<peraxsim::SimStation>& stations
   std::thread control;
   if (!args.control.empty()) control = std::thread([&] { Control(args.control, stations, stop); });
   std::thread serve([&] {
-    // A pty has no hang-up but its end: a cut line ends the program.
+    // A pty has no hang-up but its end: a cut direct line ends the program
+    // (behind the modem a cut drops the call and serving goes on).
     peraxsim::ServeStream(master, stations, options, stop, rings);
     stop = true;
   });

@@ -124,9 +124,27 @@ void RtuEndpoint::EndFrame() {
   if (target >= 0 && target < static_cast<int>(stations_.size())) {
     Station& station = *stations_[static_cast<size_t>(target)].station;
     Emit(station.Handle(frame_.data(), frame_.size()));
-    if (station.TakeCut()) cut_ = true;
+    if (station.TakeCut()) {
+      if (options_.modem) {
+        DropCall();
+      } else {
+        cut_ = true;
+      }
+    }
   }
   frame_.clear();
+}
+
+void RtuEndpoint::DropCall() {
+  // The carrier is lost: the modem says so and is on hook, in command mode.
+  connected_ = -1;
+  dataMode_ = false;
+  escapeCount_ = 0;
+  frame_.clear();
+  haveByte_ = false;
+  command_.clear();
+  ++callsDropped_;
+  Reply("NO CARRIER");
 }
 
 void RtuEndpoint::Tick(int64_t nowUs) {
@@ -227,8 +245,11 @@ void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
   for (char c : raw) {
     if (c != ' ') command.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
   }
-  if (command.size() < 2 || command.compare(0, 2, "AT") != 0) return;  // not for the modem
-  const std::string body = command.substr(2);
+  // As a modem does, what comes before the AT is not read: "+++ATH" from a
+  // hang-up after the carrier was lost is ATH.
+  const size_t at = command.find("AT");
+  if (at == std::string::npos) return;  // not for the modem
+  const std::string body = command.substr(at + 2);
   if (!body.empty() && body[0] == 'D') {
     if (connected_ >= 0) {
       Reply("ERROR");
@@ -329,10 +350,14 @@ void ServeStream(ByteStream& stream, std::vector<SimStation> stations, const Ser
   if (ringsSeen < 0) ringsSeen = rings.load();
   uint8_t buffer[512];
   int connected = -1;
+  int dropped = 0;
   // The calls as the modem sees them: connected by a dial or an answer, ended by ATH.
   auto tellCall = [&] {
     if (!options.logCalls || endpoint.Connected() == connected) return;
-    if (connected >= 0) std::fprintf(stderr, "p200sim: call ended: hung up\n");
+    if (connected >= 0)
+      std::fprintf(stderr, "p200sim: call ended: %s\n",
+                   endpoint.CallsDropped() != dropped ? "carrier lost (cut)" : "hung up");
+    dropped = endpoint.CallsDropped();
     connected = endpoint.Connected();
     if (connected >= 0)
       std::fprintf(stderr, "p200sim: call connected to station %02X\n",
@@ -349,7 +374,7 @@ void ServeStream(ByteStream& stream, std::vector<SimStation> stations, const Ser
     endpoint.Tick(now);
     const std::vector<uint8_t> out = endpoint.TakeOutput();
     if (!out.empty() && !stream.Write(out.data(), out.size())) return;
-    if (endpoint.Cut()) return;  // half a reply is out: the line goes
+    if (endpoint.Cut()) return;  // half a reply is out: a line without a modem goes
     const int64_t next = endpoint.NextDeadline();
     int64_t waitMs = 50;
     if (next != INT64_MAX) waitMs = std::clamp<int64_t>((next - now + 999) / 1000, 0, 50);

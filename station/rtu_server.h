@@ -64,15 +64,18 @@ class RtuEndpoint {
   }
   bool Ringing() const { return ringsLeft_ > 0; }
   int FramesDropped() const { return dropped_; }
-  // A station cut its reply (a Cut fault): the stream is to be closed once
-  // the output is written.
+  // A station cut its reply (a Cut fault) on a line without a modem: the
+  // stream is to be closed once the output is written. Behind the modem a
+  // cut drops the call instead: NO CARRIER, on hook, the stream stays.
   bool Cut() const { return cut_; }
+  int CallsDropped() const { return callsDropped_; }
 
  private:
   void CommandByte(uint8_t byte, int64_t nowUs);
   void Execute(const std::string& command, int64_t nowUs);
   void Dial(const std::string& number, int64_t nowUs);
   void GoOnline(int station, int64_t nowUs);
+  void DropCall();
   void Reply(std::string_view text);
   void EndFrame();
   void Emit(const std::vector<uint8_t>& bytes);
@@ -100,6 +103,7 @@ class RtuEndpoint {
   int64_t lastDataUs_ = 0;
   int ringsLeft_ = 0;
   int64_t nextRingUs_ = 0;
+  int callsDropped_ = 0;
 };
 
 // A byte stream to serve: a descriptor, a socket, a serial port.

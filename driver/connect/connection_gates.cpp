@@ -8,6 +8,7 @@
 // again. A write that finds its instance ending stops at its next step: it
 // hangs up only a connection still in the table, which EndVpi may have
 // taken already.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -17,8 +18,10 @@
 #include "host/host.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
+#include "instance/modem_turns.h"
 #include "jbus/jbus.h"
 #include "jbus/owned_link.h"
+#include "os/os.h"
 
 namespace vpiktx {
 namespace {
@@ -83,9 +86,14 @@ int CheckDialled(VpiRequest* request, const Target& t) {
 uint32_t Dial(const Target& t) {
   uint16_t ref = 0;
   uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, &ref);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // A dial that failed otherwise gave its modem back.
+    if (rc != mdmlnk::kNoFreeModem) NoteModemFreed();
+    return rc;
+  }
   if (ref >= VPI_NO_CONNECTION) {
     MDMLNK_Disconnect(ref);
+    NoteModemFreed();
     return mdmlnk::kIllegalRef;
   }
   SetStationConnection(t.instance, t.station, static_cast<uint8_t>(ref));
@@ -93,6 +101,58 @@ uint32_t Dial(const Target& t) {
   // found this connection.
   WaitStationLineFree(t.instance, t.station);
   return 0;
+}
+
+// After a dial that found every modem of the station's line busy: waits in
+// the process's queue and dials again on each turn, until a modem is free,
+// MODEM_WAIT runs out or EndVpi begins. Returns the last dial's status,
+// kNoFreeModem when the wait ran out or was stopped. The call's clock
+// starts when the modem is got.
+uint32_t WaitForModem(const Target& t) {
+  const uint64_t boundMs = uint64_t{ModemWaitSeconds(t.instance)} * 1000u;
+  if (boundMs == 0) return mdmlnk::kNoFreeModem;
+  ModemTurn turn;
+  NoteModemWait(t.instance, t.station);
+  err(64, "VPIKTX> plc %02Xh waits for a free modem", t.station);
+  const uint64_t start = os::MonotonicMs();
+  // The waits that ran their length: with a sleep hook they take no time
+  // on the clock.
+  uint64_t ranOut = 0;
+  for (;;) {
+    if (InstanceEnding(t.instance)) return mdmlnk::kNoFreeModem;
+    const uint64_t elapsed = std::max(os::MonotonicMs() - start, ranOut);
+    if (elapsed >= boundMs) {
+      err(64, "VPIKTX> plc %02Xh found no free modem within %u s", t.station,
+          ModemWaitSeconds(t.instance));
+      return mdmlnk::kNoFreeModem;
+    }
+    const auto slice = static_cast<uint32_t>(std::min<uint64_t>(kModemPollMs, boundMs - elapsed));
+    const ModemTurn::Waited waited = turn.Await(slice);
+    if (waited == ModemTurn::Waited::kRanOut || waited == ModemTurn::Waited::kPoll) ranOut += slice;
+    if (waited != ModemTurn::Waited::kTurn && waited != ModemTurn::Waited::kPoll) continue;
+    if (InstanceEnding(t.instance)) return mdmlnk::kNoFreeModem;
+    const uint32_t rc = Dial(t);
+    if (rc == mdmlnk::kNoFreeModem) {
+      turn.Missed();
+      continue;
+    }
+    if (rc == 0) {
+      RestartCallClock(t.instance, t.station);
+      const uint64_t waitedMs = std::max(os::MonotonicMs() - start, ranOut);
+      err(64, "VPIKTX> plc %02Xh got a modem after %u.%u s", t.station,
+          static_cast<unsigned>(waitedMs / 1000u), static_cast<unsigned>(waitedMs % 1000u / 100u));
+    }
+    return rc;
+  }
+}
+
+// Dials, waiting for a free modem as WaitForModem does. A dial that comes
+// while a turn is on its way to the dials already waiting queues behind
+// them at once.
+uint32_t DialInTurn(const Target& t) {
+  const bool queue = ModemWaitSeconds(t.instance) != 0 && ModemTurnPending();
+  const uint32_t rc = queue ? uint32_t{mdmlnk::kNoFreeModem} : Dial(t);
+  return rc == mdmlnk::kNoFreeModem ? WaitForModem(t) : rc;
 }
 
 enum class Dialled { kReady, kRefused, kWrongStation };
@@ -108,7 +168,7 @@ Dialled DialOut(VpiRequest* request, const Target& t, const Claim& claim, const 
     return Dialled::kRefused;
   }
   NoteCallStart(t.instance, t.station, false);
-  const uint32_t rc = Dial(t);
+  const uint32_t rc = DialInTurn(t);
   if (StopForEnd(t)) return Dialled::kRefused;
   if (rc != 0) {
     NoteCallEnd(t.instance, t.station, kCallRefused);

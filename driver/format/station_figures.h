@@ -20,6 +20,7 @@
 //      0013     32  bytes received from the line (drained bytes included)
 //      0014     32  last good collection, local time as seconds since 1970
 //      0015-001A 16 the same: year, month, day, hour, minute, second
+//      001B     32  dials that found no free modem and waited for one, in all
 // Counters wrap at 2^32 (a 16-bit figure at 2^16). A write to address 0000
 // resets every figure of the station; other addresses cannot be written.
 #pragma once
@@ -56,11 +57,12 @@ enum Figure : uint8_t {
   kLastGoodHour,
   kLastGoodMinute,
   kLastGoodSecond,
+  kModemWaits,
 };
 // The addresses follow one another as the table above gives them.
 static_assert(kRequests == 0x08 && kLastRequests == 0x0D && kBytesSent == 0x12 &&
-              kLastGoodSecond == 0x1A);
-inline constexpr int kFigureCount = kLastGoodSecond + 1;
+              kLastGoodSecond == 0x1A && kModemWaits == 0x1B);
+inline constexpr int kFigureCount = kModemWaits + 1;
 inline constexpr uint16_t kFigureResetAddress = 0x0000;
 // A link count's last-call twin.
 inline constexpr int kLastCallOffset = kLastRequests - kRequests;
@@ -82,7 +84,7 @@ constexpr uint8_t FigureWidth(int32_t address) {
   switch (address) {
     case kLastResult:
     case kLastRecordsLost: return 16;
-    default: return address >= kLastGoodYear ? 16 : 32;
+    default: return address >= kLastGoodYear && address <= kLastGoodSecond ? 16 : 32;
   }
 }
 

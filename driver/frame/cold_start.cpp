@@ -209,6 +209,15 @@ void ApplyLine(VpiRequest* request, const char* line) {
     }
     return;
   }
+  if (std::sscanf(line, "MODEM_WAIT = %u", &value) == 1) {
+    value = DecimalValue(line);
+    if (ValueHasSign(line) || value > kModemWaitMaxSeconds) {
+      err(32, "VPIKTX> MODEM_WAIT in seconds, %u illegal value", value);
+    } else {
+      SetModemWaitSeconds(instance, value);
+    }
+    return;
+  }
   if (std::sscanf(line, "ONLINE_SAMPLE = %255s", word) == 1) {
     if (StartsWithIgnoringCase(word, "ALWAYS")) {
       instance->sampleFlag = 4;
@@ -378,6 +387,7 @@ int32_t ColdStart(VpiRequest* request) {
     err(1, "VPIKTX> ColdStart() FATAL ERROR allocating station figures");
     return 2;
   }
+  SetModemWaitSeconds(instance, kModemWaitDefaultSeconds);
 
   ReadIntFile(request);
 

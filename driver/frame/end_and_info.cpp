@@ -12,6 +12,7 @@
 #include "instance/accessors.h"
 #include "instance/figures.h"
 #include "instance/instance.h"
+#include "instance/modem_turns.h"
 #include "jbus/owned_link.h"
 #include "host/host.h"
 #include "os/os.h"
@@ -118,6 +119,7 @@ void EndInstance(VpiInstance* instance, bool told) {
     PollWhile(instance, [start](VpiInstance*) { return start.slot >= 0 && StillStarted(start); });
     return;
   }
+  WakeModemWaiters();  // a dial of this instance waiting for a modem stops
   if (told) err(64, "VPIKTX> EndVpi() disconnecting all MM connections");
   // Every entry is taken first, each in one step, so a reader or a write
   // hanging up at the same moment and this loop never both hand the same
@@ -132,6 +134,7 @@ void EndInstance(VpiInstance* instance, bool told) {
   for (const uint8_t reference : taken) {
     if (reference == VPI_NO_CONNECTION) continue;
     const uint32_t rc = MDMLNK_Disconnect(reference);
+    NoteModemFreed();
     if (rc != 0) {
       err(64, "VPIKTX> EndVpi() MDMLNK_Disconnect(%u), %s", static_cast<unsigned>(reference),
           ModemErrorText(rc).text);

@@ -63,6 +63,16 @@ void NoteCallEnd(VpiInstance* instance, uint8_t station, CallResult result) {
   }
 }
 
+void NoteModemWait(VpiInstance* instance, uint8_t station) {
+  CountFigure(instance, station, kModemWaits);
+}
+
+void RestartCallClock(VpiInstance* instance, uint8_t station) {
+  StationFigures* f = FiguresOf(instance, station);
+  if (f == nullptr) return;
+  f->callStartMs.store(static_cast<uint32_t>(os::MonotonicMs()), std::memory_order_relaxed);
+}
+
 void NoteCollectionStart(VpiInstance* instance, uint8_t station) {
   StationFigures* f = FiguresOf(instance, station);
   if (f == nullptr) return;

@@ -27,7 +27,24 @@ struct StationFigures {
 
 struct FigureTable {
   StationFigures station[VPI_STATIONS];
+  // A setting of the configuration file that the block has no room for:
+  // how long a dial waits for a free modem (MODEM_WAIT), in seconds.
+  std::atomic<uint32_t> modemWaitSeconds;
 };
+
+// MODEM_WAIT: its default and its largest value, in seconds; 0 fails a dial
+// that finds no free modem at once.
+inline constexpr uint32_t kModemWaitDefaultSeconds = 300;
+inline constexpr uint32_t kModemWaitMaxSeconds = 3600;
+// The instance's MODEM_WAIT (0 without a table).
+inline uint32_t ModemWaitSeconds(const VpiInstance* instance) {
+  auto* table = static_cast<FigureTable*>(instance->figures);
+  return table != nullptr ? table->modemWaitSeconds.load(std::memory_order_relaxed) : 0;
+}
+inline void SetModemWaitSeconds(VpiInstance* instance, uint32_t seconds) {
+  if (auto* table = static_cast<FigureTable*>(instance->figures))
+    table->modemWaitSeconds.store(seconds, std::memory_order_relaxed);
+}
 
 // The station's figures, or nullptr when the instance has no table.
 inline StationFigures* FiguresOf(VpiInstance* instance, uint8_t station) {
@@ -64,6 +81,11 @@ void NoteCallStart(VpiInstance* instance, uint8_t station, bool incoming);
 // failure counts as a failed call of its direction, a collection as the
 // last good one.
 void NoteCallEnd(VpiInstance* instance, uint8_t station, CallResult result);
+// The dial of the call under way found no free modem and waits for one.
+void NoteModemWait(VpiInstance* instance, uint8_t station);
+// The call's clock starts again now: its dial got a modem after waiting,
+// and the wait is no part of the call.
+void RestartCallClock(VpiInstance* instance, uint8_t station);
 // A collection begins on the station's call: clears the last collection's
 // record counts.
 void NoteCollectionStart(VpiInstance* instance, uint8_t station);

@@ -9,6 +9,7 @@
 
 #include "host/host.h"
 #include "instance/accessors.h"
+#include "instance/modem_turns.h"
 #include "os/os.h"
 
 namespace vpiktx {
@@ -135,7 +136,9 @@ void WaitForCallsOn(const uint8_t* refs, size_t count, uint32_t boundMs) {
 uint32_t HangUpTaken(const VpiInstance* instance, uint8_t ref) {
   if (ref >= VPI_NO_CONNECTION) return 0;
   WaitForCallsOn(&ref, 1, CallsBoundMs(instance));
-  return MDMLNK_Disconnect(ref);
+  const uint32_t status = MDMLNK_Disconnect(ref);
+  NoteModemFreed();
+  return status;
 }
 
 }  // namespace vpiktx

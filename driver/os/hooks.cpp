@@ -2,6 +2,7 @@
 // replace: the real call wherever a hook is null.
 #include "os/hooks.h"
 
+#include <chrono>
 #include <cstdlib>
 
 namespace vpiktx::os {
@@ -53,6 +54,17 @@ bool CutFile(std::FILE* file, uint64_t length) {
   auto hook = hooks::gTruncate.load();
   return hook != nullptr ? hook(file, length) : TruncateFile(file, length);
 }
+bool WaitNotified(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  uint32_t ms) {
+  if (SleepHook hook = hooks::gSleep.load()) {
+    lock.unlock();
+    hook(ms);
+    lock.lock();
+    return true;
+  }
+  return condition.wait_for(lock, std::chrono::milliseconds(ms)) == std::cv_status::timeout;
+}
+
 void* Realloc(void* block, size_t size) {
   ReallocHook hook = hooks::gRealloc.load();
   return hook != nullptr ? hook(block, size) : std::realloc(block, size);

@@ -3,9 +3,11 @@
 // that tests can record sleeps instead of waiting and can set the date.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 namespace vpiktx::os {
 
@@ -97,6 +99,14 @@ bool PollUntil(Done done, uint32_t pollMs, uint64_t boundMs, uint64_t longMs, On
   }
   return true;
 }
+
+// Waits for a notification of condition, at most ms, with lock (held by the
+// caller) given up meanwhile and held again on return. True when the ms ran
+// out, false on a notification, which may be spurious. With a sleep hook set
+// the hook sleeps the ms instead and the wait counts as run out: a test that
+// records sleeps sees the wait and does not spend it.
+bool WaitNotified(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  uint32_t ms);
 
 // Test hooks: every call the driver makes of the system that a test may
 // want to replace (sleep, clock, monotonic clock, thread start, file I/O,

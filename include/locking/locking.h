@@ -66,6 +66,15 @@ class SCOPED_CAPABILITY MutexLock {
     condition.wait(lock);
     lock.release();
   }
+  // Runs wait(lock), lock a std::unique_lock on the mutex, held on entry and
+  // on return: for a timed wait of the caller's choice. Returns its result.
+  template <typename TimedWait>
+  auto WaitWith(TimedWait wait) NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mutex_.mutex_, std::adopt_lock);
+    auto result = wait(lock);
+    lock.release();
+    return result;
+  }
 
  private:
   Mutex& mutex_;

@@ -131,8 +131,9 @@ bool ConfigureTty(Fd fd, uint32_t baud, char parity);
 // Opens, locks and configures a serial device; -1 when it cannot, or
 // another of our lines has it. POSIX: a flock, exclusive. Windows: COMn
 // (opened as \\.\COMn, so past COM9 too) or any \\.\ device name, opened
-// without sharing.
-Fd OpenTty(const std::string& device, uint32_t baud, char parity);
+// without sharing. *inUse (when given) tells which: true when the device is
+// there but held by another line or program, false when it cannot be used.
+Fd OpenTty(const std::string& device, uint32_t baud, char parity, bool* inUse = nullptr);
 
 // Escape sequence with its guard times, then ATH; kOk when the modem said
 // OK, kNotResponding otherwise.

@@ -249,7 +249,8 @@ bool ConfigureTty(Fd fd, uint32_t baud, char parity) {
   return ::SetCommState(PortOf(fd), &dcb) != 0;
 }
 
-Fd OpenTty(const std::string& device, uint32_t baud, char parity) {
+Fd OpenTty(const std::string& device, uint32_t baud, char parity, bool* inUse) {
+  if (inUse != nullptr) *inUse = false;
   // "COM12" is reachable only as \\.\COM12; the form works for COM1 to COM9 too.
   std::string path = device;
   if (path.size() > 3 && std::toupper(static_cast<unsigned char>(path[0])) == 'C' &&
@@ -260,7 +261,12 @@ Fd OpenTty(const std::string& device, uint32_t baud, char parity) {
   // No sharing: one user of a port at a time, as the flock on POSIX.
   HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);
-  if (h == INVALID_HANDLE_VALUE) return -1;
+  if (h == INVALID_HANDLE_VALUE) {
+    // A port another handle has open answers access denied.
+    const DWORD e = ::GetLastError();
+    if (inUse != nullptr) *inUse = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION;
+    return -1;
+  }
   const Fd fd = reinterpret_cast<Fd>(h);
   if (!ConfigureTty(fd, baud, parity)) {
     ::CloseHandle(h);

@@ -278,9 +278,11 @@ bool ConfigureTty(int fd, uint32_t baud, char parity) {
   return ::tcsetattr(fd, TCSANOW, &t) == 0;
 }
 
-int OpenTty(const std::string& device, uint32_t baud, char parity) {
+int OpenTty(const std::string& device, uint32_t baud, char parity, bool* inUse) {
+  if (inUse != nullptr) *inUse = false;
   const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
+    if (inUse != nullptr) *inUse = errno == EBUSY;  // held exclusive by another program
     NoteCause("cannot open " + device + ": " + std::strerror(errno));
     return -1;
   }
@@ -288,6 +290,7 @@ int OpenTty(const std::string& device, uint32_t baud, char parity) {
   // would otherwise read each other's bytes); the lock goes with the fd.
   const char* why = nullptr;
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (inUse != nullptr) *inUse = errno == EWOULDBLOCK;
     why = errno == EWOULDBLOCK
               ? "is in use by another line of this process (answering watcher or dial)"
               : "cannot be locked";

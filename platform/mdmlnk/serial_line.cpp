@@ -23,9 +23,11 @@ std::unique_ptr<Line> OpenSerialLine(const std::string& device, uint32_t baud, c
   uint32_t dummy = 0;
   if (status == nullptr) status = &dummy;
   *status = kOk;
-  const detail::Fd fd = detail::OpenTty(device, baud, parity);
+  bool inUse = false;
+  const detail::Fd fd = detail::OpenTty(device, baud, parity, &inUse);
   if (fd < 0) {
-    *status = kNoFreeModem;
+    // Only a port another line holds is a busy modem, worth waiting for.
+    *status = inUse ? kNoFreeModem : kNotResponding;
     return nullptr;
   }
   std::unique_ptr<FdLine> line = FdLine::Adopt(fd, false, baud);

@@ -85,7 +85,7 @@ struct CallShape {
 class FaultMatrixTest : public HistoryTest {
  protected:
   void Build() {
-    Start("P200X = 0a\n");
+    Start("P200X = 0a\nMODEM_WAIT = 0\n");
     station_ = NewStation(peraxsim::Model::P200X, kSt);
     for (const FileSpec& f : kFiles) {
       ASSERT_TRUE(station_->AddFile(f.number, f.lines, f.address));
@@ -400,6 +400,7 @@ TEST_F(FaultMatrixTest, FaultsOnDialAndHangUp) {
   const Case cases[] = {
       {mdmlnk::Op::Connect, 1, "VPIKTX> error MDMLNK_Connect() TEMP_ERROR"},
       {mdmlnk::Op::Connect, 4, "VPIKTX> error MDMLNK_Connect() modem not responding"},
+      // With MODEM_WAIT = 0 (Build): a dial that finds no free modem fails at once.
       {mdmlnk::Op::Connect, 11, "VPIKTX> error MDMLNK_Connect() no free modem"},
       {mdmlnk::Op::Connect, 12, "VPIKTX> error MDMLNK_Connect() connection timeout"},
       {mdmlnk::Op::Connect, 13, "VPIKTX> error MDMLNK_Connect() no free connection"},

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -134,6 +135,115 @@ TEST_F(VpihostSerialTest, DialReadCollectAndAnswerAnAlarmCall) {
   caller.join();
   EXPECT_EQ(status, 0) << host.output();
   EXPECT_EQ(host.output().find("expect failed"), std::string::npos) << host.output();
+}
+
+// Stations behind one modem: p200sim serves four on one pty, every one of
+// vpihost's stations is on that modem.
+class SharedModemTest : public VpihostSerialTest {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vpihost-shared-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  // Starts p200sim with the stations (a stations file's sim lines).
+  void StartSim(const std::string& stations) {
+    const std::string file = (dir_ / "sim.txt").string();
+    std::ofstream(file) << stations;
+    sim_ = std::make_unique<interop::Child>(std::vector<std::string>{
+        VPIKTX_P200SIM, "--pty", "--modem", "--guard", "100", "--stations", file});
+    ASSERT_TRUE(sim_->Started());
+    pty_ = sim_->FirstLine();
+    ASSERT_EQ(pty_.rfind("/dev/", 0), 0u) << "p200sim printed '" << pty_ << "'";
+    const std::string line = "serial:" + pty_ + ":9600 guard=100 dial=1";
+    std::string text;
+    for (const char* st : {"0A", "0B", "0C", "0D"})
+      text += std::string(st) + " P200X " + line +
+              " number=" + std::to_string(std::stoi(st, nullptr, 16)) + "\n";
+    Write("stations.txt", text);
+    Write("VPIKTX.INT",
+          "P200X = 0a\nP200X = 0b\nP200X = 0c\nP200X = 0d\nIFG = 0\nCOMM_TIMEOUT = 1\n");
+    Write("gates.db",
+          "* I0A 0AI0000 0 1 1 1 0\n* I0B 0BI0000 0 1 1 1 0\n"
+          "* I0C 0CI0000 0 1 1 1 0\n* I0D 0DI0000 0 1 1 1 0\n"
+          "* V0A 0A30010 0 1 1 1 0\n* V0B 0B30010 0 1 1 1 0\n"
+          "* V0C 0C30010 0 1 1 1 0\n* V0D 0D30010 0 1 1 1 0\n");
+  }
+  // Runs vpihost --events on a script of the collect command; its status.
+  int Collect(const std::string& command, std::string* output) {
+    Write("c.vpi",
+          "int VPIKTX.INT VPIKTX.INT\ngates gates.db\nstations stations.txt\ncoldstart\nparse\n" +
+              command + "\n");
+    // A fresh directory each time: no positions stored by the run before.
+    const fs::path work = dir_ / ("work" + std::to_string(++runs_));
+    fs::create_directories(work);
+    return interop::Run("'" + kHost + "' --events --dir '" + work.string() + "' run '" +
+                            (dir_ / "script" / "c.vpi").string() + "'",
+                        output, 120);
+  }
+  static bool Has(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  }
+  int runs_ = 0;
+};
+
+// Four stations, one modem: with one host thread or four, every station is
+// collected, no alert is raised, and three dials are counted as waits.
+TEST_F(SharedModemTest, FourStationsCollectInTurnWhateverTheThreadCount) {
+  StartSim(
+      "0A P200X sim file=1:100:0x1000 fill=1:20:0x10\n"
+      "0B P200X sim file=1:100:0x1000 fill=1:20:0x10\n"
+      "0C P200X sim file=1:100:0x1000 fill=1:20:0x10\n"
+      "0D P200X sim file=1:100:0x1000 fill=1:20:0x10\n");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("threads=") + threads);
+    std::string out;
+    EXPECT_EQ(Collect(std::string("collect 0A 0B 0C 0D threads=") + threads, &out), 0) << out;
+    for (const char* st : {"0A", "0B", "0C", "0D"})
+      EXPECT_TRUE(
+          Has(out, std::string("  ") + st + ": collected, 1 file, 20 lines due, 20 records logged"))
+          << st << "\n"
+          << out;
+    EXPECT_FALSE(Has(out, "alert:")) << out;
+    EXPECT_TRUE(Has(out, "4 started, 0 failed")) << out;
+    // The figures' row of the waits, one column a station.
+    const size_t row = out.find("  001B dials that waited for a free modem");
+    ASSERT_NE(row, std::string::npos) << out;
+    std::istringstream cells(out.substr(row + 42, out.find('\n', row) - row - 42));
+    int waits = 0;
+    for (int n; cells >> n;) waits += n;
+    EXPECT_EQ(waits, 3) << out;
+  }
+}
+
+// A station that cuts its reply behind the modem: the call is dropped
+// (NO CARRIER), p200sim lives on, and the next station on that modem is
+// collected.
+TEST_F(SharedModemTest, ACutCallIsDroppedAndTheModemServesTheNextStation) {
+  StartSim(
+      "0A P200X sim file=1:100:0x1000 fill=1:20:0x10 cut=1\n"
+      "0B P200X sim file=1:100:0x1000 fill=1:20:0x10\n");
+  std::string out;
+  EXPECT_NE(Collect("collect 0A", &out), 0) << out;
+  EXPECT_TRUE(Has(out, "  0A: connection broken")) << out;
+  EXPECT_EQ(sim_->Wait(100), -1) << "p200sim ended at the cut:\n" << sim_->output();
+  EXPECT_EQ(Collect("collect 0B", &out), 0) << out;
+  EXPECT_TRUE(Has(out, "  0B: collected, 1 file, 20 lines due, 20 records logged")) << out;
+}
+
+// A station waiting for the modem behind a slow call: its wait is no part
+// of its collection, whose default bound starts when it has the modem.
+TEST_F(SharedModemTest, AWaitForTheModemDoesNotUseUpTheCollectionsBound) {
+  // 0A is taken as dialled (NOCHECK) and then answers nothing: its call
+  // holds the modem through its receive time-outs, longer than 0B's bound.
+  StartSim(
+      "0A P200X sim file=1:100:0x1000 fill=1:20:0x10 silent=1\n"
+      "0B P200X sim file=1:100:0x1000 fill=1:20:0x10\n");
+  Write("VPIKTX.INT", "P200X = 0a\nP200X = 0b\nNOCHECK = 0a\nIFG = 0\nCOMM_TIMEOUT = 3\n");
+  std::string out;
+  Collect("collect 0A 0B", &out);
+  EXPECT_TRUE(Has(out, "  0A: connection broken")) << out;
+  EXPECT_TRUE(Has(out, "  0B: collected, 1 file, 20 lines due, 20 records logged")) << out;
 }
 
 }  // namespace

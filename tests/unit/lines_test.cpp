@@ -195,8 +195,9 @@ TEST_F(DirectoryTest, ListsEveryStationOfAGoodFile) {
   EXPECT_EQ(MDMLNK_Connect(0x05, 500, &ref), mdmlnk::kOk);
   EXPECT_EQ(ref, 0);
   EXPECT_EQ(MDMLNK_Disconnect(ref), mdmlnk::kOk);
-  // Listed, but the device cannot be opened: "no free modem", not "not responding".
-  EXPECT_EQ(MDMLNK_Connect(0x0A, 500, &ref), mdmlnk::kNoFreeModem);
+  // Listed, but the device cannot be opened: "modem not responding", not
+  // "no free modem", which would make the dial wait for it.
+  EXPECT_EQ(MDMLNK_Connect(0x0A, 500, &ref), mdmlnk::kNotResponding);
 }
 
 TEST_F(DirectoryTest, ABadLineListsNothingAndEveryFaultIsNamed) {
@@ -604,13 +605,14 @@ TEST(SerialLine, APortInUseIsNoFreeModemUntilItIsHungUp) {
   EXPECT_TRUE(mdmlnk::OpenSerialLine(pty.path, 9600, 'N', nullptr, "", &status)) << status;
 }
 
-TEST(SerialLine, ADeviceThatCannotBeOpenedIsNoFreeModem) {
+// A port that is not there is no busy modem: nothing to wait for.
+TEST(SerialLine, ADeviceThatCannotBeOpenedIsNotResponding) {
   uint32_t status = 0;
   EXPECT_EQ(mdmlnk::OpenSerialLine("/dev/no-such-tty", 9600, 'N', nullptr, "", &status), nullptr);
-  EXPECT_EQ(status, mdmlnk::kNoFreeModem);
+  EXPECT_EQ(status, mdmlnk::kNotResponding);
   EXPECT_EQ(mdmlnk::OpenSerialLine("/dev/null", 9600, 'N', nullptr, "", &status),
             nullptr);  // no tty
-  EXPECT_EQ(status, mdmlnk::kNoFreeModem);
+  EXPECT_EQ(status, mdmlnk::kNotResponding);
 }
 
 // The simulated stations served on a pty by a thread.

@@ -169,6 +169,53 @@ TEST(ModemSim, EscapeNeedsItsGuardTimesAndATHHangsUp) {
   EXPECT_EQ(e.Connected(), -1);
 }
 
+// A cut behind the modem is a dropped call: half the reply, NO CARRIER, on
+// hook; the line stays and the next dial connects. Without the modem the
+// stream is to be closed.
+TEST(ModemSim, ACutReplyDropsTheCallAndTheModemServesTheNext) {
+  const std::vector<uint8_t> full = WithCrc({0x02, 0x03, 0x02, 0x0A, 0x0B});
+  const std::vector<uint8_t> half(full.begin(), full.begin() + full.size() / 2);
+  for (const bool modem : {true, false}) {
+    SCOPED_TRACE(modem ? "modem" : "direct line");
+    std::vector<SimStation> stations = TwoStations();
+    stations[0].station->SetFault(Fault::Cut);
+    RtuEndpoint e(stations, modem ? Modem() : ServeOptions{});
+    int64_t t = 0;
+    if (modem) {
+      const auto dial = Bytes("ATE0\rATDT2\r");
+      e.Input(dial.data(), dial.size(), t);
+      e.TakeOutput();
+      ASSERT_TRUE(e.Online());
+    }
+    e.Input(kRead2.data(), kRead2.size(), t += 1000);
+    e.Tick(t += 10000);
+    std::vector<uint8_t> out = e.TakeOutput();
+    if (!modem) {
+      EXPECT_EQ(out, half);
+      EXPECT_TRUE(e.Cut());
+      continue;
+    }
+    std::vector<uint8_t> expected = half;
+    const auto lost = Bytes("\r\nNO CARRIER\r\n");
+    expected.insert(expected.end(), lost.begin(), lost.end());
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(e.Cut());
+    EXPECT_FALSE(e.Online());
+    EXPECT_EQ(e.Connected(), -1);
+    EXPECT_EQ(e.CallsDropped(), 1);
+    // The hang-up of the other side after the loss: escape, then ATH.
+    const auto hangUp = Bytes("+++ATH\r");
+    e.Input(hangUp.data(), hangUp.size(), t += 200000);
+    EXPECT_EQ(Text(e.TakeOutput()), "\r\nOK\r\n");
+    const auto again = Bytes("ATDT2\r");
+    e.Input(again.data(), again.size(), t += 1000);
+    EXPECT_EQ(Text(e.TakeOutput()), "\r\nCONNECT 9600\r\n");
+    e.Input(kRead2.data(), kRead2.size(), t += 1000);
+    e.Tick(t += 10000);
+    EXPECT_EQ(e.TakeOutput(), full);
+  }
+}
+
 TEST(ModemSim, AnAlarmCallRingsUntilAnsweredOrItGivesUp) {
   RtuEndpoint e(TwoStations(), Modem());
   e.Ring(0);

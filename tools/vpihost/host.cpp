@@ -354,7 +354,10 @@ bool Host::WaitCollection(uint8_t station, int timeoutMs, std::string& error) {
   // Step by step: the budget grows as the driver tells how many lines each
   // file holds.
   const CollectionRecord first = watch_.Get(station);
-  const auto start = first.begun ? first.start : std::chrono::steady_clock::now();
+  // From the call on: a wait for the modem in the write is none of it.
+  const auto start = first.written != std::chrono::steady_clock::time_point{} ? first.written
+                     : first.begun                                            ? first.start
+                                   : std::chrono::steady_clock::now();
   for (;;) {
     const int64_t budget = watch_.BudgetMs(station);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -495,7 +498,11 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
         continue;
       }
       const CollectionRecord rec = watch_.Get(st);
-      const auto begun = rec.begun ? rec.start : t0;
+      // A station's bound starts with its call: a wait for the modem in its
+      // write is none of it.
+      const auto begun = rec.written != std::chrono::steady_clock::time_point{} ? rec.written
+                         : rec.begun                                            ? rec.start
+                                                                                : t0;
       const bool late = timeoutMs > 0
                             ? now >= t0 + std::chrono::milliseconds(timeoutMs)
                             : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));

@@ -42,6 +42,7 @@ constexpr Row kRows[kFigCount] = {
     {"  hour", false},
     {"  minute", false},
     {"  second", false},
+    {"dials that waited for a free modem", true},
 };
 
 }  // namespace

@@ -108,6 +108,7 @@ void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) 
   std::lock_guard guard(lock_);
   CollectionRecord& r = Slot(station);
   r.writeStatus = status;
+  r.written = std::chrono::steady_clock::now();
   if (status != 0) {
     r.cause = cause;
     r.ended = true;

@@ -32,6 +32,9 @@ struct CollectionRecord {
   bool ended = false;
   bool timedOut = false;
   std::chrono::steady_clock::time_point start{}, end{};
+  // The write returned: its dial has its modem, waits for it behind other
+  // stations' calls are over.
+  std::chrono::steady_clock::time_point written{};
   int files = 0;                        // files whose lines the driver set out to read
   uint64_t linesDue = 0;                // their lines
   uint64_t records = 0;                 // values logged into the station's gates
