@@ -15,7 +15,8 @@
 #include <windows.h>
 #include <io.h>
 #include <process.h>
-#undef Yield  // an empty 16-bit Windows macro in winbase.h
+#undef Yield        // an empty 16-bit Windows macro in winbase.h
+#undef ReplaceFile  // winbase.h names ReplaceFileA so; ours is os::ReplaceFile
 
 #include <atomic>
 #include <cerrno>
