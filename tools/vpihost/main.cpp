@@ -29,6 +29,7 @@ void Usage(FILE* out) {
       "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION "
       "[FILE-NUMBER]\n"
       "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+      "                 [--every MS [--count N]] [--format int|hex|float|csv|json]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
       "       vpihost --version | --help\n"
       "options:\n"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
         return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
-               a == "--vpi") {
+               a == "--vpi" || a == "--every" || a == "--count" || a == "--format") {
       args.push_back(a);  // options of probe, read, write, dat and check, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
