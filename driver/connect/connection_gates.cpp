@@ -83,6 +83,7 @@ int CheckDialled(VpiRequest* request, const Target& t) {
 uint32_t Dial(const Target& t) {
   uint16_t ref = 0;
   uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, &ref);
+  if (FramesTraced(t.instance)) TraceDial(t.station, rc, ref);
   if (rc != 0) return rc;
   if (ref >= VPI_NO_CONNECTION) {
     MDMLNK_Disconnect(ref);

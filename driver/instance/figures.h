@@ -27,12 +27,25 @@ struct StationFigures {
 
 struct FigureTable {
   StationFigures station[VPI_STATIONS];
+  // Also the one setting the block has no room for: TRACE_FRAMES, set by
+  // the cold start before any thread uses the instance, read only after.
+  bool traceFrames = false;
 };
 
 // The station's figures, or nullptr when the instance has no table.
 inline StationFigures* FiguresOf(VpiInstance* instance, uint8_t station) {
   auto* table = static_cast<FigureTable*>(instance->figures);
   return table != nullptr ? &table->station[station] : nullptr;
+}
+
+// Whether every frame is to be logged at kTraceLevel: asked once before a
+// frame is formatted, so that a frame costs nothing more when it is not.
+inline bool FramesTraced(const VpiInstance* instance) {
+  const auto* table = static_cast<const FigureTable*>(instance->figures);
+  return table != nullptr && table->traceFrames;
+}
+inline void SetFramesTraced(VpiInstance* instance, bool on) {
+  if (auto* table = static_cast<FigureTable*>(instance->figures)) table->traceFrames = on;
 }
 
 // A link count: the total and its last-call twin. kind is one of kRequests

@@ -227,5 +227,43 @@ TEST_F(VpihostOneShotTest, AnInterruptedPollHangsUp) {
   EXPECT_TRUE(Has(Read("out.txt"), "hung up\n")) << Read("out.txt");
 }
 
+// --trace: every frame of the call with its time and exchange, on the
+// output and in the log file; nothing of it without --trace.
+TEST_F(VpihostOneShotTest, TraceShowsEveryFrameWithItsTimeAndExchange) {
+  Result r = Run("--trace --log-file t.log read 02 30200 --stations s.txt");
+  EXPECT_EQ(r.status, 0) << r.output;
+  const char* const kTime = R"(\d\d:\d\d:\d\d\.\d{3} VPIKTX: TRACE plc 02 )";
+  const std::vector<std::string> lines = {
+      "dial MDMLNK_Connect\\(\\) connected, ref \\d+",
+      "identity sent 93 93 93 93 93 93 93 93 93 93",
+      "identity received 93 02 93 02 93 02 93 02 93 02",
+      "drain received 93 02( 93 02)*",
+      "read sent 02 03 02 00 00 01 85 81",
+      "read received 02 03 02 01 02 7C 15",
+  };
+  std::string pattern;
+  for (const std::string& l : lines) pattern += std::string("(.|\n)*") + kTime + l + "\n";
+  EXPECT_TRUE(std::regex_search(r.output, std::regex(pattern + "(.|\n)*hung up\n"))) << r.output;
+  EXPECT_EQ(Count(r.output, "identity sent"), 3) << r.output;
+  EXPECT_TRUE(Has(Read("t.log"), " [16] VPIKTX: TRACE plc 02 read sent 02 03 02 00 00 01 85 81\n"))
+      << Read("t.log");
+
+  r = Run("--log-level 0 read 02 30200 --stations s.txt");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_FALSE(Has(r.output, "TRACE")) << r.output;
+
+  // A script's .INT file is the driver's with the key for the cold start
+  // only: the file kept is as the script wrote it.
+  Write("V.INT", "IFG = 0\nP200X = 02");
+  const std::string script =
+      Write("t.vpi",
+            "int V.INT VPIKTX.INT\ngates g.db\nstations s.txt\ncoldstart partial\nparse\n"
+            "write 02E0000 1\nread 02C0210\nwrite 02D0000 1\n");
+  Write("g.db", "* E 02E0000 0 1 1 1 0\n* C 02C0210 4 1 1 1 0\n* D 02D0000 0 1 1 1 0\n");
+  r = Run("--trace --dir work run " + Quote(script));
+  EXPECT_TRUE(Has(r.output, "VPIKTX: TRACE plc 02 read sent 02 03 02 10 00 02 ")) << r.output;
+  EXPECT_EQ(Read("work/VPIKTX.INT"), "IFG = 0\nP200X = 02") << r.output;
+}
+
 }  // namespace
 }  // namespace vpiktx::test

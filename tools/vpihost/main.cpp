@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_trace.h"
 #include "host_os.h"
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
@@ -42,6 +43,7 @@ void Usage(FILE* out) {
       "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
       "                    stamp (ms) and the level\n"
       "  --events          show (and log) only alerts and connection events\n"
+      "  --trace           show (and log) every frame on the line, in hex, with its time\n"
       "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
       "             2 usage, script or start-up error\n",
       vpihost::os::kDriverFile);
@@ -82,6 +84,8 @@ int main(int argc, char** argv) {
       if (!value(output.logFile)) return UsageError("--log-file: a FILE is missing");
     } else if (a == "--events") {
       output.events = true;
+    } else if (a == "--trace") {
+      output.trace = true;
     } else if (a == "--log-level") {
       std::string v;
       uint64_t n = 0;
@@ -100,6 +104,9 @@ int main(int argc, char** argv) {
     }
   }
   output.logLevel = options.logLevel;
+  // Only the commands that talk to stations; check and dat cold-start the
+  // driver on the user's files as they are.
+  vpihost::SetFrameTrace(output.trace && args.size() > 0 && args[0] != "check" && args[0] != "dat");
   if (args.empty()) return UsageError("no command given");
   const std::string command = args[0];
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
