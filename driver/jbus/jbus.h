@@ -53,9 +53,10 @@ int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8
 inline constexpr uint32_t kQuietHundredths = 20;
 // Reads and drops what the station still sends until nothing has arrived for
 // quietHundredths, or, when expected is not 0, until expected bytes have
-// been dropped; then flushes. The frame trace shows what it drops. Takes at most about the
-// instance's receive time-out (at least one quiet wait). The connection's receive time-out is the
-// instance's again on return. Logs nothing.
+// been dropped; then flushes. Takes at most about the instance's receive
+// time-out (at least one quiet wait). The connection's receive time-out is
+// the instance's again on return. Logs nothing but the frame trace of what
+// it dropped.
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
 
 // Drops replies of replyBytes bytes (or parts of them) that begin within
