@@ -21,11 +21,21 @@ int CheckStation(VpiRequest* request) {
   os::SleepMs(kCheckSettleMs);
   OwnFlush(instance, station, ref);
 
+  const bool traced = FramesTraced(instance);
   uint32_t status = 0;
   uint32_t sent = 0;
   for (uint32_t group = 0; group < exchange.groups; ++group) {
+    uint32_t groupSent = 0;
     for (uint32_t i = 0; i < exchange.sends; ++i) {
-      sent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+      groupSent += (status = OwnSend(instance, station, ref, &kIdentityByte, 1)) == 0;
+    }
+    sent += groupSent;
+    if (traced) {
+      static constexpr uint8_t kGroup[kIdentitySendsMax] = {
+          kIdentityByte, kIdentityByte, kIdentityByte, kIdentityByte, kIdentityByte,
+          kIdentityByte, kIdentityByte, kIdentityByte, kIdentityByte, kIdentityByte};
+      TraceFrame(station, "identity", 1, true, kGroup, groupSent,
+                 groupSent == exchange.sends ? "" : "(send failed)");
     }
     if (exchange.pauseMs != 0) os::SleepMs(exchange.pauseMs);
   }
@@ -41,6 +51,10 @@ int CheckStation(VpiRequest* request) {
   uint32_t received = 0;
   status = OwnReceive(instance, station, ref, reply, wanted, &received);
   CountFigure(instance, station, kBytesReceived, received <= wanted ? received : 0);
+  if (traced) {
+    TraceFrame(station, "identity", 1, false, reply, received <= wanted ? received : 0,
+               status == 0 && received == wanted ? "" : "(incomplete)");
+  }
   // A short answer is a failure too: the bytes that did not arrive still
   // hold 0x93 and would otherwise be compared as if the station sent them.
   if (status != 0 || received != wanted) {

@@ -86,6 +86,7 @@ int CheckDialled(VpiRequest* request, const Target& t) {
 uint32_t Dial(const Target& t) {
   uint16_t ref = 0;
   uint32_t rc = MDMLNK_Connect(t.station, t.instance->commTimeout, &ref);
+  if (FramesTraced(t.instance)) TraceDial(t.station, rc, ref);
   if (rc != 0) {
     // A dial that failed otherwise gave its modem back.
     if (rc != mdmlnk::kNoFreeModem) NoteModemFreed();

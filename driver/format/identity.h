@@ -36,6 +36,8 @@ struct IdentityExchange {
 inline constexpr IdentityExchange kIdentityV2{6, 1, 0, 6, 0, 1, 5, 0};
 inline constexpr IdentityExchange kIdentityPairs{10, 3, 50, 10, 1, 2, 4, 2 * 3 * 10 - 10};
 inline constexpr uint32_t kIdentityAnswerMax = 10;
+inline constexpr uint32_t kIdentitySendsMax = 10;  // identification bytes in a group
+static_assert(kIdentityV2.sends <= kIdentitySendsMax && kIdentityPairs.sends <= kIdentitySendsMax);
 static_assert(kIdentityV2.answerBytes <= kIdentityAnswerMax &&
               kIdentityPairs.answerBytes <= kIdentityAnswerMax);
 static_assert(kIdentityPairs.stationAt +

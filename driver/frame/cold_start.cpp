@@ -240,6 +240,15 @@ void ApplyLine(VpiRequest* request, const char* line) {
         1);
     return;
   }
+  if (std::sscanf(line, "TRACE_FRAMES = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
+    const uint8_t on =
+        YesNoValue(c, "VPIKTX> Check for TRACE_FRAMES = in your int file. Assuming no trace", 0);
+    SetFramesTraced(instance, on == 1);
+    if (on == 1) {
+      err(32, "VPIKTX: TRACE_FRAMES enable for VPI %d", static_cast<int>(request->vpiNumber));
+    }
+    return;
+  }
   if (line[0] == '/' && line[1] == '/') return;
   if (line[0] == '\n') return;
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);

@@ -51,6 +51,18 @@ inline constexpr int kEventLineSize = 160;
 // alertMode says.
 void ReportConnectionEvent(VpiRequest* request, const char* line);
 
+// The frame trace (TRACE_FRAMES): its lines, and no others, are logged at
+// this level, "VPIKTX: TRACE plc ss EXCHANGE sent|received HEX". Callers
+// ask whether the instance traces before they call these, so that a frame
+// is never formatted for nobody.
+inline constexpr int kTraceLevel = 16;
+// bytes as they went out or came in; attempt > 1 names a retry of the
+// exchange; note, when not empty, follows the bytes.
+void TraceFrame(uint8_t station, const char* exchange, int attempt, bool sent, const uint8_t* bytes,
+                uint32_t count, const char* note = "");
+// The dial that opens the station's connection, with the modem's answer.
+void TraceDial(uint8_t station, uint32_t modemStatus, uint16_t ref);
+
 // Text of a modem status for log lines. Returned by value: nothing is shared
 // between threads. Codes 0..15 are fixed texts, others "rc %u".
 struct ModemText {

@@ -27,9 +27,12 @@ struct StationFigures {
 
 struct FigureTable {
   StationFigures station[VPI_STATIONS];
-  // A setting of the configuration file that the block has no room for:
-  // how long a dial waits for a free modem (MODEM_WAIT), in seconds.
+  // Settings of the configuration file that the block has no room for: how
+  // long a dial waits for a free modem (MODEM_WAIT), in seconds; and
+  // TRACE_FRAMES, set by the cold start before any thread uses the
+  // instance, read only after.
   std::atomic<uint32_t> modemWaitSeconds;
+  bool traceFrames = false;
 };
 
 // MODEM_WAIT: its default and its largest value, in seconds; 0 fails a dial
@@ -50,6 +53,16 @@ inline void SetModemWaitSeconds(VpiInstance* instance, uint32_t seconds) {
 inline StationFigures* FiguresOf(VpiInstance* instance, uint8_t station) {
   auto* table = static_cast<FigureTable*>(instance->figures);
   return table != nullptr ? &table->station[station] : nullptr;
+}
+
+// Whether every frame is to be logged at kTraceLevel: asked once before a
+// frame is formatted, so that a frame costs nothing more when it is not.
+inline bool FramesTraced(const VpiInstance* instance) {
+  const auto* table = static_cast<const FigureTable*>(instance->figures);
+  return table != nullptr && table->traceFrames;
+}
+inline void SetFramesTraced(VpiInstance* instance, bool on) {
+  if (auto* table = static_cast<FigureTable*>(instance->figures)) table->traceFrames = on;
 }
 
 // A link count: the total and its last-call twin. kind is one of kRequests

@@ -41,8 +41,10 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station);
 // whole reply length, or kLinkRetry / kLinkFatal with *receivedCount the
 // bytes of the parts that arrived whole. Checks neither station nor CRC.
 // headerAtMs, when given, gets the monotonic time the first part came.
+// arrived, when given, gets the bytes that came off the line, the part cut
+// short included (they lie at the start of buffer).
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
-            uint8_t writeReply, uint64_t* headerAtMs = nullptr);
+            uint8_t writeReply, uint64_t* headerAtMs = nullptr, uint32_t* arrived = nullptr);
 
 // Receive time-out (hundredths) of the quiet that ends a drain: the identity
 // answer comes in three bursts about one group pause (50 ms) apart, so a
@@ -53,7 +55,8 @@ inline constexpr uint32_t kQuietHundredths = 20;
 // quietHundredths, or, when expected is not 0, until expected bytes have
 // been dropped; then flushes. Takes at most about the instance's receive
 // time-out (at least one quiet wait). The connection's receive time-out is
-// the instance's again on return. Logs nothing.
+// the instance's again on return. Logs nothing but the frame trace of what
+// it dropped.
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected);
 
 // Drops replies of replyBytes bytes (or parts of them) that begin within
@@ -79,6 +82,7 @@ struct TransactionWords {
   const char* receiveFault;
   const char* crcFault;
   const char* exception;
+  const char* exchange;  // in the frame trace: "read", "write"
 };
 // `needed` of a write, whose reply has the request's shape and no byte count.
 inline constexpr uint32_t kWriteReply = UINT32_MAX;

@@ -105,8 +105,9 @@ int DecodeReadReply(GateIoRecord* record, const uint8_t* reply) {
 
 namespace {
 
-constexpr TransactionWords kDoReadWords{"DoRead", "error sending request", "error reading reply",
-                                        "crc error", "received 0x80 error code,"};
+constexpr TransactionWords kDoReadWords{
+    "DoRead",    "error sending request",     "error reading reply",
+    "crc error", "received 0x80 error code,", "read"};
 
 }  // namespace
 

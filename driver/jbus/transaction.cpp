@@ -113,14 +113,34 @@ struct ReplyTimes {
 // clock's millisecond steps.
 constexpr uint32_t kRateBytes = 8;
 
+// The attempt as the frame trace names it; traced is asked once a
+// transaction.
+struct AttemptName {
+  const char* exchange;
+  int number;
+  bool traced;
+};
+
 Outcome Attempt(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, uint32_t needed,
-                uint8_t station, ReplyTimes* times) {
+                uint8_t station, ReplyTimes* times, const AttemptName& name) {
   const bool write = needed == kWriteReply;
+  const bool traced = name.traced;
   int rc = Send(request, frame, length, station);
+  if (traced) [[unlikely]] {
+    TraceFrame(station, name.exchange, name.number, true, frame, static_cast<uint32_t>(length) + 2u,
+               rc == kLinkOk ? "" : "(send failed)");
+  }
   if (rc != kLinkOk) return rc == kLinkRetry ? Outcome::kSendFailed : Outcome::kSendLost;
   times->sentMs = os::MonotonicMs();
   uint32_t received = 0;
-  rc = Receive(request, reply, &received, station, write ? 1 : 0, &times->headerMs);
+  uint32_t arrived = 0;
+  rc = Receive(request, reply, &received, station, write ? 1 : 0, &times->headerMs, &arrived);
+  if (traced) [[unlikely]] {
+    TraceFrame(station, name.exchange, name.number, false, reply, arrived,
+               rc == kLinkOk  ? ""
+               : arrived == 0 ? "(no reply)"
+                              : "(cut short)");
+  }
   if (rc != kLinkOk) return rc == kLinkRetry ? Outcome::kNoReply : Outcome::kReceiveLost;
   times->endMs = os::MonotonicMs();
   times->bytes = received;
@@ -233,6 +253,7 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
   // for the answer to the next one.
   bool replyMayFollow = false;
   uint64_t lastSentMs = 0;
+  const bool traced = FramesTraced(instance);
   CountLink(instance, station, kRequests);
   for (int number = 1; number <= kTransactionAttempts; ++number) {
     if (number > 1) {
@@ -245,7 +266,8 @@ int Transact(VpiRequest* request, uint8_t* frame, int length, uint8_t* reply, ui
       OwnFlush(instance, station, StationConnection(instance, station));
     }
     ReplyTimes times;
-    const Outcome outcome = Attempt(request, frame, length, reply, needed, station, &times);
+    const Outcome outcome = Attempt(request, frame, length, reply, needed, station, &times,
+                                    {words.exchange, number, traced});
     if (times.sentMs != 0) lastSentMs = times.sentMs;
     if (outcome == Outcome::kGood) {
       NoteReply(request, station, times, !replyMayFollow);

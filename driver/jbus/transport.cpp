@@ -2,6 +2,9 @@
 // gap, one reply in, read in at most three parts sized by its own header.
 // Every failure is classed as retryable (1) or not (2); retrying is the
 // transactions' business.
+#include <cstdio>
+#include <cstring>
+
 #include "host/host.h"
 #include "instance/instance.h"
 #include "instance/figures.h"
@@ -82,6 +85,37 @@ int Send(VpiRequest* request, uint8_t* frame, int length, uint8_t station) {
   return kLinkFatal;
 }
 
+namespace {
+
+// What a drain dropped, kept for the trace only when the instance traces.
+struct Dropped {
+  explicit Dropped(bool on) : traced(on) {}
+  bool traced;
+  uint32_t kept = 0;
+  uint32_t total = 0;
+  uint8_t bytes[kReplyBufferSize];  // left as it is unless traced
+
+  void Add(const uint8_t* from, uint32_t n) {
+    if (traced) {
+      const uint32_t room = sizeof bytes - kept;
+      const uint32_t take = n < room ? n : room;
+      std::memcpy(bytes + kept, from, take);
+      kept += take;
+    }
+    total += n;
+  }
+  void Trace(uint8_t station) const {
+    if (!traced || total == 0) return;
+    char note[48] = "";
+    if (total > kept) {
+      std::snprintf(note, sizeof note, "(+%u bytes dropped)", static_cast<unsigned>(total - kept));
+    }
+    TraceFrame(station, "drain", 1, false, bytes, kept, note);
+  }
+};
+
+}  // namespace
+
 void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, uint32_t expected) {
   VpiInstance* instance = request->instance;
   const uint8_t ref = StationConnection(instance, station);
@@ -93,6 +127,7 @@ void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, u
   OwnTimeout(instance, station, ref, quietHundredths);
   uint8_t sink[kReplyBufferSize];
   uint32_t dropped = 0;
+  Dropped traced(FramesTraced(instance));
   for (uint32_t i = 0; i < waits; ++i) {
     uint32_t want = sizeof sink;
     if (expected != 0 && expected - dropped < want) want = expected - dropped;
@@ -100,8 +135,10 @@ void DrainLine(VpiRequest* request, uint8_t station, uint32_t quietHundredths, u
     OwnReceive(instance, station, ref, sink, want, &got);
     if (got == 0 || got > want) break;
     dropped += got;
+    traced.Add(sink, got);
     if (expected != 0 && dropped >= expected) break;
   }
+  traced.Trace(station);
   CountFigure(instance, station, kBytesReceived, dropped);
   OwnTimeout(instance, station, ref, instance->commTimeout);
   OwnFlush(instance, station, ref);
@@ -117,6 +154,7 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
   uint32_t part = 0;  // bytes of a reply begun
   uint32_t dropped = 0;
   int whole = 0;
+  Dropped traced(FramesTraced(instance));
   // Every call but the last brings a byte at least: this many end the drain.
   for (int calls = 0; calls < 4 * replies + 2; ++calls) {
     const uint32_t want = replyBytes - part;
@@ -125,12 +163,14 @@ void DrainReplies(VpiRequest* request, uint8_t station, uint32_t waitMs, uint32_
     OwnReceive(instance, station, ref, sink, want, &got);
     if (got == 0 || got > want) break;
     dropped += got;
+    traced.Add(sink, got);
     part += got;
     if (part == replyBytes) {
       part = 0;
       if (++whole >= replies) break;
     }
   }
+  traced.Trace(station);
   CountFigure(instance, station, kBytesReceived, dropped);
   OwnTimeout(instance, station, ref, instance->commTimeout);
   OwnFlush(instance, station, ref);
@@ -162,12 +202,13 @@ int ReceiveParts(const Link& link, uint8_t* buffer, uint32_t* receivedCount, uin
 }  // namespace
 
 int Receive(VpiRequest* request, uint8_t* buffer, uint32_t* receivedCount, uint8_t station,
-            uint8_t writeReply, uint64_t* headerAtMs) {
+            uint8_t writeReply, uint64_t* headerAtMs, uint32_t* arrivedOut) {
   const Link link{request->instance, station, StationConnection(request->instance, station)};
   *receivedCount = 0;
   uint32_t arrived = 0;
   const int rc = ReceiveParts(link, buffer, receivedCount, writeReply, &arrived, headerAtMs);
   CountFigure(request->instance, station, kBytesReceived, arrived);
+  if (arrivedOut != nullptr) *arrivedOut = arrived;
   return rc;
 }
 

@@ -52,8 +52,8 @@ int WriteFourWords(VpiRequest* request) {
 
 namespace {
 
-constexpr TransactionWords kDoWriteWords{"DoWrite", "send error", "receive error", "error in crc",
-                                         "plc sent 0x80 error code"};
+constexpr TransactionWords kDoWriteWords{
+    "DoWrite", "send error", "receive error", "error in crc", "plc sent 0x80 error code", "write"};
 
 }  // namespace
 

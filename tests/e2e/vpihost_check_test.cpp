@@ -45,7 +45,7 @@ TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
   const Result r = Run("check --int site.INT --gates gates.db --stations stations.txt");
   EXPECT_EQ(r.status, 1) << r.output;
   const std::vector<std::string> expected = {
-      "site.INT:2: VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF\\n'",
+      "site.INT:2: VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF'",
       "site.INT:3: VPIKTX> COMM_TIMEOUT in seconds, 30 illegal value",
       "site.INT:5: VPIKTX> Illegal format of Int File:",
       "site.INT:5: VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR",
@@ -65,6 +65,40 @@ TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
     EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
   EXPECT_EQ(r.output.find("valid"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("check FAILED"), std::string::npos) << r.output;
+}
+
+// Gates the parser accepts but that cannot work on site: a station no
+// stations file lists, a clock gate on a station that is not a P200X. The
+// total is the sum of what each file's summary counts, however many lines
+// the driver logs for one refused line.
+TEST_F(VpihostCheckTest, GatesThatCannotWorkAreFaultsAndTheCountsAgree) {
+  Write("site.INT", "P200X = 02\nP200V2 = 03\nALERTS = 9\nP200X = 1FF\n");
+  Write("gates.db",
+        "*  S02_TEMP   0230010 0 1 1 1 0\n"
+        "*  S03_CLOCK  03S0000 0 1 1 1 0\n"
+        "*  S02_CLOCK  02S0000 0 1 1 1 0\n"
+        "*  S0E_LEVEL  0E30010 0 1 1 1 0\n"
+        "*  S02_BAD    02C0201 4 1 1 1 0\n");
+  Write("stations.txt", "02 P200X sim\n03 P200V2 sim\n");
+  const Result r = Run("check --int site.INT --gates gates.db --stations stations.txt");
+  EXPECT_EQ(r.status, 1) << r.output;
+  const std::vector<std::string> expected = {
+      "site.INT: 4 lines, 2 refused by the driver\n",
+      "site.INT:3: VPIKTX> Illegal format of Int File:\n"
+      "site.INT:3: VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR\n"
+      "site.INT:4: VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF'\n",
+      "gates.db: 5 gates, 4 accepted by the driver, 1 refused\n",
+      "gates.db: 2 accepted gates cannot work\n"
+      "gates.db:2: S03_CLOCK '03S0000': the driver sets the clock of a P200X only, and takes "
+      "station 03 for a P200V2: every read and write of this gate fails (SyncClocks() only "
+      "supported on P200-X)\n"
+      "gates.db:4: S0E_LEVEL '0E30010': station 0E is not in stations.txt\n",
+      "stations.txt: 2 stations\n",
+      "check FAILED: 5 problems\n",
+  };
+  for (const std::string& part : expected) EXPECT_TRUE(Has(r.output, part)) << part << r.output;
+  EXPECT_FALSE(Has(r.output, "S02_CLOCK")) << r.output;
+  EXPECT_FALSE(Has(r.output, "\\n")) << r.output;
 }
 
 TEST_F(VpihostCheckTest, AModelThatDiffersFromTheStationsFileIsAFault) {

@@ -269,6 +269,40 @@ TEST_F(PymodbusTest, VpihostDialsAGenericSlaveListedInNoCheck) {
   if (!socat) GTEST_SKIP() << "the pty transport was not run: socat is not installed";
 }
 
+// vpihost's tools against a generic slave: the probe stops after the data
+// check and passes; a poll over one call reads the slave's floats, every
+// frame traced.
+TEST_F(PymodbusTest, VpihostProbesAndPollsAGenericSlave) {
+  const std::string ready = StartServer({"--tcp", "0"});
+  ASSERT_EQ(ready.rfind("ready ", 0), 0u) << ready;
+  Write("stations.txt", "11 P200X tcp:127.0.0.1:" + ready.substr(6) + "\n");
+  Write("slave.INT", "P200X = 11\nIFG = 0\nCOMM_TIMEOUT = 1\nNOCHECK = 11\n");
+  const std::string files = " --stations '" + (dir_ / "stations.txt").string() + "' --int '" +
+                            (dir_ / "slave.INT").string() + "'";
+  std::string out;
+  int rc = interop::Run("'" + kHost + "' probe 11" + files, &out, 60);
+  EXPECT_EQ(rc, 0) << out;
+  for (const char* line :
+       {"identity exchange: off (NOCHECK)\n", "data: holding registers 0x0001 to 0x0004 read: ",
+        "clock, file table: not read (NOCHECK, and register 1 holds no Perax clock: a generic "
+        "slave)\n",
+        "hung up\n"})
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+
+  rc = interop::Run(
+      "'" + kHost + "' --trace read 11 30300 6 --every 50 --count 3 --format float" + files, &out,
+      60);
+  EXPECT_EQ(rc, 0) << out;
+  size_t polls = 0;
+  for (size_t at = out.find(" 3.25 -1234.5 0.1\n"); at != std::string::npos;
+       at = out.find(" 3.25 -1234.5 0.1\n", at + 1))
+    ++polls;
+  EXPECT_EQ(polls, 3u) << out;
+  EXPECT_NE(out.find("VPIKTX: TRACE plc 11 read sent 11 03 03 00 00 06 "), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("identity sent"), std::string::npos) << out;
+}
+
 // pymodbus as a master of p200sim's built-in stations.
 TEST_F(PymodbusTest, MasterOfP200simOverTcpAndPty) {
   const std::string ops =

@@ -39,16 +39,20 @@ struct Named {
   int anyLine = 0;    // first line that names it at all (NOCHECK included)
 };
 
-// The driver's log lines hold the .INT line as read, line end included.
+// The driver's log lines hold the .INT line as read, line end included:
+// shown without it, any other control character as an escape.
 std::string Shown(const std::string& text) {
   std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
+  for (unsigned char c : text) {
+    if (c == '\n') continue;
+    if (c == '\r') {
       out += "\\r";
+    } else if (c < 0x20) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\x%02X", c);
+      out += esc;
     } else {
-      out += c;
+      out += static_cast<char>(c);
     }
   }
   return out;
@@ -103,7 +107,7 @@ class Check {
           args_.vpi, args_.vpi);
     } else {
       const std::vector<std::string> lines = SplitLines(*text);
-      std::vector<std::string> faults;
+      std::vector<std::string> faults;  // every driver line of every refused line
       int refused = 0;
       for (size_t i = 0; i < lines.size(); ++i) {
         const int number = static_cast<int>(i) + 1;
@@ -133,7 +137,7 @@ class Check {
       }
       std::printf("%s: %zu lines, %d refused by the driver\n", label.c_str(), lines.size(),
                   refused);
-      Problems(faults);
+      Problems(faults, refused);
     }
     if (text != nullptr && !WriteFile(name, *text)) return false;
     std::error_code ec;
@@ -142,11 +146,13 @@ class Check {
     return ColdStart(log);
   }
 
-  void Gates(const std::string& label, const std::vector<GateEntry>& gates) {
+  // stations: the stations file's entries when one is checked, else null.
+  void Gates(const std::string& label, const std::vector<GateEntry>& gates,
+             const std::vector<StationEntry>* stations, const std::string& stationsLabel) {
     host_.SetGates(gates);
     host_.ParseGates();
     int offered = 0, accepted = 0;
-    std::vector<std::string> faults;
+    std::vector<std::string> faults, unusable;
     std::map<uint32_t, int> otherVpis;  // VPI number: gates
     int otherSources = 0;
     for (const HostGate& g : host_.gates()) {
@@ -159,12 +165,14 @@ class Check {
         continue;
       }
       ++offered;
-      if (g.parseStatus == 0) {
-        ++accepted;
-        continue;
-      }
       const std::string at = label + ":" + std::to_string(g.entry.line) + ": " + g.entry.name +
                              " '" + Shown(g.entry.address) + "': ";
+      if (g.parseStatus == 0) {
+        ++accepted;
+        const std::string why = Unusable(g, stations, stationsLabel);
+        if (!why.empty()) unusable.push_back(at + why);
+        continue;
+      }
       if (g.refusal.empty())
         faults.push_back(at + "refused (status " + std::to_string(g.parseStatus) +
                          "), no line logged");
@@ -180,7 +188,12 @@ class Check {
       std::printf("%s: %d gate%s of other source kinds, not offered to a driver\n", label.c_str(),
                   otherSources, otherSources == 1 ? "" : "s");
     }
-    Problems(faults);
+    Problems(faults, offered - accepted);
+    if (!unusable.empty()) {
+      std::printf("%s: %zu accepted gate%s cannot work\n", label.c_str(), unusable.size(),
+                  unusable.size() == 1 ? "" : "s");
+      Problems(unusable, static_cast<int>(unusable.size()));
+    }
   }
 
   void Stations(const std::string& label, const std::vector<StationEntry>& stations) {
@@ -227,16 +240,41 @@ class Check {
     Problems(faults);
   }
 
-  // Lines of files the host's own readers refused.
-  void Problems(const std::vector<std::string>& lines) {
+  // The lines that tell count problems: a refused line or gate may take
+  // several of the driver's lines.
+  void Problems(const std::vector<std::string>& lines, int count) {
     for (const std::string& l : lines) std::printf("%s\n", l.c_str());
-    problems_ += static_cast<int>(lines.size());
+    problems_ += count;
+  }
+  // Each line one problem: the host's readers, the stations file.
+  void Problems(const std::vector<std::string>& lines) {
+    Problems(lines, static_cast<int>(lines.size()));
   }
 
   int problems() const { return problems_; }
 
  private:
   std::string IntName() const { return intLabel_.empty() ? "any .INT file" : intLabel_; }
+
+  // Why a gate the parser accepted fails once the host uses it, or "".
+  std::string Unusable(const HostGate& g, const std::vector<StationEntry>* stations,
+                       const std::string& stationsLabel) const {
+    const auto station = static_cast<uint8_t>(g.address.station);
+    char text[16];
+    std::snprintf(text, sizeof text, "%02X", station);
+    if (stations != nullptr) {
+      bool listed = false;
+      for (const StationEntry& s : *stations) listed = listed || s.number == station;
+      if (!listed) return std::string("station ") + text + " is not in " + stationsLabel;
+    }
+    const uint8_t model = host_.instance()->stationModel[station];
+    if (g.address.memoryType == 'S' && model != 1) {
+      return std::string("the driver sets the clock of a P200X only, and takes station ") + text +
+             " for a " + DriverModel(model) +
+             ": every read and write of this gate fails (SyncClocks() only supported on P200-X)";
+    }
+    return "";
+  }
 
   // What opening the device would meet, without opening it: a modem may
   // take an open for a call.
@@ -375,7 +413,8 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
     Check check(host, args);
     if (check.Configuration(intLabel, intLabel.empty() ? nullptr : &intText)) {
       if (!args.gates.empty() && gatesOk) {
-        check.Gates(args.gates, gates);
+        check.Gates(args.gates, gates, !args.stations.empty() && stationsOk ? &stations : nullptr,
+                    args.stations);
       } else if (!args.gates.empty()) {
         std::printf("%s: refused by the host, nothing loaded\n", args.gates.c_str());
         check.Problems(gateErrors);

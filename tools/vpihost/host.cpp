@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_trace.h"
 #include "host_os.h"
 #include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/lines.h"
@@ -159,6 +160,7 @@ int32_t Host::ColdStart(int32_t fullStart) {
   ColdStartRecord record{};
   record.fullStart = fullStart;
   ended_ = false;
+  const TraceKey trace(vpi_);
   int32_t rc = Call(VPI_COLD_START, &record);
   coldStarted_ = true;
   return rc;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "frame_trace.h"
 #include "host_os.h"
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
@@ -30,6 +31,7 @@ void Usage(FILE* out) {
       "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION "
       "[FILE-NUMBER]\n"
       "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+      "                 [--every MS [--count N]] [--format int|hex|float|csv|json]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
       "       vpihost plot FILE.csv [--svg OUT.svg] [--html OUT.html]\n"
       "       vpihost --version | --help\n"
@@ -43,6 +45,7 @@ void Usage(FILE* out) {
       "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
       "                    stamp (ms) and the level\n"
       "  --events          show (and log) only alerts and connection events\n"
+      "  --trace           show (and log) every frame on the line, in hex, with its time\n"
       "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
       "             2 usage, script or start-up error\n",
       vpihost::os::kDriverFile);
@@ -83,6 +86,8 @@ int main(int argc, char** argv) {
       if (!value(output.logFile)) return UsageError("--log-file: a FILE is missing");
     } else if (a == "--events") {
       output.events = true;
+    } else if (a == "--trace") {
+      output.trace = true;
     } else if (a == "--log-level") {
       std::string v;
       uint64_t n = 0;
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
         return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
-               a == "--vpi" || a == "--svg" || a == "--html") {
+               a == "--vpi" || a == "--svg" || a == "--html" || a == "--every" || a == "--count" ||
+               a == "--format") {
       args.push_back(a);  // options of probe, read, write, dat, check and plot, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
@@ -101,6 +107,9 @@ int main(int argc, char** argv) {
     }
   }
   output.logLevel = options.logLevel;
+  // Only the commands that talk to stations; check and dat cold-start the
+  // driver on the user's files as they are.
+  vpihost::SetFrameTrace(output.trace && args.size() > 0 && args[0] != "check" && args[0] != "dat");
   if (args.empty()) return UsageError("no command given");
   const std::string command = args[0];
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);

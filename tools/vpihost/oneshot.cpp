@@ -1,13 +1,18 @@
 // vpihost read and write: one gate of a station read or written through the
 // driver's own parser, dial, read or write and hang-up, in a scratch
 // instance, with no gate database or script.
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host.h"
+#include "host_os.h"
 #include "orvhost/orvhost_control.h"
 #include "setup.h"
 #include "maintenance_commands.h"
@@ -20,6 +25,7 @@ void Usage(const std::string& command, const std::string& fault) {
   std::fprintf(
       stderr,
       "usage: vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+      "                 [--every MS [--count N]] [--format int|hex|float|csv|json]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
       "ADDRESS: a gate address without its station: TYPE AAAA [BIT], TYPE one of 1 2 3 4 C F\n"
       "(30100: word 0x0100; 30100F: its bit 15; F0300: a float; C0200: a counter)\n");
@@ -36,16 +42,69 @@ int32_t HostTypeOf(char type, bool bit) {
   }
 }
 
+// How a read is shown: the list of elements with their registers, or one
+// line a read in a format for tools.
+enum class Format { kList, kInt, kHex, kFloat, kCsv, kJson };
+
+struct Polling {
+  int64_t everyMs = -1;  // < 0: one read
+  int64_t count = -1;    // polls; < 0 until interrupted
+  Format format = Format::kList;
+};
+
+volatile std::sig_atomic_t gStop = 0;
+extern "C" void OnStopSignal(int) { gStop = 1; }
+
+// SIGINT and SIGTERM end a poll that has no count, between two reads, so
+// that the station is hung up; the handlers before are put back after.
+class StopSignals {
+ public:
+  StopSignals() {
+    gStop = 0;
+    oldInt_ = std::signal(SIGINT, OnStopSignal);
+    oldTerm_ = std::signal(SIGTERM, OnStopSignal);
+  }
+  ~StopSignals() {
+    std::signal(SIGINT, oldInt_);
+    std::signal(SIGTERM, oldTerm_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  void (*oldInt_)(int);
+  void (*oldTerm_)(int);
+};
+
+// "2026-03-05 09:00:06.123", local time.
+std::string Now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  os::LocalTime(t, &tm);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  char full[64];
+  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
+  return full;
+}
+
 class OneShot {
  public:
-  OneShot(Host& host, const std::string& command, uint8_t station)
-      : host_(host), command_(command), st_(station) {}
+  OneShot(Host& host, const std::string& command, uint8_t station, const Polling& polling)
+      : host_(host),
+        command_(command),
+        st_(station),
+        polling_(polling),
+        info_(polling.format == Format::kList ? stdout : stderr) {}
 
   int Run(const std::string& address, int32_t count, const std::vector<uint32_t>& values,
           bool noCheck) {
     char text[16];
     std::snprintf(text, sizeof text, "%02X", st_);
-    const std::string gateText = text + address;
+    gateText_ = text + address;
     const char type = address[0];
     const bool bit = (type == '3' || type == '4') && address.size() == 6;
     std::vector<GateEntry> gates;
@@ -61,31 +120,30 @@ class OneShot {
     add("E", std::string(text) + "E0000", 0, 1);
     add("D", std::string(text) + "D0000", 0, 1);
     add("I", std::string(text) + "I0000", 0, 1);
-    add("GATE", gateText, HostTypeOf(type, bit), count);
+    add("GATE", gateText_, HostTypeOf(type, bit), count);
     host_.SetGates(gates);
     orvhost::ClearLog();
     host_.ParseGates();
     HostGate* gate = host_.FindName("GATE");
-    if (gate == nullptr || gate->parseStatus != 0) return Fail("address " + gateText);
+    if (gate == nullptr || gate->parseStatus != 0) return Fail("address " + gateText_);
     register_ = static_cast<unsigned>(std::strtoul(address.substr(1, 4).c_str(), nullptr, 16));
-    std::printf("gate %s: station %02X type %c address 0x%04X%s, %d element(s)\n", gateText.c_str(),
-                st_, type, register_,
-                gate->address.bitNumber >= 0
-                    ? (" bit " + std::to_string(gate->address.bitNumber)).c_str()
-                    : "",
-                count);
+    std::fprintf(info_, "gate %s: station %02X type %c address 0x%04X%s, %d element(s)\n",
+                 gateText_.c_str(), st_, type, register_,
+                 gate->address.bitNumber >= 0
+                     ? (" bit " + std::to_string(gate->address.bitNumber)).c_str()
+                     : "",
+                 count);
 
     orvhost::ClearLog();
     if (host_.Write(*host_.FindName("E"), {1}) != 0) return Fail(RefusedConnectStep(host_, st_));
     connected_ = true;
-    std::printf("dial: connected%s\n",
-                noCheck ? " (NOCHECK: no identity exchange)" : ", identity checked");
+    std::fprintf(info_, "dial: connected%s\n",
+                 noCheck ? " (NOCHECK: no identity exchange)" : ", identity checked");
 
     orvhost::ClearLog();
     if (command_ == "read") {
-      Reading r = host_.Read(*gate);
-      if (r.status != 0) return Fail("read");
-      Print(*gate, r);
+      const int rc = polling_.everyMs < 0 ? ReadOnce(*gate) : Poll(*gate);
+      if (rc != 0) return rc;
     } else {
       const int32_t rc = host_.Write(*gate, values);
       if (rc != 0) return Fail("write");
@@ -103,11 +161,170 @@ class OneShot {
   }
 
  private:
+  int ReadOnce(HostGate& gate) {
+    Reading r = host_.Read(gate);
+    if (r.status != 0) return Fail("read");
+    if (polling_.format == Format::kList) {
+      Print(gate, r);
+    } else {
+      Show(gate, r, false);
+    }
+    return 0;
+  }
+
+  // Reads every everyMs over the one connection, each read on its line
+  // with its time; a read that takes longer starts the next at once.
+  int Poll(HostGate& gate) {
+    StopSignals signals;
+    using Clock = std::chrono::steady_clock;
+    const auto every = std::chrono::milliseconds(polling_.everyMs);
+    auto next = Clock::now();
+    int64_t done = 0, failed = 0;
+    while (polling_.count < 0 || done < polling_.count) {
+      while (gStop == 0 && Clock::now() < next) {
+        const auto left = next - Clock::now();
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::milliseconds(50)));
+      }
+      if (gStop != 0) break;
+      next += every;
+      if (next < Clock::now()) next = Clock::now();
+      orvhost::ClearLog();
+      Reading r = host_.Read(gate);
+      ++done;
+      if (r.status == 0) {
+        Show(gate, r, true);
+        continue;
+      }
+      ++failed;
+      const int code = ExceptionCode();
+      std::fprintf(info_, "%s read failed%s%s\n", Now().c_str(), code >= 0 ? ": " : "",
+                   code >= 0 ? ExceptionName(code).c_str() : "");
+      const Reading e = host_.Read(*host_.FindName("E"));
+      if (e.status != 0 || e.values.empty() || e.values[0] >= 255) {
+        connected_ = false;
+        return Fail("poll " + std::to_string(done) + " (the connection is gone)");
+      }
+    }
+    if (gStop != 0) {
+      std::fprintf(info_, "stopped after %lld poll(s)\n", static_cast<long long>(done));
+      HangUp();
+      return 130;
+    }
+    if (failed != 0) {
+      std::fprintf(info_, "%lld of %lld poll(s) failed\n", static_cast<long long>(failed),
+                   static_cast<long long>(done));
+      HangUp();
+      return 1;
+    }
+    return 0;
+  }
+
+  // The register of element k, as the address text counts them.
+  unsigned RegisterOf(const HostGate& gate, size_t k) const {
+    const unsigned step = gate.address.width == 32 ? 2 : 1;
+    return register_ + static_cast<unsigned>(k) * step;
+  }
+
+  // The element's content as an integer: a bit, a word, a counter, or a
+  // float's 32 bits.
+  static uint32_t Raw(const Reading& r, size_t k) {
+    if (!r.isFloat) return static_cast<uint32_t>(r.values[k]);
+    const auto f = static_cast<float>(r.values[k]);
+    uint32_t bits = 0;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+  }
+
+  // Word pairs read as floats, the first word high.
+  static std::vector<float> Floats(const Reading& r) {
+    std::vector<float> out;
+    if (r.isFloat) {
+      for (double v : r.values) out.push_back(static_cast<float>(v));
+      return out;
+    }
+    for (size_t k = 0; k + 1 < r.values.size(); k += 2) {
+      const uint32_t bits = (static_cast<uint32_t>(r.values[k]) << 16) |
+                            (static_cast<uint32_t>(r.values[k + 1]) & 0xFFFFu);
+      float f = 0;
+      std::memcpy(&f, &bits, sizeof f);
+      out.push_back(f);
+    }
+    return out;
+  }
+
+  // One read on one line in the chosen format; polled: with its time first.
+  void Show(const HostGate& gate, const Reading& r, bool polled) {
+    const GateAddress& a = gate.address;
+    char text[64];
+    std::string line;
+    auto number = [&](size_t k) {
+      if (r.isFloat) {
+        std::snprintf(text, sizeof text, "%.7g", r.values[k]);
+      } else {
+        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
+      }
+      return std::string(text);
+    };
+    switch (polling_.format) {
+      case Format::kList:
+      case Format::kInt:
+        for (size_t k = 0; k < r.values.size(); ++k) {
+          std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
+          line += (k == 0 ? "" : " ") + std::string(text);
+        }
+        break;
+      case Format::kHex:
+        for (size_t k = 0; k < r.values.size(); ++k) {
+          const bool wide = a.width == 32;
+          if (a.width == 1 || a.bitNumber >= 0) {
+            std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
+          } else if (wide) {
+            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(Raw(r, k)));
+          } else {
+            std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(Raw(r, k)));
+          }
+          line += (k == 0 ? "" : " ") + std::string(text);
+        }
+        break;
+      case Format::kFloat: {
+        const std::vector<float> floats = Floats(r);
+        for (size_t k = 0; k < floats.size(); ++k) {
+          std::snprintf(text, sizeof text, "%.7g", static_cast<double>(floats[k]));
+          line += (k == 0 ? "" : " ") + std::string(text);
+        }
+        break;
+      }
+      case Format::kCsv:
+        if (!csvHeader_) {
+          std::string header = "time";
+          for (size_t k = 0; k < r.values.size(); ++k) {
+            std::snprintf(text, sizeof text, ",0x%04X", RegisterOf(gate, k));
+            header += text;
+          }
+          std::printf("%s\n", header.c_str());
+          csvHeader_ = true;
+        }
+        line = Now();
+        for (size_t k = 0; k < r.values.size(); ++k) line += "," + number(k);
+        std::printf("%s\n", line.c_str());
+        return;
+      case Format::kJson:
+        line = "{\"time\": \"" + Now() + "\", \"gate\": \"" + gateText_ + "\", \"values\": [";
+        for (size_t k = 0; k < r.values.size(); ++k) line += (k == 0 ? "" : ", ") + number(k);
+        std::printf("%s]}\n", line.c_str());
+        return;
+    }
+    if (polled) {
+      std::printf("%s %s\n", Now().c_str(), line.c_str());
+    } else {
+      std::printf("%s\n", line.c_str());
+    }
+  }
+
   void Print(const HostGate& gate, const Reading& r) {
     const GateAddress& a = gate.address;
     for (size_t k = 0; k < r.values.size(); ++k) {
-      const unsigned step = a.width == 32 ? 2 : 1;
-      const unsigned at = register_ + static_cast<unsigned>(k) * step;
+      const unsigned at = RegisterOf(gate, k);
       const double v = r.values[k];
       if (r.isFloat) {
         std::printf("  0x%04X = %.7g (float)\n", at, v);
@@ -125,24 +342,31 @@ class OneShot {
   }
 
   int Fail(const std::string& step) {
-    std::printf("%s FAILED at step: %s\n", command_.c_str(), step.c_str());
+    std::fprintf(info_, "%s FAILED at step: %s\n", command_.c_str(), step.c_str());
     for (const orvhost::LogLine& l : orvhost::Log())
-      if (l.level >= 32) std::printf("  driver: %s\n", l.text.c_str());
+      if (l.level >= 32) std::fprintf(info_, "  driver: %s\n", l.text.c_str());
+    const int code = ExceptionCode();
+    if (code >= 0)
+      std::fprintf(info_, "  the station answered with %s\n", ExceptionName(code).c_str());
     return 1;
   }
 
   bool HangUp() {
     connected_ = false;
     const int32_t rc = host_.Write(*host_.FindName("D"), {1});
-    if (rc == 0) std::printf("hung up\n");
+    if (rc == 0) std::fprintf(info_, "hung up\n");
     return rc == 0;
   }
 
   Host& host_;
   std::string command_;
   uint8_t st_;
+  Polling polling_;
+  FILE* info_;  // the steps' lines: beside the values, or apart from a format's
+  std::string gateText_;
   unsigned register_ = 0;  // as the address text gives it
   bool connected_ = false;
+  bool csvHeader_ = false;
 };
 
 }  // namespace
@@ -151,17 +375,53 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
                const Options& options) {
   std::string stationsFile, intFile;
   std::vector<std::string> words;
+  Polling polling;
+  bool formatGiven = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--stations" || args[i] == "--int") {
-      if (i + 1 >= args.size()) return Usage(command, args[i] + ": a FILE is missing"), 2;
-      (args[i] == "--stations" ? stationsFile : intFile) = args[i + 1];
+    const std::string& a = args[i];
+    if (a == "--stations" || a == "--int") {
+      if (i + 1 >= args.size()) return Usage(command, a + ": a FILE is missing"), 2;
+      (a == "--stations" ? stationsFile : intFile) = args[i + 1];
       ++i;
-    } else if (args[i] == "--json") {
-      return Usage(command, "unknown option '--json'"), 2;
+    } else if (command == "read" && (a == "--every" || a == "--count")) {
+      uint64_t n = 0;
+      const uint64_t max = a == "--every" ? 86400000 : 1000000000;
+      const char* what = a == "--every" ? "MS" : "N";
+      if (i + 1 >= args.size()) return Usage(command, a + ": " + what + " is missing"), 2;
+      if (!ReadUnsigned(args[i + 1], max, n) || n == 0)
+        return Usage(command,
+                     a + ": '" + args[i + 1] + "' is not a number 1 to " + std::to_string(max)),
+               2;
+      (a == "--every" ? polling.everyMs : polling.count) = static_cast<int64_t>(n);
+      ++i;
+    } else if (command == "read" && a == "--format") {
+      static const std::pair<const char*, Format> kFormats[] = {{"int", Format::kInt},
+                                                                {"hex", Format::kHex},
+                                                                {"float", Format::kFloat},
+                                                                {"csv", Format::kCsv},
+                                                                {"json", Format::kJson}};
+      if (i + 1 >= args.size()) return Usage(command, "--format: a format is missing"), 2;
+      bool known = false;
+      for (const auto& [name, f] : kFormats) {
+        if (args[i + 1] == name) {
+          polling.format = f;
+          known = true;
+        }
+      }
+      if (!known)
+        return Usage(command,
+                     "--format: '" + args[i + 1] + "' is not one of int, hex, float, csv, json"),
+               2;
+      formatGiven = true;
+      ++i;
+    } else if (a.rfind("--", 0) == 0) {
+      return Usage(command, "unknown option '" + a + "'"), 2;
     } else {
-      words.push_back(args[i]);
+      words.push_back(a);
     }
   }
+  if (polling.count >= 0 && polling.everyMs < 0)
+    return Usage(command, "--count N polls: it needs --every MS"), 2;
   if (words.empty()) return Usage(command, "a STATION is missing"), 2;
   if (words.size() < 2) return Usage(command, "an ADDRESS is missing"), 2;
   const std::string& address = words[1];
@@ -174,8 +434,8 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
     return Usage(command, "address '" + address + "' is longer than TYPE AAAA BIT"), 2;
   int32_t count = 1;
   std::vector<uint32_t> values;
-  const bool bit =
-      type == '1' || type == '2' || ((type == '3' || type == '4') && address.size() == 6);
+  const bool wordBit = (type == '3' || type == '4') && address.size() == 6;
+  const bool bit = type == '1' || type == '2' || wordBit;
   if (command == "read") {
     if (words.size() > 3)
       return Usage(command, "unexpected '" + words[3] + "' after STATION ADDRESS COUNT"), 2;
@@ -188,8 +448,29 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
                2;
       count = static_cast<int32_t>(n);
     }
+    if (formatGiven && polling.format == Format::kFloat && type != 'F' &&
+        (bit || type == 'C' || count % 2 != 0))
+      return Usage(command,
+                   "--format float reads a float gate (F), or words (3, 4) in pairs, first "
+                   "word high: an even COUNT"),
+             2;
   } else {
     if (words.size() < 3) return Usage(command, "a VALUE is missing"), 2;
+    // What the driver can write, said before anything is dialled.
+    const std::string can =
+        ": the driver writes one bit (type 1), one word (type 3) or a block of 4 words (type 3)";
+    const size_t n = words.size() - 2;
+    if (type == '2' || type == '4' || type == 'C' || type == 'F')
+      return Usage(command, std::string("type ") + type + " cannot be written" + can), 2;
+    if (wordBit) return Usage(command, "a bit of a word cannot be written" + can), 2;
+    if (type == '1' && n != 1)
+      return Usage(command,
+                   "bits are written one at a time, " + std::to_string(n) + " values given" + can),
+             2;
+    if (type == '3' && n != 1 && n != 4)
+      return Usage(command, "a block of words is written as 4 values, " + std::to_string(n) +
+                                " given" + can),
+             2;
     const uint64_t max = bit ? 1 : 0xFFFF;
     for (size_t i = 2; i < words.size(); ++i) {
       uint64_t v = 0;
@@ -205,7 +486,7 @@ int RunOneShot(const std::string& command, const std::vector<std::string>& args,
       command, words[0], stationsFile, intFile, options.driver,
       [&](const std::string& fault) { Usage(command, fault); },
       [&](Host& host, const StationSetup& setup) {
-        OneShot shot(host, command, setup.station);
+        OneShot shot(host, command, setup.station, polling);
         return shot.Run(address, count, values, host.instance()->noCheck[setup.station] != 0);
       });
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "frame_trace.h"
 #include "host_os.h"
 #include "watch.h"
 
@@ -68,9 +69,22 @@ void Observe(const orvhost::Observed& o) {
   if (s.watch != nullptr) s.watch->Observe(o);
   if (o.kind == orvhost::Observed::Kind::Value) return;
   const bool event = IsEvent(o);
-  if (s.options.events && !event) return;
   const bool alert = o.kind == orvhost::Observed::Kind::Alert;
   const std::string text = Trimmed(o.text);
+  if (s.options.trace && !alert && o.level == kFrameTraceLevel) {
+    const std::string stamp = Stamp();
+    if (s.out != nullptr) {
+      ClearProgress(s);
+      std::fprintf(s.out, "%s %s\n", stamp.c_str() + 11, text.c_str());
+      std::fflush(s.out);
+    }
+    if (s.log != nullptr) {
+      std::fprintf(s.log, "%s [%2d] %s\n", stamp.c_str(), o.level, text.c_str());
+      std::fflush(s.log);
+    }
+    return;
+  }
+  if (s.options.events && !event) return;
   const bool levelShown = s.options.logLevel >= 0 && !alert && o.level >= s.options.logLevel;
   if (s.out != nullptr && (levelShown || (s.options.events && event))) {
     ClearProgress(s);

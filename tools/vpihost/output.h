@@ -17,6 +17,7 @@ class Watch;
 struct OutputOptions {
   int logLevel = -1;    // print driver lines at or above it; < 0 none
   bool events = false;  // print (and log) only alerts and connection events
+  bool trace = false;   // print (and log) the driver's frame trace lines
   std::string logFile;  // appended to; empty: none
 };
 

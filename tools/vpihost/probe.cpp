@@ -50,10 +50,19 @@ class Probe {
     std::printf("dial: connected\n");
     if (noCheck) {
       std::printf("identity exchange: off (NOCHECK)\n");
+      // A generic slave: whether it answers reads is all there is to know.
+      // A Perax station listed with NOCHECK shows its clock there.
+      Reading words;
+      if (!DataChecks(words)) return Fail("data");
+      if (words.status != 0 || !IsDate(words.values)) {
+        std::printf(
+            "clock, file table: not read (NOCHECK, and register 1 holds no Perax clock: a "
+            "generic slave)\n");
+        return HangUp() ? 0 : Fail("hang-up");
+      }
     } else {
       std::printf("identity exchange: the station answered as station %02X\n", st_);
     }
-
     Reading clock = host_.Read(*Gate("CLOCK"));
     if (clock.status != 0) return Fail("clock");
     if (!PrintClock(clock.values)) return Fail("clock");
@@ -79,6 +88,27 @@ class Probe {
   }
 
  private:
+  // A read of the four words at register 1: answered with data or with an
+  // exception, the slave is on the line; no reply at all fails.
+  bool DataChecks(Reading& words) {
+    orvhost::ClearLog();
+    words = host_.Read(*Gate("CLOCK"));
+    if (words.status == 0) {
+      std::printf("data: holding registers 0x0001 to 0x0004 read:");
+      for (double v : words.values) std::printf(" %u", static_cast<unsigned>(v));
+      std::printf("\n");
+      return true;
+    }
+    const int code = ExceptionCode();
+    if (code < 0) return false;
+    std::printf(
+        "data: the slave answered the read of holding registers 0x0001 to 0x0004 with %s; it "
+        "answers on the line\n",
+        ExceptionName(code).c_str());
+    orvhost::ClearLog();
+    return true;
+  }
+
   int TableWords() const { return model_ == peraxsim::Model::P200X ? 120 : 52; }
 
   static std::string FileName(uint16_t file) {
@@ -119,6 +149,8 @@ class Probe {
     for (const orvhost::LogLine& l : log) {
       if (l.level >= 32) std::printf("  driver: %s\n", l.text.c_str());
     }
+    const int code = ExceptionCode();
+    if (code >= 0) std::printf("  the station answered with %s\n", ExceptionName(code).c_str());
     return 1;
   }
 
@@ -127,6 +159,20 @@ class Probe {
     const int32_t rc = host_.Write(*Gate("D"), {1});
     if (rc == 0) std::printf("hung up\n");
     return rc == 0;
+  }
+
+  // Whether the clock block's bytes make a date and time.
+  static bool IsDate(const std::vector<double>& words) {
+    if (words.size() < 3) return false;
+    auto hi = [&](size_t i) { return (static_cast<unsigned>(words[i]) >> 8) & 0xFF; };
+    auto lo = [&](size_t i) { return static_cast<unsigned>(words[i]) & 0xFF; };
+    const unsigned day = hi(0), month = lo(0), year = hi(1), hour = lo(1), minute = hi(2),
+                   second = lo(2);
+    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = year % 4 == 0;
+    return month >= 1 && month <= 12 && year <= 99 && day >= 1 &&
+           day <= (month == 2 && !leap ? 28u : kDays[month >= 1 && month <= 12 ? month - 1 : 0]) &&
+           hour <= 23 && minute <= 59 && second <= 59;
   }
 
   // Clock block: day and month, year of the century and hour, minute and
@@ -140,13 +186,7 @@ class Probe {
     char text[64];
     std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", year + 2000, month, day, hour,
                   minute, second);
-    static constexpr unsigned kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = year % 4 == 0;
-    const bool date =
-        month >= 1 && month <= 12 && year <= 99 && day >= 1 &&
-        day <= (month == 2 && !leap ? 28u : kDays[month >= 1 && month <= 12 ? month - 1 : 0]) &&
-        hour <= 23 && minute <= 59 && second <= 59;
-    if (!date) {
+    if (!IsDate(words)) {
       std::printf(
           "clock: %s is not a date and time (day %u, month %u, year %u, %u:%u:%u): the station's "
           "clock is "
@@ -173,10 +213,16 @@ class Probe {
                 LocalText(static_cast<uint32_t>(now)).c_str());
     if (offset > 86400 || offset < -86400) {
       // Flagged, not failed: the station serves its gates all the same.
-      std::printf(
-          "clock: WARNING more than a day off the host's clock: set it (CLOCKSYNC = YES or an S "
-          "gate "
-          "write on a P200X), or its records are logged at the wrong time\n");
+      if (model_ == peraxsim::Model::P200X) {
+        std::printf(
+            "clock: WARNING more than a day off the host's clock: set it (CLOCKSYNC = YES or an "
+            "S gate write), or its records are logged at the wrong time\n");
+      } else {
+        std::printf(
+            "clock: WARNING more than a day off the host's clock: set it at the station (the "
+            "driver sets the clock of a P200X only), or its records are logged at the wrong "
+            "time\n");
+      }
     }
     return true;
   }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 
 #include "host.h"
 #include "orvhost/orvhost_control.h"
@@ -90,6 +91,44 @@ std::string IdentityAdvice(uint8_t station) {
                   "several stations "
                   "share the line",
                   station);
+  }
+  return text;
+}
+
+int ExceptionCode() {
+  int code = -1;
+  for (const orvhost::LogLine& l : orvhost::Log()) {
+    unsigned c = 0;
+    if (std::sscanf(l.text.c_str(), "VPIKTX> DoRead() received 0x80 error code, %xh", &c) == 1 ||
+        std::sscanf(l.text.c_str(), "VPIKTX> DoWrite() plc sent 0x80 error code %xh", &c) == 1)
+      code = static_cast<int>(c);
+  }
+  return code;
+}
+
+std::string ExceptionName(int code) {
+  static const char* const kNames[] = {
+      nullptr,
+      "illegal function",
+      "illegal data address",
+      "illegal data value",
+      "slave device failure",
+      "acknowledge",
+      "slave device busy",
+      nullptr,
+      "memory parity error",
+      nullptr,
+      "gateway path unavailable",
+      "gateway target failed to respond",
+  };
+  char text[96];
+  const bool named =
+      code >= 0 && code < static_cast<int>(std::size(kNames)) && kNames[code] != nullptr;
+  if (named) {
+    std::snprintf(text, sizeof text, "exception %02Xh: %s", static_cast<unsigned>(code),
+                  kNames[code]);
+  } else {
+    std::snprintf(text, sizeof text, "exception %02Xh", static_cast<unsigned>(code));
   }
   return text;
 }

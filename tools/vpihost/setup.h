@@ -27,6 +27,13 @@ bool LoadStationSetup(const std::string& station, const std::string& stationsFil
 // (a generic slave: NOCHECK) or another station answering.
 std::string IdentityAdvice(uint8_t station);
 
+// The code of the station's exception reply behind a failed read or write,
+// from the driver's lines; -1 when none came.
+int ExceptionCode();
+// "exception 02h: illegal data address" (a code without a Modbus name: its
+// number alone).
+std::string ExceptionName(int code);
+
 // Writes VPIKTX01.INT into the current directory.
 bool WriteConfig(const std::string& config, std::string& error);
 
