@@ -726,14 +726,15 @@ class Demo {
         continue;
       char who[16];
       std::snprintf(who, sizeof who, "station %02X", w.station);
-      Check(f[kFigCallsOut] == w.out && f[kFigCallsIn] == w.in && f[kFigCallsOutFailed] == 0 &&
-                f[kFigCallsInFailed] == 0,
+      Check(f[vpiktx::kCallsOut] == w.out && f[vpiktx::kCallsIn] == w.in &&
+                f[vpiktx::kCallsOutFailed] == 0 && f[vpiktx::kCallsInFailed] == 0,
             std::string(who) + ": " + std::to_string(w.out) + " call(s) out, " +
                 std::to_string(w.in) + " in, none failed");
-      Check(f[kFigLastResult] == 1 && f[kFigRetries] == 0 && f[kFigRequests] != 0 &&
-                f[kFigRecordsLogged] != 0,
-            std::string(who) + ": last call collected, " + std::to_string(f[kFigRequests]) +
-                " requests, no retry, " + std::to_string(f[kFigRecordsLogged]) + " records logged");
+      Check(f[vpiktx::kLastResult] == 1 && f[vpiktx::kRetries] == 0 && f[vpiktx::kRequests] != 0 &&
+                f[vpiktx::kLastRecordsLogged] != 0,
+            std::string(who) + ": last call collected, " + std::to_string(f[vpiktx::kRequests]) +
+                " requests, no retry, " + std::to_string(f[vpiktx::kLastRecordsLogged]) +
+                " records logged");
     }
     return true;
   }

@@ -5,47 +5,12 @@
 #include <cstring>
 #include <set>
 
+#include "vpiktx/station_figures.h"
+
 namespace vpihost {
-namespace {
 
-struct Row {
-  const char* name;
-  bool wide;  // 32 bit
-};
-// Kept here for the operator, apart from the driver's own table: a figure
-// the driver moved shows as a refused parse or a wrong width.
-constexpr Row kRows[kFigCount] = {
-    {"calls dialled out", true},
-    {"  of which failed", true},
-    {"calls taken in", true},
-    {"  of which failed", true},
-    {"last call: result", false},
-    {"last call: seconds", true},
-    {"last collection: records logged", true},
-    {"last collection: records-lost events", false},
-    {"requests", true},
-    {"retries", true},
-    {"CRC errors", true},
-    {"time-outs", true},
-    {"foreign or late replies", true},
-    {"last call: requests", true},
-    {"last call: retries", true},
-    {"last call: CRC errors", true},
-    {"last call: time-outs", true},
-    {"last call: foreign or late", true},
-    {"bytes sent", true},
-    {"bytes received", true},
-    {"last good collection (s since 1970)", true},
-    {"  year", false},
-    {"  month", false},
-    {"  day", false},
-    {"  hour", false},
-    {"  minute", false},
-    {"  second", false},
-    {"dials that waited for a free modem", true},
-};
-
-}  // namespace
+using vpiktx::kFigureRowCount;
+using vpiktx::kFigureRows;
 
 const char* CallResultName(uint32_t code) {
   switch (code) {
@@ -62,12 +27,12 @@ const char* CallResultName(uint32_t code) {
 
 bool ReadFigures(Host& host, uint8_t station, std::vector<uint32_t>& figures, std::string& why) {
   figures.clear();
-  for (int address = 0; address < kFigCount; ++address) {
+  for (int address = 0; address < kFigureRowCount; ++address) {
     char text[16];
     std::snprintf(text, sizeof text, "%02XL%04X", station, address);
     GateParseRecord parse{};
     parse.addressText = text;
-    parse.hostGateType = kRows[address].wide ? VPI_GATE_32BIT_4 : VPI_GATE_16BIT_0;
+    parse.hostGateType = kFigureRows[address].width == 32 ? VPI_GATE_32BIT_4 : VPI_GATE_16BIT_0;
     parse.count = 1;
     if (host.Request(VPI_SINGLE_ADDRESS_PARSER, &parse) != 0) {
       why = std::string("the driver refused the gate ") + text;
@@ -119,10 +84,10 @@ bool PrintFigures(Host& host, const std::vector<uint8_t>& stations, FILE* out) {
   std::fprintf(out, "  %-4s %-37s", "addr", "station figures");
   for (uint8_t s : stations) std::fprintf(out, "   station %02X", s);
   std::fprintf(out, "\n");
-  for (int address = 0; address < kFigCount; ++address) {
-    std::fprintf(out, "  %04X %-37s", address, kRows[address].name);
+  for (int address = 0; address < kFigureRowCount; ++address) {
+    std::fprintf(out, "  %04X %-37s", address, kFigureRows[address].name);
     for (const auto& c : columns) {
-      if (address == kFigLastResult) {
+      if (address == vpiktx::kLastResult) {
         std::fprintf(out, " %12s",
                      (std::to_string(c[address]) + " " + CallResultName(c[address])).c_str());
       } else {

@@ -9,22 +9,9 @@
 #include <vector>
 
 #include "host.h"
+#include "vpiktx/station_figures.h"
 
 namespace vpihost {
-
-// Addresses of the figures the demo and the scripts look at.
-enum StationFigure : int {
-  kFigCallsOut = 0x00,
-  kFigCallsOutFailed = 0x01,
-  kFigCallsIn = 0x02,
-  kFigCallsInFailed = 0x03,
-  kFigLastResult = 0x04,
-  kFigRecordsLogged = 0x06,
-  kFigRequests = 0x08,
-  kFigRetries = 0x09,
-  kFigModemWaits = 0x1B,
-  kFigCount = 0x1C,
-};
 
 // Every figure of the station, parsed and read through VpiMain; false with
 // why when a parse or a read was refused.
