@@ -14,6 +14,7 @@
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
 #include "output.h"
+#include "collect.h"
 #include "demo_and_script.h"
 #include "maintenance_commands.h"
 
@@ -30,6 +31,8 @@ void Usage(FILE* out) {
       "[FILE-NUMBER]\n"
       "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
+      "       vpihost [options] collect STATION...|all --stations FILE [--int FILE] [--gates DB]\n"
+      "                         [--csv FILE] [threads=N] [ms=MS]\n"
       "       vpihost --version | --help\n"
       "options:\n"
       "  --driver PATH     driver library (default: %s beside vpihost, else\n"
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
         return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
-               a == "--vpi") {
+               a == "--vpi" || a == "--csv") {
       args.push_back(a);  // options of probe, read, write, dat and check, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
   if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
   const bool known = command == "demo" || command == "run" || command == "probe" ||
-                     command == "read" || command == "write";
+                     command == "read" || command == "write" || command == "collect";
   if (!known) return UsageError("unknown command '" + command + "'");
   if (command == "demo" && args.size() != 1)
     return UsageError("demo: unexpected '" + args[1] + "'");
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vpihost: %s\n", error.c_str());
     } else if (command == "demo") {
       rc = vpihost::RunDemo(host, options, stdout);
+    } else if (command == "collect") {
+      rc = vpihost::RunCollect(host, {args.begin() + 1, args.end()}, oldDir);
     } else {
       rc = vpihost::RunScript(host, script, options, stdout, args[1]);
     }

@@ -22,12 +22,16 @@ enum StationFigure : int {
   kFigRecordsLogged = 0x06,
   kFigRequests = 0x08,
   kFigRetries = 0x09,
+  kFigBytesReceived = 0x13,
   kFigCount = 0x1B,
 };
 
 // Every figure of the station, parsed and read through VpiMain; false with
 // why when a parse or a read was refused.
 bool ReadFigures(Host& host, uint8_t station, std::vector<uint32_t>& figures, std::string& why);
+
+// One figure, parsed and read through VpiMain; false when refused.
+bool ReadFigure(Host& host, uint8_t station, int address, uint32_t& value);
 
 // The figures of the stations as a table, one column a station. Returns
 // false (after the reason) when a station's figures could not be read.
