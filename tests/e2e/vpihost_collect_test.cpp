@@ -135,15 +135,26 @@ TEST_F(VpihostCollectTest, StopSignalHangsUpAndReports) {
   Write("st.txt",
         "01 P200 sim file=1:3000:0x1000 fill=1:2800:0x10 link=9600:5\n"
         "02 P200 sim file=1:3000:0x1000 fill=1:2800:0x10 link=9600:5\n");
+  const std::string script =
+      Write("c.vpi",
+            "int V.INT VPIKTX.INT\ngates g.db\nstations st.txt\ncoldstart\nparse\n"
+            "collect 01 02 threads=2\nprint not reached\n");
+  const std::vector<std::string> command = {"collect", "01",    "02",    "threads=2", "--stations",
+                                            "st.txt",  "--int", "V.INT", "--gates",   "g.db"};
   struct Case {
     int signal;
     const char* name;
+    std::vector<std::string> args;
   };
-  for (const Case& c : {Case{SIGINT, "SIGINT"}, Case{SIGTERM, "SIGTERM"}}) {
+  const Case cases[] = {{SIGINT, "SIGINT", command},
+                        {SIGTERM, "SIGTERM", command},
+                        {SIGINT, "SIGINT, a script", {"run", script}}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove((dir_ / "l.log").c_str());
-    const pid_t pid = Start({"--log-file", "l.log", "collect", "01", "02", "threads=2",
-                             "--stations", "st.txt", "--int", "V.INT", "--gates", "g.db"});
+    std::vector<std::string> args = {"--log-file", "l.log"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const pid_t pid = Start(args);
     ASSERT_GT(pid, 0);
     // Both reading their journal.
     ASSERT_TRUE(WaitUntil([&] {
@@ -165,6 +176,10 @@ TEST_F(VpihostCollectTest, StopSignalHangsUpAndReports) {
     EXPECT_TRUE(Has(out, "collect: stopped: EndVpi hung up every connection (0 left open)")) << out;
     EXPECT_TRUE(Has(Read("l.log"), "VPIKTX> EndVpi() disconnecting all MM connections"))
         << Read("l.log");
+    if (c.args[0] == "run") {
+      EXPECT_TRUE(Has(out, "c.vpi:6: stopped, the rest not run")) << out;
+      EXPECT_FALSE(Has(out, "not reached")) << out;
+    }
   }
 }
 
