@@ -27,17 +27,20 @@ class VpihostCollectTest : public ProcessTest {
  protected:
   VpihostCollectTest() : ProcessTest("vpihost-collect") {}
 
-  // vpihost with args in dir_, its output into out.txt; its process id.
-  pid_t Start(const std::vector<std::string>& args) {
+  // vpihost (or program) with args in dir_, its output into output; its
+  // process id.
+  pid_t Start(const std::vector<std::string>& args, const std::string& program = kHost,
+              const char* output = "out.txt") {
+    std::fflush(nullptr);  // nothing of the test's own buffers in the child's output
     const pid_t pid = fork();
     if (pid != 0) return pid;
     if (chdir(dir_.c_str()) != 0) _exit(127);
-    FILE* out = std::freopen("out.txt", "w", stdout);
+    FILE* out = std::freopen(output, "w", stdout);
     if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
-    std::vector<char*> argv{const_cast<char*>(kHost.c_str())};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    execv(kHost.c_str(), argv.data());
+    execv(program.c_str(), argv.data());
     _exit(127);
   }
   // Its exit status once it ended (-1: killed by a signal, or still running
@@ -183,17 +186,31 @@ TEST_F(VpihostCollectTest, StopSignalHangsUpAndReports) {
   }
 }
 
-// A second Ctrl-C does not wait for the hang-up of a dial still on its way.
+// A second Ctrl-C does not wait for a dial on its way, which the first one
+// does: a modem that never answers ATDT, given 20 s.
 TEST_F(VpihostCollectTest, SecondInterruptQuitsAtOnce) {
-  Write("V.INT", "IFG = 0\nP200 = 01\nCOMM_TIMEOUT = 30\n");
+  Write("sim.txt", "01 P200 sim answer=silent\n");
+  const pid_t sim =
+      Start({"--pty", "--modem", "--stations", "sim.txt", "--exit-after", "60"}, kSim, "pty.txt");
+  ASSERT_GT(sim, 0);
+  std::string pty;
+  // Its path, among its diagnostics.
+  ASSERT_TRUE(WaitUntil([&] {
+    const std::string text = Read("pty.txt");
+    const size_t at = text.find("/dev/");
+    const size_t end = text.find('\n', at);
+    if (at == std::string::npos || end == std::string::npos) return false;
+    pty = text.substr(at, end - at);
+    return true;
+  })) << Read("pty.txt");
+  Write("V.INT", "IFG = 0\nP200 = 01\n");
   Write("g.db", "* I01 01I0000 0 1 1 1 0\n");
-  // The identity exchange alone takes 20 s.
-  Write("st.txt", "01 P200 sim link=300:10000\n");
-  const pid_t pid = Start({"--log-file", "l.log", "--log-level", "0", "collect", "01", "--stations",
-                           "st.txt", "--int", "V.INT", "--gates", "g.db"});
+  Write("st.txt", "01 P200 serial:" + pty + ":9600 dial=20 number=1\n");
+  const pid_t pid = Start({"collect", "01", "--stations", "st.txt", "--int", "V.INT", "--gates",
+                           "g.db", "--csv", "c.csv"});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(WaitUntil([&] { return Has(Read("l.log"), "VPIKTX> ReadIntFile()"); }))
-      << Read("out.txt");
+  // The dial has begun: the collection listens for stops.
+  ASSERT_TRUE(WaitUntil([&] { return Has(Read("c.csv"), "call,01,"); })) << Read("out.txt");
   kill(pid, SIGINT);
   ASSERT_TRUE(WaitUntil([&] { return Has(Read("out.txt"), "vpihost: stopping"); }))
       << Read("out.txt");
@@ -201,6 +218,12 @@ TEST_F(VpihostCollectTest, SecondInterruptQuitsAtOnce) {
   kill(pid, SIGINT);
   EXPECT_EQ(Finish(pid), 130) << Read("out.txt");
   EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 3.0);
+  const std::string out = Read("out.txt");
+  EXPECT_TRUE(Has(out, "vpihost: stopped at once")) << out;
+  // Before the dial's 20 s were over.
+  EXPECT_FALSE(Has(out, "01: ")) << out;
+  kill(sim, SIGTERM);
+  Finish(sim);
 }
 
 std::vector<std::string> Lines(const std::string& text) {

@@ -538,7 +538,7 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   while (left > 0) {
     if (os::Stops() > 0) {
       stopping.store(true);
-      OutLine("vpihost: stopping: hanging up every connection (Ctrl-C again quits at once)");
+      Report("vpihost: stopping: hanging up every connection (Ctrl-C again quits at once)");
       break;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -168,9 +168,10 @@ void Report(const std::string& text) {
   std::lock_guard guard(s.lock);
   Print(s, text);
   if (s.log != nullptr) {
-    const size_t from = text.find_first_not_of(' ');
-    std::fprintf(s.log, "%s vpihost: %s\n", Stamp().c_str(),
-                 text.c_str() + (from == std::string::npos ? text.size() : from));
+    size_t from = text.find_first_not_of(' ');
+    if (from == std::string::npos) from = text.size();
+    if (text.compare(from, 9, "vpihost: ") == 0) from += 9;  // said once
+    std::fprintf(s.log, "%s vpihost: %s\n", Stamp().c_str(), text.c_str() + from);
     std::fflush(s.log);
   }
 }
