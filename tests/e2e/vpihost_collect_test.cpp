@@ -337,6 +337,21 @@ TEST_F(VpihostCollectTest, LogFileHoldsResultsAndTheCauseOfAFailedDial) {
       << log;
   // On the screen too, where the driver's line is shown.
   EXPECT_TRUE(Has(r.output, "vpihost: 01: the cause is: cannot open ")) << r.output;
+
+  // A script's dial and wait: the cause and the result line in the log too.
+  Write("sim.txt", "03 P200 sim file=1:50:0x1000 fill=1:2:0x10\n");
+  Write("s.db", "* I02 02I0000 0 1 1 1 0\n* I03 03I0000 0 1 1 1 0\n");
+  const std::string script =
+      Write("c.vpi",
+            "int V.INT VPIKTX.INT\ngates s.db\nstations st.txt\nstations sim.txt\ncoldstart\n"
+            "parse\nwrite I02 1\nwrite I03 1\nwait 03\n");
+  std::remove((dir_ / "l.log").c_str());
+  const Result s = Run("--log-file l.log run " + Quote(script));
+  EXPECT_EQ(s.status, 0) << s.output;
+  const std::string scriptLog = Read("l.log");
+  EXPECT_TRUE(Has(scriptLog, " vpihost: line: the modem answered NO CARRIER to ATDT\n"))
+      << scriptLog;
+  EXPECT_TRUE(Has(scriptLog, " vpihost: 03: collected, 1 file, 2 lines due, ")) << scriptLog;
 }
 
 }  // namespace

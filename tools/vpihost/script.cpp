@@ -548,7 +548,7 @@ class Runner {
       const char type = static_cast<char>(g->address.memoryType);
       if (status_ != 0 && (type == 'E' || type == 'I')) {
         const CollectionRecord rec = host_.watch().Get(static_cast<uint8_t>(g->address.station));
-        if (!rec.cause.empty()) std::fprintf(out_, "  line: %s\n", rec.cause.c_str());
+        if (!rec.cause.empty()) Report("  line: " + rec.cause);
       }
       return true;
     }
@@ -567,7 +567,7 @@ class Runner {
       const bool collection =
           rec.begun && (rec.gate == 'I' || rec.gate == 'A' || (rec.gate == 'D' && rec.files > 0));
       if (!idle) {
-        if (collection) OutLine("  " + ResultLine(rec));
+        if (collection) Report("  " + ResultLine(rec));
         Fail(why);
         return true;
       }
@@ -575,7 +575,7 @@ class Runner {
           std::chrono::steady_clock::now() - t0);
       std::fprintf(out_, "  station %02X has no connection (waited %lld ms)\n", s,
                    static_cast<long long>(spent.count()));
-      if (collection) std::fprintf(out_, "  %s\n", ResultLine(rec).c_str());
+      if (collection) Report("  " + ResultLine(rec));
       return true;
     }
     if (cmd == "station") {
