@@ -106,7 +106,7 @@ else()
   set(_summary_vpihost "command-line host of the VPIKTX driver: demo, scripted sessions, checks")
   set(_summary_p200sim "simulated Perax stations on a pseudo-terminal or a TCP port")
   # What each page tells besides the --help text.
-  set(_sections_vpihost "docs/vpihost.md@vpihost demo|docs/vpihost.md@vpihost read|docs/vpihost.md@vpihost plot|docs/vpihost.md@vpihost check|docs/vpihost.md@vpihost probe|docs/vpihost.md@vpihost dat|docs/vpihost.md@Gate database|docs/vpihost.md@Stations file|docs/vpihost.md@Scripts|docs/users-guide.md@The .INT file")
+  set(_sections_vpihost "docs/vpihost.md@vpihost demo|docs/vpihost.md@vpihost read|docs/vpihost.md@vpihost plot|docs/vpihost.md@vpihost check|docs/vpihost.md@vpihost probe|docs/vpihost.md@vpihost collect|docs/vpihost.md@vpihost dat|docs/vpihost.md@Gate database|docs/vpihost.md@Stations file|docs/vpihost.md@Scripts|docs/users-guide.md@The .INT file")
   set(_sections_p200sim "docs/lines.md@p200sim|docs/vpihost.md@Stations file")
   foreach(_t ${_vpiktx_programs})
     set(_page ${CMAKE_BINARY_DIR}/man/${_t}.1)

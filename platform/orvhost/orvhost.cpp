@@ -529,6 +529,7 @@ uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double v
     what.kind = orvhost::Observed::Kind::Value;
     what.gateId = gateId;
     what.value = value;
+    what.timestamp = timestamp;
     orvhost::Notify(observer, what);
   }
   return orvhost::kOk;

@@ -117,11 +117,12 @@ uint64_t ValuesLogged();  // every value OrvPutGateVal took since Reset
 struct Observed {
   enum class Kind { Line, Value, Alert };
   Kind kind = Kind::Line;
-  int level = 0;        // Line
-  std::string text;     // Line, Alert
-  uint32_t gateId = 0;  // Value
-  double value = 0;     // Value
-  uint32_t flags = 0;   // Alert
+  int level = 0;           // Line
+  std::string text;        // Line, Alert
+  uint32_t gateId = 0;     // Value
+  double value = 0;        // Value
+  uint32_t timestamp = 0;  // Value: the record's time stamp, 0 for none
+  uint32_t flags = 0;      // Alert
 };
 using Observer = std::function<void(const Observed&)>;
 void SetObserver(Observer observer);

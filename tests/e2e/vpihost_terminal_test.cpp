@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,14 +32,21 @@ struct Chunk {
   std::string bytes;
 };
 
-// Runs vpihost with args on a new pseudo-terminal in dir; every read of the
-// terminal with the time it came. Status -1 when it did not end in 120 s.
+// Runs vpihost with args on a new pseudo-terminal of columns in dir; every
+// read of the terminal with the time it came. With resizeTo, the terminal
+// takes that width once the first progress line is drawn, and *resizedAt
+// is the offset of the output at that moment (once a drawing is wide
+// enough to name the lines due). Status -1 when it did not end
+// in 120 s.
 int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
-                  std::vector<Chunk>& chunks) {
+                  std::vector<Chunk>& chunks, unsigned short columns = 200,
+                  unsigned short resizeTo = 0, size_t* resizedAt = nullptr) {
   int master = -1;
   winsize size{};
   size.ws_row = 40;
-  size.ws_col = 200;
+  size.ws_col = columns;
+  size_t received = 0;
+  bool resized = false;
   const auto t0 = Clock::now();
   const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) return -1;
@@ -59,6 +69,14 @@ int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
     if (n <= 0) break;  // EIO: the child closed its side
     chunks.push_back(
         {std::chrono::duration<double>(Clock::now() - t0).count(), std::string(buffer, size_t(n))});
+    received += size_t(n);
+    if (resizeTo != 0 && !resized &&
+        chunks.back().bytes.find(" lines due, ") != std::string::npos) {
+      // The kernel tells the terminal's process group (SIGWINCH).
+      size.ws_col = resizeTo;
+      resized = ioctl(master, TIOCSWINSZ, &size) == 0;
+      if (resizedAt != nullptr) *resizedAt = received;
+    }
   }
   close(master);
   int status = 0;
@@ -69,10 +87,13 @@ int RunOnTerminal(const fs::path& dir, const std::vector<std::string>& args,
 
 // What a terminal keeps of the bytes: its finished lines, and the line the
 // cursor is on.
+// A terminal of width columns wraps a line that reaches its last column
+// and goes on (0: never).
 struct Screen {
   std::vector<std::string> lines;
   std::string current;
   size_t column = 0;
+  size_t width = 0;
 
   void Feed(const std::string& bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
@@ -87,6 +108,11 @@ struct Screen {
         current.resize(column);
         i += 2;
       } else {
+        if (width != 0 && column >= width) {
+          lines.push_back(current);
+          current.clear();
+          column = 0;
+        }
         if (column < current.size())
           current[column] = c;
         else
@@ -96,6 +122,37 @@ struct Screen {
     }
   }
 };
+
+// Each drawing of the progress line: the erase, then its text up to the
+// next carriage return, with no line end in it.
+struct Drawing {
+  double at;
+  size_t offset;
+  std::string text;
+};
+
+std::vector<Drawing> Drawings(const std::vector<Chunk>& chunks) {
+  std::string all;
+  for (const Chunk& c : chunks) all += c.bytes;
+  std::vector<Drawing> drawings;
+  std::vector<std::pair<size_t, double>> arrivals;  // offset of each chunk, its time
+  size_t offset = 0;
+  for (const Chunk& c : chunks) {
+    arrivals.emplace_back(offset, c.at);
+    offset += c.bytes.size();
+  }
+  for (size_t at = all.find(kErase); at != std::string::npos; at = all.find(kErase, at + 1)) {
+    const size_t start = at + kErase.size();
+    const size_t end = all.find_first_of("\r\n", start);
+    // A line's own end reaches the terminal as "\r\n".
+    if (end == std::string::npos || all.compare(end, 2, "\r\n") == 0 || end == start) continue;
+    double when = 0;
+    for (const auto& [from, t] : arrivals)
+      if (from <= at) when = t;
+    drawings.push_back({when, at, all.substr(start, end - start)});
+  }
+  return drawings;
+}
 
 class VpihostTerminalTest : public ProcessTest {
  protected:
@@ -122,30 +179,7 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   for (const Chunk& c : chunks) all += c.bytes;
   ASSERT_TRUE(Has(all, "c.vpi: passed")) << all;
 
-  // Each drawing of the progress line: the erase, then its text up to the
-  // next carriage return, with no line end in it.
-  struct Drawing {
-    double at;
-    size_t offset;
-    std::string text;
-  };
-  std::vector<Drawing> drawings;
-  std::vector<std::pair<size_t, double>> arrivals;  // offset of each chunk, its time
-  size_t offset = 0;
-  for (const Chunk& c : chunks) {
-    arrivals.emplace_back(offset, c.at);
-    offset += c.bytes.size();
-  }
-  for (size_t at = all.find(kErase); at != std::string::npos; at = all.find(kErase, at + 1)) {
-    const size_t start = at + kErase.size();
-    const size_t end = all.find_first_of("\r\n", start);
-    // A line's own end reaches the terminal as "\r\n".
-    if (end == std::string::npos || all.compare(end, 2, "\r\n") == 0 || end == start) continue;
-    double when = 0;
-    for (const auto& [from, t] : arrivals)
-      if (from <= at) when = t;
-    drawings.push_back({when, at, all.substr(start, end - start)});
-  }
+  const std::vector<Drawing> drawings = Drawings(chunks);
   // Both the collection and the wait showed where they were.
   ASSERT_GE(drawings.size(), 4u) << all;
   const size_t waitAt = all.find("] wait 01");
@@ -184,6 +218,80 @@ TEST_F(VpihostTerminalTest, ProgressLineOnATerminalOnly) {
   EXPECT_FALSE(Has(file, "\r")) << file;
   EXPECT_FALSE(Has(file, "\033")) << file;
   EXPECT_FALSE(Has(file, " ended] ")) << file;
+}
+
+}  // namespace
+}  // namespace vpiktx::test
+
+namespace vpiktx::test {
+namespace {
+
+// On terminals of 80 and 40 columns, and one that narrows while the line is
+// shown: every drawing fits the width it is drawn for, so none wraps and
+// leaves a copy; it shows the lines read of the file as they come and a
+// time left that counts.
+TEST_F(VpihostTerminalTest, ProgressLineFitsTheTerminalAndMoves) {
+  struct Case {
+    unsigned short columns, resizeTo;
+  };
+  for (const Case& c : {Case{80, 0}, Case{40, 0}, Case{80, 40}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns" +
+                 (c.resizeTo != 0 ? ", then " + std::to_string(c.resizeTo) : ""));
+    std::vector<Chunk> chunks;
+    size_t resizedAt = 0;
+    ASSERT_EQ(RunOnTerminal(dir_, {"run", "c.vpi"}, chunks, c.columns, c.resizeTo, &resizedAt), 0);
+    std::string all;
+    for (const Chunk& ch : chunks) all += ch.bytes;
+    const std::vector<Drawing> drawings = Drawings(chunks);
+    ASSERT_GE(drawings.size(), 4u) << all;
+
+    const size_t last = c.resizeTo != 0 ? c.resizeTo : c.columns;
+    bool wide = false, narrowed = false;
+    std::set<long> read, left;
+    const std::regex readText(R"((\d+)(?: lines read|/300))");
+    const std::regex leftText(R"((\d+) s(?: left)?$)");
+    for (const Drawing& d : drawings) {
+      const bool after = c.resizeTo != 0 && d.offset >= resizedAt;
+      if (!after) {
+        EXPECT_LT(d.text.size(), size_t{c.columns}) << d.text;
+        wide = wide || d.text.size() >= last;
+      } else if (d.text.size() < last) {
+        narrowed = true;
+      } else {
+        // Drawn before the program heard of the change.
+        EXPECT_FALSE(narrowed) << "after a drawing that fitted: " << d.text;
+      }
+      std::smatch m;
+      if (std::regex_search(d.text, m, readText)) read.insert(std::stol(m[1]));
+      if (std::regex_search(d.text, m, leftText)) left.insert(std::stol(m[1]));
+    }
+    if (c.resizeTo != 0) {
+      EXPECT_TRUE(wide) << "the wide terminal was not used: " << all;
+      EXPECT_TRUE(narrowed) << all;
+    }
+    // Lines read within the file, more than at its start and its end.
+    long within = 0;
+    for (long n : read) within += n > 0 && n < 300;
+    EXPECT_GE(within, 2) << all;
+    EXPECT_GE(left.size(), 2u) << all;
+
+    // Each part of the output on the width it was written for.
+    Screen screen;
+    screen.width = c.columns;
+    const size_t narrowAt = c.resizeTo != 0 ? resizedAt : 0;
+    screen.Feed(all.substr(0, narrowAt));
+    screen.width = last;
+    screen.Feed(all.substr(narrowAt));
+    for (const std::string& line : screen.lines)
+      EXPECT_FALSE(Has(line, "[0 of 1 ended]") || Has(line, "[0/1]")) << line;
+    // The lines of the run's own, unwrapped.
+    Screen lines;
+    lines.Feed(all);
+    int results = 0;
+    for (const std::string& line : lines.lines)
+      results += line.rfind("  01: collected, 1 file, 300 lines due, 300 records logged", 0) == 0;
+    EXPECT_EQ(results, 2) << all;
+  }
 }
 
 }  // namespace

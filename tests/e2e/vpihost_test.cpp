@@ -199,7 +199,7 @@ TEST_F(VpihostTest, CollectRunsStationsAtOnceOverTimedLines) {
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find("collect: 6 stations from 6 host threads"), std::string::npos)
       << r.output;
-  EXPECT_NE(r.output.find("6 started, 0 failed"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("6 collected, 0 failed, 0 refused"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("values logged 2100"), std::string::npos) << r.output;
   // 300 + 50 records over a 19200 bit/s line take seconds: all six overlap.
   EXPECT_NE(r.output.find("at most 6 collecting at once"), std::string::npos) << r.output;

@@ -22,6 +22,7 @@
 #include "mdmlnk/timed_line.h"
 #include "orvhost/orvhost_control.h"
 #include "output.h"
+#include "stats.h"
 
 namespace vpihost {
 namespace {
@@ -274,7 +275,9 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
       return Call(VPI_SINGLE_WRITE, &record);
     watch_.BeginWrite(station, type);
     const int32_t rc = Call(VPI_SINGLE_WRITE, &record);
-    watch_.EndWrite(station, rc, rc != 0 ? mdmlnk::ConnectCause(station) : std::string());
+    const std::string cause = rc != 0 ? mdmlnk::ConnectCause(station) : std::string();
+    watch_.EndWrite(station, rc, cause);
+    if (!cause.empty()) NoteCause(station, cause);
     return rc;
   }
   for (size_t k = 0; k < values.size() && k < static_cast<size_t>(gate.entry.count); ++k) {
@@ -289,6 +292,19 @@ int32_t Host::Write(HostGate& gate, const std::vector<uint32_t>& values) {
     }
   }
   return Call(VPI_BLOCK_WRITE, &record);
+}
+
+void Host::NoteCause(uint8_t station, const std::string& cause) {
+  // The driver names the modem library's status ("no free modem" for a
+  // port that does not open): beside it, the line's own words.
+  static constexpr char kStatusLine[] = "VPIKTX> error MDMLNK_Connect() ";
+  for (const std::string& line : watch_.Get(station).writeLines) {
+    if (line.rfind(kStatusLine, 0) != 0) continue;
+    NoteOnDriverLine(64, TwoHex(station) + ": the cause is: " + cause + " (the driver's \"" +
+                             line.substr(sizeof kStatusLine - 1) +
+                             "\" above is the status the modem library gave for it)");
+    return;
+  }
 }
 
 void Host::NoteCollecting(uint8_t station, bool on) {
@@ -386,7 +402,7 @@ bool Host::WaitCollection(uint8_t station, int timeoutMs, std::string& error) {
       error = why;
       return false;
     }
-    Progress(watch_.ProgressText({station}));
+    DrawProgress({station});
   }
 }
 
@@ -395,6 +411,31 @@ std::vector<uint8_t> Host::Stations() const {
   for (const auto& [n, s] : stations_) all.insert(n);
   for (const auto& [n, l] : lines_) all.insert(n);
   return {all.begin(), all.end()};
+}
+
+void Host::DrawProgress(const std::vector<uint8_t>& stations) {
+  const int columns = ProgressColumns();
+  if (columns == 0) return;  // no terminal: nothing to draw
+  const auto now = std::chrono::steady_clock::now();
+  if (now - lastDraw_ < std::chrono::milliseconds(200)) return;
+  lastDraw_ = now;
+  for (uint8_t st : stations) {
+    const CollectionRecord r = watch_.Get(st);
+    if (!r.begun || r.ended || r.fileLinesDue == 0) continue;
+    uint32_t bytes = 0, requests = 0;
+    if (!ReadFigure(*this, st, vpiktx::kBytesReceived, bytes) ||
+        !ReadFigure(*this, st, vpiktx::kRequests, requests))
+      continue;
+    ProgressBase& base = progressBases_[st];
+    if (base.files != r.files) base = ProgressBase{r.files, bytes, requests};
+    // A reply carries its words and five bytes of its own (station,
+    // function, count, CRC).
+    const uint64_t got = bytes - base.bytes;
+    const uint64_t frames = 5ull * (requests - base.requests);
+    const uint64_t lineBytes = 2ull * std::max(r.fileLineWords, 1u);
+    watch_.SetLinesRead(st, got > frames ? (got - frames) / lineBytes : 0);
+  }
+  Progress(watch_.ProgressText(stations, columns));
 }
 
 Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
@@ -432,6 +473,12 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
   const auto t0 = std::chrono::steady_clock::now();
   // Without a bound given, the writes get the default budget of one station.
   const auto deadline = t0 + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 10000);
+  // Ctrl-C and SIGTERM only ask for the end from here on; a second one
+  // quits at once.
+  struct Stops {
+    Stops() { os::CatchStops(true); }
+    ~Stops() { os::CatchStops(false); }
+  } stops;
 
   std::atomic<bool> sampling{true};
   std::atomic<long> rssPeak{report.residentBeforeKb};
@@ -447,18 +494,25 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
     }
   });
 
+  // What became of each station's write, set by the writing thread.
+  enum : int { kPending, kStarted, kRefused };
+  std::vector<std::atomic<int>> state(stations.size());
+  for (auto& st : state) st.store(kPending);
+  std::atomic<bool> stopping{false};
   std::atomic<size_t> next{0};
-  std::atomic<int> started{0}, failed{0}, retries{0};
+  std::atomic<int> started{0}, retries{0};
   auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < gates.size(); i = next.fetch_add(1)) {
+    for (size_t i = next.fetch_add(1); i < gates.size() && !stopping.load();
+         i = next.fetch_add(1)) {
       NoteCollecting(stations[i], true);
       for (;;) {
         if (Write(*gates[i], {1}) == 0) {
           started.fetch_add(1);
+          state[i].store(kStarted);
           break;
         }
-        if (busyNow() == 0 || std::chrono::steady_clock::now() >= deadline) {
-          failed.fetch_add(1);
+        if (stopping.load() || busyNow() == 0 || std::chrono::steady_clock::now() >= deadline) {
+          state[i].store(kRefused);
           break;
         }
         retries.fetch_add(1);
@@ -474,9 +528,10 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
     // Fewer host threads than asked: those that started do the work.
   }
   if (pool.empty()) work();
-  for (std::thread& t : pool) t.join();
 
-  // Every station at once: each result as soon as its collection ends.
+  // Each result as soon as its station's collection ends, while the other
+  // stations are still being dialled: the end is the hang-up, after which
+  // the reader has counted its figures and cleared its busy mark.
   bool ended = true;
   std::vector<bool> done(stations.size(), false);
   size_t left = stations.size();
@@ -485,15 +540,25 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
     --left;
     if (onEnd) onEnd(watch_.Get(stations[i]));
   };
-  for (size_t i = 0; i < stations.size(); ++i)
-    if (watch_.Get(stations[i]).writeStatus != 0) finish(i);
   while (left > 0) {
+    if (os::Stops() > 0) {
+      stopping.store(true);
+      Report("vpihost: stopping: hanging up every connection (Ctrl-C again quits at once)");
+      break;
+    }
     const auto now = std::chrono::steady_clock::now();
     for (size_t i = 0; i < stations.size(); ++i) {
       if (done[i]) continue;
       const uint8_t st = stations[i];
+      const int s = state[i].load();
+      if (s == kPending) continue;
+      if (s == kRefused) {
+        finish(i);
+        continue;
+      }
       Reading r = Read(*gates[i]);
-      if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION) {
+      const int busy = std::atomic_ref<uint8_t>(instance->busy[st]).load();
+      if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION && busy == 0) {
         NoteCollecting(st, false);
         watch_.Ended(st, false);
         finish(i);
@@ -524,19 +589,46 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
       }
     }
     if (left == 0) break;
-    Progress(watch_.ProgressText(stations));
+    DrawProgress(stations);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  // The reader clears the connection just before its busy mark and ends.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const bool stopped = stopping.load();
+  if (stopped) {
+    Progress("");
+    // Every connection hung up, the writes on their way and the readers
+    // ended: the driver returns once nothing of the instance runs.
+    EndVpi();
+    for (std::thread& t : pool) t.join();
+    report.leftOpen = mdmlnk::OpenConnections() - open0;
+    for (size_t i = 0; i < stations.size(); ++i) {
+      if (done[i]) continue;
+      const CollectionRecord rec = watch_.Get(stations[i]);
+      // A write that failed on its own before the stop keeps its result.
+      if (state[i].load() != kRefused || rec.writeStatus == 0 || ResultOf(rec) == "refused")
+        watch_.Stopped(stations[i]);
+      finish(i);
+    }
+  } else {
+    for (std::thread& t : pool) t.join();
+  }
   sampling.store(false);
   sampler.join();
   report.ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
           .count();
   report.started = started.load();
-  report.failed = failed.load();
   report.retries = retries.load();
+  for (uint8_t st : stations) {
+    const std::string result = ResultOf(watch_.Get(st));
+    if (result == "collected")
+      ++report.collected;
+    else if (result == "refused")
+      ++report.refused;
+    else if (result == "stopped" || result == "not started")
+      ++report.stopped;
+    else
+      ++report.failed;
+  }
   report.residentPeakKb = std::max(rssPeak.load(), os::PeakResidentKb());
   report.threadsPeak = threadsPeak.load();
   report.heapPeakKb = heapPeak.load();
@@ -544,6 +636,7 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
       std::min(report.stations, std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
+  if (stopped) return Collected::Stopped;
   return ended ? Collected::Done : Collected::TimedOut;
 }
 

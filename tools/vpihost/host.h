@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,9 +29,13 @@ using VpiMainFn = int32_t (*)(VpiRequest*);
 // sampled while it ran.
 struct CollectReport {
   int stations = 0;
-  int started = 0;  // I writes that started a collection
-  int failed = 0;   // stations whose collection could not be started
-  int retries = 0;  // I writes refused and tried again
+  int started = 0;    // I writes that started a collection
+  int collected = 0;  // stations by their result: collected,
+  int failed = 0;     // failed (dial, identity, broken, timed out, no reader),
+  int refused = 0;    // the write refused,
+  int stopped = 0;    // ended or never started by a stop
+  int retries = 0;    // I writes refused and tried again
+  int leftOpen = -1;  // after a stop: connections the modem library still has
   long long ms = 0;
   long residentBeforeKb = 0;
   long residentPeakKb = 0;  // VmHWM, or the sampled peak when higher
@@ -127,7 +132,10 @@ class Host {
   // station counts as failed. NoGate (nothing written) when a station has no
   // parsed I gate, TimedOut when a collection did not end in time; error says
   // which station.
-  enum class Collected { Done, NoGate, TimedOut };
+  // Stopped: a SIGINT or SIGTERM came (a second one ends the process): no
+  // new write started, EndVpi hung up every connection, and every station
+  // still collecting ended "stopped"; the instance is ended.
+  enum class Collected { Done, NoGate, TimedOut, Stopped };
   // timeoutMs 0: each station's budget from the watch. onEnd is called on
   // this thread as each station's collection is seen to end.
   Collected Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
@@ -149,6 +157,17 @@ class Host {
   // The station's parsed connection gate of type ('I', 'A', ...), or null.
   HostGate* ConnectionGate(uint8_t station, char type);
   void NoteCollecting(uint8_t station, bool on);
+  // After a failed dial: its cause, told beside the driver's status line.
+  void NoteCause(uint8_t station, const std::string& cause);
+  // The progress line of the stations, with the lines of each file read so
+  // far as the station's bytes received tell.
+  struct ProgressBase {
+    int files = -1;  // the file it was taken for
+    uint32_t bytes = 0, requests = 0;
+  };
+  void DrawProgress(const std::vector<uint8_t>& stations);
+  std::map<uint8_t, ProgressBase> progressBases_;
+  std::chrono::steady_clock::time_point lastDraw_{};
 
   void* handle_ = nullptr;
   VpiMainFn main_ = nullptr;

@@ -64,6 +64,20 @@ void FlushEveryLine(std::FILE* stream);
 // the restriction until it ends. False with *why when the system cannot.
 bool RefuseNewThreadsHere(std::string* why);
 
+// The width of the terminal stream writes to, in columns; 0 when it is no
+// terminal or the system does not tell.
+int TerminalColumns(std::FILE* stream);
+// Whether the terminal changed its size since the last call (SIGWINCH); the
+// first call starts watching.
+bool TerminalResized();
+
+// From on=true, an interrupt or termination (SIGINT, SIGTERM; Ctrl-C,
+// Ctrl-Break, the console closing) only counts; a second one ends the
+// process at once with status 130. on=false: the system's handling again.
+void CatchStops(bool on);
+// Stops counted since CatchStops(true).
+int Stops();
+
 // Console output as on every system: '\n' line ends, not translated.
 void SetUpConsole();
 

@@ -2,6 +2,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -13,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <csignal>
 #include <cstddef>
 #include <cerrno>
 #include <cstdio>
@@ -166,6 +169,61 @@ bool LocalTime(std::time_t t, std::tm* out) { return localtime_r(&t, out) != nul
 bool IsTerminal(std::FILE* stream) { return stream != nullptr && ::isatty(::fileno(stream)) == 1; }
 
 void FlushEveryLine(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOLBF, 0); }
+
+namespace {
+
+volatile std::sig_atomic_t gResized = 0;
+volatile std::sig_atomic_t gStops = 0;
+
+void OnResize(int) { gResized = 1; }
+
+// Only what a signal handler may do: a flag, and a second stop ends the
+// process with nothing run after it.
+void OnStop(int) {
+  if (gStops > 0) {
+    static const char kLine[] = "\nvpihost: stopped at once\n";
+    const ssize_t ignored = ::write(2, kLine, sizeof kLine - 1);
+    (void)ignored;
+    ::_exit(130);
+  }
+  gStops = 1;
+}
+
+void Handle(int signal, void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  // The driver's threads get the signal too: their reads go on.
+  action.sa_flags = SA_RESTART;
+  sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+int TerminalColumns(std::FILE* stream) {
+  winsize size{};
+  if (stream == nullptr || ::ioctl(::fileno(stream), TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+bool TerminalResized() {
+  static const bool watching = [] {
+    Handle(SIGWINCH, OnResize);
+    return true;
+  }();
+  (void)watching;
+  if (gResized == 0) return false;
+  gResized = 0;
+  return true;
+}
+
+void CatchStops(bool on) {
+  gStops = 0;
+  Handle(SIGINT, on ? OnStop : SIG_DFL);
+  Handle(SIGTERM, on ? OnStop : SIG_DFL);
+}
+
+int Stops() { return gStops; }
 
 void SetUpConsole() {}
 

@@ -148,6 +148,43 @@ void SetUpConsole() {
   _setmode(_fileno(stderr), _O_BINARY);
 }
 
+namespace {
+
+volatile LONG gStops = 0;
+int gLastColumns = -1;
+
+// Runs on a thread of its own that the system starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+  if (InterlockedIncrement(&gStops) > 1) ExitProcess(130);
+  return TRUE;
+}
+
+}  // namespace
+
+int TerminalColumns(std::FILE* stream) {
+  if (stream == nullptr) return 0;
+  HANDLE console = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (console == INVALID_HANDLE_VALUE || !GetConsoleScreenBufferInfo(console, &info)) return 0;
+  return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
+// No resize signal: the window's width, looked at.
+bool TerminalResized() {
+  const int now = TerminalColumns(stdout);
+  const bool changed = gLastColumns >= 0 && now != gLastColumns;
+  gLastColumns = now;
+  return changed;
+}
+
+void CatchStops(bool on) {
+  InterlockedExchange(&gStops, 0);
+  SetConsoleCtrlHandler(OnConsoleEvent, on ? TRUE : FALSE);
+}
+
+int Stops() { return static_cast<int>(InterlockedCompareExchange(&gStops, 0, 0)); }
+
 bool RefuseNewThreadsHere(std::string* why) {
   *why = "not available on Windows";
   return false;

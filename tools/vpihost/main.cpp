@@ -15,6 +15,7 @@
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
 #include "output.h"
+#include "collect.h"
 #include "demo_and_script.h"
 #include "maintenance_commands.h"
 #include "plot.h"
@@ -34,6 +35,8 @@ void Usage(FILE* out) {
       "                 [--every MS [--count N]] [--format int|hex|float|csv|json]\n"
       "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
       "       vpihost plot FILE.csv [--svg OUT.svg] [--html OUT.html]\n"
+      "       vpihost [options] collect STATION...|all --stations FILE [--int FILE] [--gates DB]\n"
+      "                         [--csv FILE] [threads=N] [ms=MS]\n"
       "       vpihost --version | --help\n"
       "options:\n"
       "  --driver PATH     driver library (default: %s beside vpihost, else\n"
@@ -97,8 +100,8 @@ int main(int argc, char** argv) {
       options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
                a == "--vpi" || a == "--svg" || a == "--html" || a == "--every" || a == "--count" ||
-               a == "--format") {
-      args.push_back(a);  // options of probe, read, write, dat, check and plot, read there
+               a == "--format" || a == "--csv") {
+      args.push_back(a);  // options of probe, read, write, collect, dat, check and plot, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
       return UsageError("unknown option '" + a + "'");
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
   if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
   if (command == "plot") return vpihost::RunPlot({args.begin() + 1, args.end()});
   const bool known = command == "demo" || command == "run" || command == "probe" ||
-                     command == "read" || command == "write";
+                     command == "read" || command == "write" || command == "collect";
   if (!known) return UsageError("unknown command '" + command + "'");
   if (command == "demo" && args.size() != 1)
     return UsageError("demo: unexpected '" + args[1] + "'");
@@ -192,6 +195,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "vpihost: %s\n", error.c_str());
     } else if (command == "demo") {
       rc = vpihost::RunDemo(host, options, stdout);
+    } else if (command == "collect") {
+      rc = vpihost::RunCollect(host, {args.begin() + 1, args.end()}, oldDir);
     } else {
       rc = vpihost::RunScript(host, script, options, stdout, args[1]);
     }

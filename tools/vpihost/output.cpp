@@ -2,6 +2,7 @@
 // lines and alerts, and feeds the collection watch.
 #include "output.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -22,6 +23,8 @@ struct State {
   FILE* log = nullptr;
   bool terminal = false;
   bool progressShown = false;
+  int columns = 0;      // of the terminal, 0 unknown
+  bool redraw = false;  // the terminal was resized: draw at once
   std::chrono::steady_clock::time_point lastProgress{};
   Watch* watch = nullptr;
   bool installed = false;
@@ -63,6 +66,19 @@ std::string Trimmed(const std::string& text) {
   return t;
 }
 
+// The host API's levels are kinds, not an order: level 1 (a failed
+// allocation, a fatal error) is shown whatever level was asked for.
+constexpr int kAlwaysShown = 1;
+
+bool LevelShown(const State& s, int level) {
+  return level == kAlwaysShown ||
+         (!s.options.events && s.options.logLevel >= 0 && level >= s.options.logLevel);
+}
+bool LevelLogged(const State& s, int level) {
+  return level == kAlwaysShown ||
+         (!s.options.events && (s.options.logLevel < 0 || level >= s.options.logLevel));
+}
+
 void Observe(const orvhost::Observed& o) {
   State& s = S();
   std::lock_guard guard(s.lock);
@@ -84,8 +100,9 @@ void Observe(const orvhost::Observed& o) {
     }
     return;
   }
-  if (s.options.events && !event) return;
-  const bool levelShown = s.options.logLevel >= 0 && !alert && o.level >= s.options.logLevel;
+  const bool always = o.kind == orvhost::Observed::Kind::Line && o.level == kAlwaysShown;
+  if (s.options.events && !event && !always) return;
+  const bool levelShown = !alert && LevelShown(s, o.level);
   if (s.out != nullptr && (levelShown || (s.options.events && event))) {
     ClearProgress(s);
     if (alert)
@@ -94,7 +111,7 @@ void Observe(const orvhost::Observed& o) {
       std::fprintf(s.out, "%s\n", text.c_str());
     std::fflush(s.out);
   }
-  if (s.log != nullptr && (s.options.logLevel < 0 || alert || o.level >= s.options.logLevel)) {
+  if (s.log != nullptr && (alert || s.options.events || LevelLogged(s, o.level))) {
     if (alert)
       std::fprintf(s.log, "%s alert 0x%08X %s\n", Stamp().c_str(), o.flags, text.c_str());
     else
@@ -142,13 +159,71 @@ void StopOutput() {
   s.out = nullptr;
 }
 
-void OutLine(const std::string& text) {
-  State& s = S();
-  std::lock_guard guard(s.lock);
+namespace {
+
+// Under the lock.
+void Print(State& s, const std::string& text) {
   FILE* out = s.out != nullptr ? s.out : stdout;
   ClearProgress(s);
   std::fprintf(out, "%s\n", text.c_str());
   std::fflush(out);
+}
+
+}  // namespace
+
+void OutLine(const std::string& text) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  Print(s, text);
+}
+
+void Report(const std::string& text) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  Print(s, text);
+  if (s.log != nullptr) {
+    size_t from = text.find_first_not_of(' ');
+    if (from == std::string::npos) from = text.size();
+    if (text.compare(from, 9, "vpihost: ") == 0) from += 9;  // said once
+    std::fprintf(s.log, "%s vpihost: %s\n", Stamp().c_str(), text.c_str() + from);
+    std::fflush(s.log);
+  }
+}
+
+void NoteOnDriverLine(int level, const std::string& text) {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  if (s.out != nullptr && LevelShown(s, level)) {
+    ClearProgress(s);
+    std::fprintf(s.out, "vpihost: %s\n", text.c_str());
+    std::fflush(s.out);
+  }
+  if (s.log != nullptr && LevelLogged(s, level)) {
+    std::fprintf(s.log, "%s vpihost: %s\n", Stamp().c_str(), text.c_str());
+    std::fflush(s.log);
+  }
+}
+
+namespace {
+
+// Under the lock: the width known, asked again after a resize.
+int Columns(State& s) {
+  if (!s.terminal || s.out == nullptr) return 0;
+  if (os::TerminalResized() || s.columns == 0) {
+    const int now = os::TerminalColumns(s.out);
+    if (now != s.columns && s.progressShown) s.redraw = true;
+    s.columns = now;
+  }
+  // Never the last column: some terminals wrap on reaching it.
+  return s.columns > 1 ? s.columns - 1 : 79;
+}
+
+}  // namespace
+
+int ProgressColumns() {
+  State& s = S();
+  std::lock_guard guard(s.lock);
+  return Columns(s);
 }
 
 void Progress(const std::string& text) {
@@ -160,10 +235,13 @@ void Progress(const std::string& text) {
     std::fflush(s.out);
     return;
   }
+  const int columns = Columns(s);
   const auto now = std::chrono::steady_clock::now();
-  if (s.progressShown && now - s.lastProgress < std::chrono::milliseconds(250)) return;
+  if (!s.redraw && s.progressShown && now - s.lastProgress < std::chrono::milliseconds(250)) return;
+  s.redraw = false;
   s.lastProgress = now;
-  std::fprintf(s.out, "\r\033[K%.*s", 110, text.c_str());
+  std::fprintf(s.out, "\r\033[K%.*s", std::min(columns, static_cast<int>(text.size())),
+               text.c_str());
   std::fflush(s.out);
   s.progressShown = true;
 }

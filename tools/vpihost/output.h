@@ -29,9 +29,18 @@ void StopOutput();
 // A line of the program's own output (a newline is added); clears the
 // progress line first.
 void OutLine(const std::string& text);
+// A line of the program's own that the log file gets too, time-stamped as
+// "... vpihost: TEXT": the result lines, the causes.
+void Report(const std::string& text);
+// A word of the host's about a driver line of that level just logged:
+// "vpihost: TEXT" wherever that line went (the screen, the log file).
+void NoteOnDriverLine(int level, const std::string& text);
 // The progress line: shown only when the output is a terminal, at most four
-// times a second; an empty text clears it.
+// times a second, cut to the terminal's width; an empty text clears it.
 void Progress(const std::string& text);
+// The columns a progress line may take (one less than the terminal's
+// width, which a resize changes); 0 when the output is no terminal.
+int ProgressColumns();
 
 // The collection watch of the running host gets every observed line and value.
 void SetWatch(Watch* watch);

@@ -15,6 +15,7 @@
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
 #include "output.h"
+#include "collect.h"
 #include "demo_and_script.h"
 #include "stats.h"
 
@@ -79,7 +80,11 @@ class Runner {
       if (!SplitFields(line, f)) return Error("unclosed quote"), 2;
       if (f.empty()) continue;
       std::fprintf(out_, "[%d] %.*s\n", line_, static_cast<int>(line.size()), line.data());
-      if (!Execute(line, f)) return 2;
+      if (!Execute(line, f)) {
+        if (!stopped_) return 2;
+        std::fprintf(out_, "%s:%d: stopped, the rest not run\n", label_.c_str(), line_);
+        return 130;
+      }
       std::fflush(out_);
     }
     if (failures_ != 0) {
@@ -421,48 +426,18 @@ class Runner {
                      stations.size(), without.c_str());
     }
     if (stations.empty()) return Error(usage);
-    CollectReport r;
-    std::string why;
-    std::map<uint8_t, std::string> missed;
-    const Host::Collected result =
-        host_.Collect(stations, static_cast<int>(threads), static_cast<int>(ms), r, why,
-                      [&](const CollectionRecord& rec) {
-                        OutLine("  " + ResultLine(rec));
-                        if (!Collected(rec)) missed[rec.station] = ResultOf(rec);
-                      });
-    if (result == Host::Collected::NoGate) return Error(why);
-    std::fprintf(out_,
-                 "  collect: %d stations from %llu host threads in %lld ms: %d started, %d failed, "
-                 "%d refused writes tried again\n",
-                 r.stations, static_cast<unsigned long long>(threads), r.ms, r.started, r.failed,
-                 r.retries);
-    std::fprintf(out_,
-                 "  collect: at most %d collecting at once; values logged %llu, log lines %llu\n",
-                 r.busyPeak, static_cast<unsigned long long>(r.values),
-                 static_cast<unsigned long long>(r.lines));
-    std::fprintf(
-        out_,
-        "  collect: resident %ld kB before, peak %ld kB; heap in use %ld kB before, peak %ld kB; "
-        "threads %d before, peak %d\n",
-        r.residentBeforeKb, r.residentPeakKb, r.heapBeforeKb, r.heapPeakKb, r.threadsBefore,
-        r.threadsPeak);
-    if (r.busyPeak > 0)
-      std::fprintf(out_, "  collect: per running collection: resident %.1f kB, heap %.1f kB\n",
-                   static_cast<double>(r.residentPeakKb - r.residentBeforeKb) / r.busyPeak,
-                   static_cast<double>(r.heapPeakKb - r.heapBeforeKb) / r.busyPeak);
-    if (!PrintFigures(host_, stations, out_)) Fail("station figures not read");
-    status_ = static_cast<int32_t>(missed.size());
-    if (result == Host::Collected::TimedOut) Fail(why);
-    if (!missed.empty()) {
-      std::string names;
-      for (const auto& [station, result] : missed) {
-        char text[4];
-        std::snprintf(text, sizeof text, "%02X", station);
-        names += std::string(names.empty() ? "" : ", ") + text + " (" + result + ")";
-      }
-      Fail(std::to_string(missed.size()) + " of " + std::to_string(stations.size()) +
-           " station(s) did not collect: " + names);
+    const CollectOutcome outcome =
+        CollectAndReport(host_, stations, static_cast<int>(threads), static_cast<int>(ms), out_);
+    if (outcome.result == Host::Collected::NoGate) return Error(outcome.why);
+    if (!outcome.figuresRead) Fail("station figures not read");
+    status_ = static_cast<int32_t>(outcome.missed.size());
+    if (outcome.result == Host::Collected::Stopped) {
+      // The instance is ended: the rest of the script has nothing to run on.
+      stopped_ = true;
+      return false;
     }
+    if (outcome.result == Host::Collected::TimedOut) Fail(outcome.why);
+    if (!outcome.missed.empty()) Fail(MissedText(outcome.missed, stations.size()));
     return true;
   }
 
@@ -573,7 +548,7 @@ class Runner {
       const char type = static_cast<char>(g->address.memoryType);
       if (status_ != 0 && (type == 'E' || type == 'I')) {
         const CollectionRecord rec = host_.watch().Get(static_cast<uint8_t>(g->address.station));
-        if (!rec.cause.empty()) std::fprintf(out_, "  line: %s\n", rec.cause.c_str());
+        if (!rec.cause.empty()) Report("  line: " + rec.cause);
       }
       return true;
     }
@@ -592,7 +567,7 @@ class Runner {
       const bool collection =
           rec.begun && (rec.gate == 'I' || rec.gate == 'A' || (rec.gate == 'D' && rec.files > 0));
       if (!idle) {
-        if (collection) OutLine("  " + ResultLine(rec));
+        if (collection) Report("  " + ResultLine(rec));
         Fail(why);
         return true;
       }
@@ -600,7 +575,7 @@ class Runner {
           std::chrono::steady_clock::now() - t0);
       std::fprintf(out_, "  station %02X has no connection (waited %lld ms)\n", s,
                    static_cast<long long>(spent.count()));
-      if (collection) std::fprintf(out_, "  %s\n", ResultLine(rec).c_str());
+      if (collection) Report("  " + ResultLine(rec));
       return true;
     }
     if (cmd == "station") {
@@ -713,6 +688,7 @@ class Runner {
   std::filesystem::path base_;
   int line_ = 0;
   int failures_ = 0;
+  bool stopped_ = false;  // by a signal during a collection
   int32_t status_ = 0;
   size_t logMark_ = 0, valueMark_ = 0, alertMark_ = 0;
   uint64_t valueCountMark_ = 0;

@@ -28,34 +28,40 @@ const char* CallResultName(uint32_t code) {
 bool ReadFigures(Host& host, uint8_t station, std::vector<uint32_t>& figures, std::string& why) {
   figures.clear();
   for (int address = 0; address < kFigureRowCount; ++address) {
-    char text[16];
-    std::snprintf(text, sizeof text, "%02XL%04X", station, address);
-    GateParseRecord parse{};
-    parse.addressText = text;
-    parse.hostGateType = kFigureRows[address].width == 32 ? VPI_GATE_32BIT_4 : VPI_GATE_16BIT_0;
-    parse.count = 1;
-    if (host.Request(VPI_SINGLE_ADDRESS_PARSER, &parse) != 0) {
+    uint32_t value = 0;
+    if (!ReadFigure(host, station, address, value)) {
+      char text[16];
+      std::snprintf(text, sizeof text, "%02XL%04X", station, address);
       why = std::string("the driver refused the gate ") + text;
       return false;
     }
-    uint32_t buffer[2] = {};
-    GateIoRecord record{};
-    record.text = text;
-    record.gate = parse.gate;
-    record.hostGateType = parse.hostGateType;
-    record.count = 1;
-    record.data = buffer;
-    if (host.Request(VPI_SINGLE_READ, &record) != 0) {
-      why = std::string("the driver refused to read ") + text;
-      return false;
-    }
-    uint32_t value = buffer[0];
-    if (parse.gate.width != 32) {
-      uint16_t word;
-      std::memcpy(&word, reinterpret_cast<const unsigned char*>(buffer) + 2, sizeof word);
-      value = word;
-    }
     figures.push_back(value);
+  }
+  return true;
+}
+
+bool ReadFigure(Host& host, uint8_t station, int address, uint32_t& value) {
+  if (address < 0 || address >= kFigureRowCount) return false;
+  char text[16];
+  std::snprintf(text, sizeof text, "%02XL%04X", station, address);
+  GateParseRecord parse{};
+  parse.addressText = text;
+  parse.hostGateType = kFigureRows[address].width == 32 ? VPI_GATE_32BIT_4 : VPI_GATE_16BIT_0;
+  parse.count = 1;
+  if (host.Request(VPI_SINGLE_ADDRESS_PARSER, &parse) != 0) return false;
+  uint32_t buffer[2] = {};
+  GateIoRecord record{};
+  record.text = text;
+  record.gate = parse.gate;
+  record.hostGateType = parse.hostGateType;
+  record.count = 1;
+  record.data = buffer;
+  if (host.Request(VPI_SINGLE_READ, &record) != 0) return false;
+  value = buffer[0];
+  if (parse.gate.width != 32) {
+    uint16_t word;
+    std::memcpy(&word, reinterpret_cast<const unsigned char*>(buffer) + 2, sizeof word);
+    value = word;
   }
   return true;
 }

@@ -17,6 +17,9 @@ namespace vpihost {
 // why when a parse or a read was refused.
 bool ReadFigures(Host& host, uint8_t station, std::vector<uint32_t>& figures, std::string& why);
 
+// One figure, parsed and read through VpiMain; false when refused.
+bool ReadFigure(Host& host, uint8_t station, int address, uint32_t& value);
+
 // The figures of the stations as a table, one column a station. Returns
 // false (after the reason) when a station's figures could not be read.
 bool PrintFigures(Host& host, const std::vector<uint8_t>& stations, FILE* out);

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "host_os.h"
 
 #include "output.h"
 
@@ -43,6 +46,7 @@ std::string ResultOf(const CollectionRecord& r) {
   if (EndsWith(e, "wrong PLC address")) return "wrong PLC address";
   if (EndsWith(e, "start thread error") || EndsWith(e, "(read time-stamp data) error"))
     return "start thread error";
+  if (r.stopped) return "stopped";
   if (r.writeStatus != 0) return "refused";
   if (r.timedOut) return "timed out";
   if (EndsWith(e, "connection broken")) return "connection broken";
@@ -54,11 +58,16 @@ bool Collected(const CollectionRecord& r) { return ResultOf(r) == "collected"; }
 std::string ResultLine(const CollectionRecord& r) {
   char head[8];
   std::snprintf(head, sizeof head, "%02X", r.station);
-  std::string text = std::string(head) + ": " + ResultOf(r);
+  return std::string(head) + ": " + ResultText(r);
+}
+
+std::string ResultText(const CollectionRecord& r) {
   const std::string result = ResultOf(r);
+  std::string text = result;
   if (result == "dial failed" && !r.cause.empty()) text += " (" + r.cause + ")";
   if (result == "refused" && !r.writeLines.empty()) text += " (" + r.writeLines.back() + ")";
-  if (result == "connection broken" && !r.file.empty()) text += " while reading " + r.file;
+  if ((result == "connection broken" || result == "stopped") && !r.file.empty())
+    text += " while reading " + r.file;
   char tail[200];
   std::snprintf(tail, sizeof tail,
                 ", %d file%s, %llu lines due, %llu records logged, %d records-lost event%s, %.1f s",
@@ -66,6 +75,44 @@ std::string ResultLine(const CollectionRecord& r) {
                 static_cast<unsigned long long>(r.records), r.recordsLost,
                 r.recordsLost == 1 ? "" : "s", Seconds(r));
   return text + tail;
+}
+
+std::string CsvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+void Watch::SetCsv(FILE* csv, std::map<uint32_t, std::string> gateNames) {
+  std::lock_guard guard(lock_);
+  csv_ = csv;
+  gateNames_ = std::move(gateNames);
+  if (csv_ != nullptr) {
+    std::fputs("kind,station,file,gate,stamp,value,text\n", csv_);
+    std::fflush(csv_);
+  }
+}
+
+// Under the lock. stamp 0: the host's time now.
+void Watch::CsvRow(const char* kind, int station, int file, const std::string& gate, uint32_t stamp,
+                   const std::string& value, const std::string& text) {
+  if (csv_ == nullptr) return;
+  std::time_t t = stamp != 0 ? static_cast<std::time_t>(stamp) : std::time(nullptr);
+  std::tm tm{};
+  char when[32] = "";
+  if (os::LocalTime(t, &tm)) std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
+  char head[16];
+  std::snprintf(head, sizeof head, "%02X", static_cast<unsigned>(station) & 0xFFu);
+  const std::string fileText = file >= 0 ? std::to_string(file) : "";
+  std::fprintf(csv_, "%s,%s,%s,%s,%s,%s,%s\n", kind, head, fileText.c_str(), CsvField(gate).c_str(),
+               when, value.c_str(), CsvField(text).c_str());
+  std::fflush(csv_);
+}
+
+void Watch::NoteResult(const CollectionRecord& r) {
+  std::lock_guard guard(lock_);
+  CsvRow("result", r.station, -1, "", 0, "", ResultText(r));
 }
 
 void Watch::SetGateStations(std::map<uint32_t, uint8_t> stations) {
@@ -101,6 +148,8 @@ void Watch::BeginWrite(uint8_t station, char gate) {
   due_[station].clear();
   lineWords_[station] = 0;
   tWriting = station;
+  if (gate == 'I' || gate == 'E' || gate == 'A')
+    CsvRow("call", station, -1, "", 0, "", gate == 'A' ? "answer" : "dial");
 }
 
 void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) {
@@ -123,6 +172,21 @@ void Watch::Ended(uint8_t station, bool timedOut) {
   r.ended = true;
   r.timedOut = timedOut;
   r.end = std::chrono::steady_clock::now();
+}
+
+void Watch::Stopped(uint8_t station) {
+  std::lock_guard guard(lock_);
+  CollectionRecord& r = Slot(station);
+  r.stopped = true;
+  if (r.ended) return;
+  r.ended = true;
+  r.end = std::chrono::steady_clock::now();
+}
+
+void Watch::SetLinesRead(uint8_t station, uint64_t lines) {
+  std::lock_guard guard(lock_);
+  CollectionRecord& r = Slot(station);
+  r.fileLinesRead = std::min(lines, r.fileLinesDue);
 }
 
 CollectionRecord Watch::Get(uint8_t station) const {
@@ -160,11 +224,27 @@ int64_t Watch::BudgetMs(uint8_t station) const {
   return ms;
 }
 
-std::string Watch::ProgressText(const std::vector<uint8_t>& stations) const {
+// What is left of the file being read: from the pace so far once lines
+// have come, else the line's time for it less the time spent.
+int64_t Watch::LeftMs(const CollectionRecord& r) const {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - r.fileStart)
+                         .count();
+  const uint64_t left = r.fileLinesDue - std::min(r.fileLinesRead, r.fileLinesDue);
+  if (r.fileLinesRead > 0)
+    return static_cast<int64_t>(static_cast<double>(spent) * static_cast<double>(left) /
+                                static_cast<double>(r.fileLinesRead));
+  auto words = lineWords_.find(r.station);
+  const int64_t whole =
+      TransferMs(r.station, r.fileLinesDue, words == lineWords_.end() ? 0 : words->second);
+  return std::max<int64_t>(0, whole - spent);
+}
+
+std::string Watch::ProgressText(const std::vector<uint8_t>& stations, int columns) const {
   std::lock_guard guard(lock_);
-  std::string text;
   int ended = 0;
-  std::string running;
+  // Per running station its long, middle and short form.
+  std::vector<std::string> forms[3];
   for (uint8_t s : stations) {
     auto it = records_.find(s);
     if (it == records_.end() || !it->second.begun) continue;
@@ -173,32 +253,57 @@ std::string Watch::ProgressText(const std::vector<uint8_t>& stations) const {
       ++ended;
       continue;
     }
-    char part[160];
-    if (r.file.empty()) {
-      std::snprintf(part, sizeof part, "%02X: dialling", s);
+    char part[3][200];
+    if (r.file.empty() || r.fileLinesDue == 0) {
+      const char* what = r.file.empty() ? "dialling" : "reading its files";
+      std::snprintf(part[0], sizeof part[0], "%02X: %s", s, what);
+      std::snprintf(part[1], sizeof part[1], "%02X: %s", s, what);
+      std::snprintf(part[2], sizeof part[2], "%02X: %s", s, r.file.empty() ? "dial" : "files");
     } else {
-      const auto due = due_.find(s);
-      const auto& last = due == due_.end() || due->second.empty()
-                             ? std::pair<uint64_t, unsigned>{0, 0}
-                             : due->second.back();
-      std::snprintf(part, sizeof part, "%02X: %s %llu lines due, %llu records so far, about %.0f s",
-                    s, r.file.c_str(), static_cast<unsigned long long>(last.first),
-                    static_cast<unsigned long long>(r.records),
-                    TransferMs(s, last.first, last.second) / 1000.0);
+      const double left = static_cast<double>(LeftMs(r)) / 1000.0;
+      const auto due = static_cast<unsigned long long>(r.fileLinesDue);
+      const auto read = static_cast<unsigned long long>(r.fileLinesRead);
+      std::snprintf(part[0], sizeof part[0],
+                    "%02X: %s %llu lines due, %llu lines read, %llu records logged, %.0f s left", s,
+                    r.file.c_str(), due, read, static_cast<unsigned long long>(r.records), left);
+      std::snprintf(part[1], sizeof part[1], "%02X: %s %llu/%llu lines, %.0f s left", s,
+                    r.file.c_str(), read, due, left);
+      std::snprintf(part[2], sizeof part[2], "%02X: %llu/%llu, %.0f s", s, read, due, left);
     }
-    if (!running.empty()) running += "; ";
-    running += part;
+    for (int k = 0; k < 3; ++k) forms[k].push_back(part[k]);
   }
-  char head[64];
-  std::snprintf(head, sizeof head, "[%d of %zu ended] ", ended, stations.size());
-  return std::string(head) + running;
+  if (forms[0].empty()) return "";  // nothing running yet, or any more
+  char head[2][64];
+  std::snprintf(head[0], sizeof head[0], "[%d of %zu ended] ", ended, stations.size());
+  std::snprintf(head[1], sizeof head[1], "[%d/%zu] ", ended, stations.size());
+  auto join = [&](int h, int k) {
+    std::string text = head[h];
+    for (size_t i = 0; i < forms[k].size(); ++i) text += (i == 0 ? "" : "; ") + forms[k][i];
+    return text;
+  };
+  std::string text;
+  for (const auto& [h, k] : {std::pair{0, 0}, {0, 1}, {1, 1}, {1, 2}}) {
+    text = join(h, k);
+    if (columns <= 0 || text.size() <= static_cast<size_t>(columns)) return text;
+  }
+  return text.substr(0, static_cast<size_t>(columns));
 }
 
 void Watch::Observe(const orvhost::Observed& o) {
   std::lock_guard guard(lock_);
   if (o.kind == orvhost::Observed::Kind::Value) {
     auto it = gateStations_.find(o.gateId);
-    if (it != gateStations_.end()) ++Slot(it->second).records;
+    if (it == gateStations_.end()) return;
+    CollectionRecord& r = Slot(it->second);
+    ++r.records;
+    if (o.timestamp != 0) {
+      auto name = gateNames_.find(o.gateId);
+      char value[64];
+      std::snprintf(value, sizeof value, "%.10g", o.value);
+      CsvRow("record", it->second, r.fileNumber,
+             name == gateNames_.end() ? std::to_string(o.gateId) : name->second, o.timestamp, value,
+             "");
+    }
     return;
   }
   if (o.kind != orvhost::Observed::Kind::Line) return;
@@ -211,9 +316,10 @@ void Watch::Observe(const orvhost::Observed& o) {
     size_t at = 12;
     while (at < text.size() && text[at] == ' ') ++at;
     const std::string event = text.substr(at);
-    if (EndsWith(event, "probably records lost"))
+    if (EndsWith(event, "probably records lost")) {
       ++r.recordsLost;
-    else
+      CsvRow("lost", station, r.fileNumber, "", 0, "", text);
+    } else
       r.event = event;
     return;
   }
@@ -228,6 +334,10 @@ void Watch::Observe(const orvhost::Observed& o) {
       const uint64_t lines = (b > a ? b - a : 0) + (d > c ? d - c : 0);
       ++r.files;
       r.linesDue += lines;
+      r.fileLinesDue = lines;
+      r.fileLinesRead = 0;
+      r.fileLineWords = lineWords_[static_cast<uint8_t>(s)];
+      r.fileStart = std::chrono::steady_clock::now();
       due_[static_cast<uint8_t>(s)].push_back({lines, lineWords_[static_cast<uint8_t>(s)]});
     }
     return;
@@ -244,6 +354,10 @@ void Watch::Observe(const orvhost::Observed& o) {
     if (colon != std::string::npos && text.find("LineLenWords", close) != std::string::npos)
       lineWords_[static_cast<uint8_t>(s)] =
           static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+    if (colon != std::string::npos && text.find("SelectedAddr", close) != std::string::npos) {
+      r.fileNumber = static_cast<int>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+      r.fileLinesDue = 0;  // until its reading line
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,26 +32,38 @@ struct CollectionRecord {
   int32_t writeStatus = 0;
   bool ended = false;
   bool timedOut = false;
+  bool stopped = false;  // ended by a stop of the session
   std::chrono::steady_clock::time_point start{}, end{};
   // The write returned: its dial has its modem, waits for it behind other
   // stations' calls are over.
   std::chrono::steady_clock::time_point written{};
-  int files = 0;                        // files whose lines the driver set out to read
-  uint64_t linesDue = 0;                // their lines
-  uint64_t records = 0;                 // values logged into the station's gates
-  int recordsLost = 0;                  // cleared and overflow events
-  std::string file;                     // the file being read
+  int files = 0;               // files whose lines the driver set out to read
+  uint64_t linesDue = 0;       // their lines
+  uint64_t records = 0;        // values logged into the station's gates
+  int recordsLost = 0;         // cleared and overflow events
+  std::string file;            // the file being read
+  int fileNumber = -1;         // its number, -1 unknown
+  uint64_t fileLinesDue = 0;   // its lines the driver set out to read
+  uint64_t fileLinesRead = 0;  // of them, read so far, as the host reckons
+  unsigned fileLineWords = 0;  // words a line
+  std::chrono::steady_clock::time_point fileStart{};
   std::string event;                    // its last connection event, after "VPIKTXnn ss: "
   std::vector<std::string> writeLines;  // driver lines of the gate write itself
   std::string cause;                    // the line's cause of a failed dial
 };
 
 // "collected", "connection broken", "wrong PLC address", "dial failed",
-// "refused", "timed out", "start thread error".
+// "refused", "timed out", "start thread error", "stopped".
 std::string ResultOf(const CollectionRecord& r);
 bool Collected(const CollectionRecord& r);
 // "01: collected, 2 files, 1200 lines due, 1200 records logged, 0 records-lost events, 13.2 s"
 std::string ResultLine(const CollectionRecord& r);
+// The same without the station: "collected, 2 files, ...".
+std::string ResultText(const CollectionRecord& r);
+
+// A field of a CSV row as RFC 4180 has it: quoted when it holds a comma, a
+// quote or a line end, inner quotes doubled.
+std::string CsvField(const std::string& text);
 
 class Watch {
  public:
@@ -64,20 +77,36 @@ class Watch {
   void EndWrite(uint8_t station, int32_t status, const std::string& cause);
   // The host saw the station's connection end (or gave up waiting).
   void Ended(uint8_t station, bool timedOut);
+  // The session was stopped while the station's collection ran.
+  void Stopped(uint8_t station);
+  // How many lines of the file being read have come, as the host reckons
+  // from the line's bytes.
+  void SetLinesRead(uint8_t station, uint64_t lines);
+
+  // From now on every record the host receives, each records-lost event,
+  // call and result is a row of the CSV file (kind,station,file,gate,stamp,
+  // value,text); null: none. gate id -> name, for the records.
+  void SetCsv(FILE* csv, std::map<uint32_t, std::string> gateNames);
+  // The result row of a station's collection.
+  void NoteResult(const CollectionRecord& r);
 
   CollectionRecord Get(uint8_t station) const;
   // What a wait may take by default for the collection as seen so far: the
   // dial, and twice each file's lines at the line's speed, plus 10 s.
   int64_t BudgetMs(uint8_t station) const;
-  // "02: 'Journal de Bord' 1200 lines due, about 13 s; 01: collected" of
-  // the stations given.
-  std::string ProgressText(const std::vector<uint8_t>& stations) const;
+  // "[1 of 2 ended] 02: 'Journal de Bord' 1200 lines due, 300 lines read,
+  // 0 records logged, 9 s left" of the stations given, in at most columns
+  // characters (0: no bound): shorter forms where the long one does not fit.
+  std::string ProgressText(const std::vector<uint8_t>& stations, int columns = 0) const;
 
   void Observe(const orvhost::Observed& o);
 
  private:
   CollectionRecord& Slot(uint8_t station);
   int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const;
+  int64_t LeftMs(const CollectionRecord& r) const;
+  void CsvRow(const char* kind, int station, int file, const std::string& gate, uint32_t stamp,
+              const std::string& value, const std::string& text);
 
   mutable std::mutex lock_;
   std::map<uint32_t, uint8_t> gateStations_;
@@ -85,6 +114,8 @@ class Watch {
   std::map<uint8_t, CollectionRecord> records_;
   std::map<uint8_t, unsigned> lineWords_;                              // of the file being read
   std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_;  // lines, words a line
+  FILE* csv_ = nullptr;
+  std::map<uint32_t, std::string> gateNames_;
 };
 
 }  // namespace vpihost
