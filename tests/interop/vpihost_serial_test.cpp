@@ -205,7 +205,7 @@ TEST_F(SharedModemTest, FourStationsCollectInTurnWhateverTheThreadCount) {
           << st << "\n"
           << out;
     EXPECT_FALSE(Has(out, "alert:")) << out;
-    EXPECT_TRUE(Has(out, "4 started, 0 failed")) << out;
+    EXPECT_TRUE(Has(out, "4 collected, 0 failed")) << out;
     // The figures' row of the waits, one column a station.
     const size_t row = out.find("  001B dials that waited for a free modem");
     ASSERT_NE(row, std::string::npos) << out;
@@ -242,7 +242,9 @@ TEST_F(SharedModemTest, AWaitForTheModemDoesNotUseUpTheCollectionsBound) {
   Write("VPIKTX.INT", "P200X = 0a\nP200X = 0b\nNOCHECK = 0a\nIFG = 0\nCOMM_TIMEOUT = 3\n");
   std::string out;
   Collect("collect 0A 0B", &out);
-  EXPECT_TRUE(Has(out, "  0A: connection broken")) << out;
+  // 0A's own call outlives its bound (six attempts of 3.5 s), and the loop
+  // that watches every station tells it so while 0B still waits.
+  EXPECT_TRUE(Has(out, "  0A: timed out")) << out;
   EXPECT_TRUE(Has(out, "  0B: collected, 1 file, 20 lines due, 20 records logged")) << out;
 }
 
