@@ -324,10 +324,10 @@ TEST_F(VpihostCollectTest, LogFileHoldsResultsAndTheCauseOfAFailedDial) {
       log, std::regex(R"(\d\d\.\d{3} vpihost: 01: dial failed \(cannot open )"
                       R"(/dev/vpihost-no-such-tty: No such file or directory\), 0 files)")))
       << log;
-  EXPECT_TRUE(Has(log, "[64] VPIKTX> error MDMLNK_Connect() no free modem\n")) << log;
+  EXPECT_TRUE(Has(log, "[64] VPIKTX> error MDMLNK_Connect() modem not responding\n")) << log;
   EXPECT_TRUE(Has(log,
                   "vpihost: 01: the cause is: cannot open /dev/vpihost-no-such-tty: No such "
-                  "file or directory (the driver's \"no free modem\" above is the status the "
+                  "file or directory (the driver's \"modem not responding\" above is the status the "
                   "modem library gave for it)"))
       << log;
   EXPECT_TRUE(Has(log,
