@@ -19,6 +19,7 @@
 #include "history/last_horo_store.h"
 #include "host/host.h"
 #include "os/os.h"
+#include "vpiktx/int_keys.h"
 
 namespace vpiktx {
 namespace {
@@ -138,7 +139,7 @@ struct StationKey {
   bool unchecked;     // NOCHECK: the station's identity is not checked
   StationModel model;
 };
-constexpr std::array<StationKey, 4> kStationKeys = {{
+constexpr std::array<StationKey, kStationKeyCount> kStationKeys = {{
     {"P200X", "P200X", false, kP200X},
     {"P200", "P200", false, kP200},
     {"P200V2", "P200 V2.xx", false, kP200V2},
@@ -164,91 +165,148 @@ bool ApplyStationKey(VpiInstance* instance, const char* line) {
   return false;
 }
 
+// The handlers of the other keys, each true when the line was its own (a
+// refused value included), false to let the next one try.
+bool ApplyIfg(VpiRequest* request, const char* line) {
+  unsigned value = 0;
+  if (std::sscanf(line, "IFG = %u", &value) != 1) return false;
+  value = DecimalValue(line);
+  // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
+  // of a minute before every frame.
+  if (ValueHasSign(line) || value > 0xFFFF) {
+    IllegalFormat("VPIKTX> Check for IFG = in your int file.");
+    return true;
+  }
+  request->instance->interFrameGap = static_cast<uint16_t>(value);
+  return true;
+}
+
+bool ApplyAlerts(VpiRequest* request, const char* line) {
+  unsigned value = 0;
+  if (std::sscanf(line, "ALERTS = %u", &value) != 1) return false;
+  value = DecimalValue(line);
+  if (value > 4 || ValueStart(line) == '-') {
+    IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
+    value = 2;
+  }
+  request->instance->alertMode = value;
+  return true;
+}
+
+bool ApplyClockSync(VpiRequest* request, const char* line) {
+  char c[3] = {0, 0, 0};
+  if (std::sscanf(line, "CLOCKSYNC = %1c%1c%1c", &c[0], &c[1], &c[2]) < 2) return false;
+  VpiInstance* instance = request->instance;
+  instance->clockSync = YesNoValue(
+      c, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation", 0);
+  if (instance->clockSync == 1) {
+    err(32, "VPIKTX: CLOCK_SYNC enable for VPI %d", static_cast<int>(request->vpiNumber));
+  }
+  return true;
+}
+
+bool ApplyCommTimeout(VpiRequest* request, const char* line) {
+  unsigned value = 0;
+  if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) != 1) return false;
+  value = DecimalValue(line);
+  if (value < 1 || value > 25) {
+    err(32, "VPIKTX> COMM_TIMEOUT in seconds, %u illegal value", value);
+  } else {
+    request->instance->commTimeout = value * 100;
+  }
+  return true;
+}
+
+bool ApplyModemWait(VpiRequest* request, const char* line) {
+  unsigned value = 0;
+  if (std::sscanf(line, "MODEM_WAIT = %u", &value) != 1) return false;
+  value = DecimalValue(line);
+  if (ValueHasSign(line) || value > kModemWaitMaxSeconds) {
+    err(32, "VPIKTX> MODEM_WAIT in seconds, %u illegal value", value);
+  } else {
+    SetModemWaitSeconds(request->instance, value);
+  }
+  return true;
+}
+
+bool ApplyOnlineSample(VpiRequest* request, const char* line) {
+  char word[kLineSize];
+  if (std::sscanf(line, "ONLINE_SAMPLE = %255s", word) != 1) return false;
+  VpiInstance* instance = request->instance;
+  if (StartsWithIgnoringCase(word, "ALWAYS")) {
+    instance->sampleFlag = 4;
+  } else if (StartsWithIgnoringCase(word, "MONITOR")) {
+    instance->sampleFlag = 8;
+  } else {
+    IllegalFormat("VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS");
+    instance->sampleFlag = 4;
+  }
+  return true;
+}
+
+bool ApplyDisconnectReadJournal(VpiRequest* request, const char* line) {
+  char c[3] = {0, 0, 0};
+  if (std::sscanf(line, "DISCONNECT_READ_JOURNAL = %1c%1c%1c", &c[0], &c[1], &c[2]) < 2)
+    return false;
+  request->instance->disconnectReadJournal =
+      YesNoValue(c, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file.", 0);
+  return true;
+}
+
+bool ApplyInCallCheck(VpiRequest* request, const char* line) {
+  char c[3] = {0, 0, 0};
+  if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) < 2) return false;
+  request->instance->inCallCheck = YesNoValue(
+      c, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls", 1);
+  return true;
+}
+
+bool ApplyTraceFrames(VpiRequest* request, const char* line) {
+  char c[3] = {0, 0, 0};
+  if (std::sscanf(line, "TRACE_FRAMES = %1c%1c%1c", &c[0], &c[1], &c[2]) < 2) return false;
+  const uint8_t on =
+      YesNoValue(c, "VPIKTX> Check for TRACE_FRAMES = in your int file. Assuming no trace", 0);
+  SetFramesTraced(request->instance, on == 1);
+  if (on == 1) {
+    err(32, "VPIKTX: TRACE_FRAMES enable for VPI %d", static_cast<int>(request->vpiNumber));
+  }
+  return true;
+}
+
+// The keys after the station keys, in the order of kIntKeys.
+struct KeyHandler {
+  std::string_view key;
+  bool (*apply)(VpiRequest* request, const char* line);
+};
+constexpr KeyHandler kKeyHandlers[] = {
+    {"IFG", ApplyIfg},
+    {"ALERTS", ApplyAlerts},
+    {"CLOCKSYNC", ApplyClockSync},
+    {"COMM_TIMEOUT", ApplyCommTimeout},
+    {"MODEM_WAIT", ApplyModemWait},
+    {"ONLINE_SAMPLE", ApplyOnlineSample},
+    {"DISCONNECT_READ_JOURNAL", ApplyDisconnectReadJournal},
+    {"INCALL_CHECK", ApplyInCallCheck},
+    {"TRACE_FRAMES", ApplyTraceFrames},
+};
+
+constexpr bool KeysFollowTheTable() {
+  if (std::size(kStationKeys) != kStationKeyCount ||
+      std::size(kKeyHandlers) + kStationKeyCount != std::size(kIntKeys))
+    return false;
+  for (size_t i = 0; i < kStationKeyCount; ++i)
+    if (kStationKeys[i].key != kIntKeys[i].key) return false;
+  for (size_t i = 0; i < std::size(kKeyHandlers); ++i)
+    if (kKeyHandlers[i].key != kIntKeys[kStationKeyCount + i].key) return false;
+  return true;
+}
+static_assert(KeysFollowTheTable(), "every key of kIntKeys has its handler, in its order");
+
 // Applies one line as read by fgets (line feed included when there was one).
 void ApplyLine(VpiRequest* request, const char* line) {
-  VpiInstance* instance = request->instance;
-  unsigned value = 0;
-  char c[3] = {0, 0, 0};
-  char word[kLineSize];
-
-  if (ApplyStationKey(instance, line)) return;
-  if (std::sscanf(line, "IFG = %u", &value) == 1) {
-    value = DecimalValue(line);
-    // C input reads "-1" as a huge number; cut to 16 bits it would be a gap
-    // of a minute before every frame.
-    if (ValueHasSign(line) || value > 0xFFFF) {
-      IllegalFormat("VPIKTX> Check for IFG = in your int file.");
-      return;
-    }
-    instance->interFrameGap = static_cast<uint16_t>(value);
-    return;
-  }
-  if (std::sscanf(line, "ALERTS = %u", &value) == 1) {
-    value = DecimalValue(line);
-    if (value > 4 || ValueStart(line) == '-') {
-      IllegalFormat("VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR");
-      value = 2;
-    }
-    instance->alertMode = value;
-    return;
-  }
-  if (std::sscanf(line, "CLOCKSYNC = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    instance->clockSync = YesNoValue(
-        c, "VPIKTX> Check for CLOCKSYNC = in your int file. Assuming no synchronisation", 0);
-    if (instance->clockSync == 1) {
-      err(32, "VPIKTX: CLOCK_SYNC enable for VPI %d", static_cast<int>(request->vpiNumber));
-    }
-    return;
-  }
-  if (std::sscanf(line, "COMM_TIMEOUT = %u", &value) == 1) {
-    value = DecimalValue(line);
-    if (value < 1 || value > 25) {
-      err(32, "VPIKTX> COMM_TIMEOUT in seconds, %u illegal value", value);
-    } else {
-      instance->commTimeout = value * 100;
-    }
-    return;
-  }
-  if (std::sscanf(line, "MODEM_WAIT = %u", &value) == 1) {
-    value = DecimalValue(line);
-    if (ValueHasSign(line) || value > kModemWaitMaxSeconds) {
-      err(32, "VPIKTX> MODEM_WAIT in seconds, %u illegal value", value);
-    } else {
-      SetModemWaitSeconds(instance, value);
-    }
-    return;
-  }
-  if (std::sscanf(line, "ONLINE_SAMPLE = %255s", word) == 1) {
-    if (StartsWithIgnoringCase(word, "ALWAYS")) {
-      instance->sampleFlag = 4;
-    } else if (StartsWithIgnoringCase(word, "MONITOR")) {
-      instance->sampleFlag = 8;
-    } else {
-      IllegalFormat("VPIKTX> Check for ONLINE_SAMPLE = in your int file. Assuming SAMPLE ALWAYS");
-      instance->sampleFlag = 4;
-    }
-    return;
-  }
-  if (std::sscanf(line, "DISCONNECT_READ_JOURNAL = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    instance->disconnectReadJournal =
-        YesNoValue(c, "VPIKTX> Check for DISCONNECT_READ_JOURNAL = in your int file.", 0);
-    return;
-  }
-  if (std::sscanf(line, "INCALL_CHECK = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    instance->inCallCheck = YesNoValue(
-        c, "VPIKTX> Check for INCALL_CHECK = in your int file. Assuming check of incoming calls",
-        1);
-    return;
-  }
-  if (std::sscanf(line, "TRACE_FRAMES = %1c%1c%1c", &c[0], &c[1], &c[2]) >= 2) {
-    const uint8_t on =
-        YesNoValue(c, "VPIKTX> Check for TRACE_FRAMES = in your int file. Assuming no trace", 0);
-    SetFramesTraced(instance, on == 1);
-    if (on == 1) {
-      err(32, "VPIKTX: TRACE_FRAMES enable for VPI %d", static_cast<int>(request->vpiNumber));
-    }
-    return;
-  }
+  if (ApplyStationKey(request->instance, line)) return;
+  for (const KeyHandler& k : kKeyHandlers)
+    if (k.apply(request, line)) return;
   if (line[0] == '/' && line[1] == '/') return;
   if (line[0] == '\n') return;
   err(32, "VPIKTX> ReadInitFile() ILLEGAL LINE '%s'", line);
