@@ -17,10 +17,10 @@
 // again after the last range instead. Lines from a chunk whose first line
 // changed on are left to the next collection, which finds the position and
 // either goes on or tells the records lost.
-// A file read whole has no line before its first one. There the records'
-// stamps must not go back unless the header and the line where they do read
-// the same again; a file not full has its header read again after the first
-// chunk, and a full one the last line of that chunk after all the others.
+// A file read whole has no line before its first one: its header, read
+// again after the first chunk, tells what the station wrote since it was
+// read, whatever its clock says; a full one has the last line of that chunk
+// read again after all the others.
 // When the station wrote over lines not yet read, the file is read again
 // from its header, and the records it wrote over are told lost.
 // A line whose date has day or month 0 is no record and is never logged.
@@ -107,6 +107,17 @@ bool SameLines(const uint16_t* a, const uint16_t* b) {
     if (a[w] != b[w]) return false;
   }
   return true;
+}
+
+// A full file the station wrote on, nothing else: how many lines it wrote
+// over from its newest on, else 0.
+unsigned WrittenOver(const uint16_t* before, const uint16_t* after) {
+  const unsigned fileLines = before[kFileLines];
+  if (before[kLinesUsed] != fileLines || after[kLinesUsed] != fileLines || fileLines == 0) return 0;
+  for (int w : {kFileLines, kLineLenWords, kAddress}) {
+    if (before[w] != after[w]) return 0;
+  }
+  return (after[kLastLine] + fileLines - before[kLastLine] % fileLines) % fileLines;
 }
 
 // A file not full that only grew: its new lines lie past the used ones, so
@@ -349,7 +360,7 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) 
 
 // Reads the ranges in chunks into the buffer, then the check line. Returns
 // 0, a read's status, or kReadAgain.
-int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
   const Range* ranges = s.ranges;
   // The last read of this file: a chunk that repeats it word for word may be
   // that read's reply delivered twice by the station or the line.
@@ -365,8 +376,8 @@ int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Ac
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
   auto divideUp = [](unsigned x, unsigned y) { return (x + y - 1) / y; };
-  // A full file read whole: its first chunk is told by the stamps; the last
-  // line of that chunk, read again after all the others, tells them all.
+  // A full file read whole: the last line of its first chunk, read again
+  // after all the others, tells them all.
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
   Check check;
   for (int r = 0; r < 2 && !a->stopped; ++r) {
@@ -399,17 +410,37 @@ int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Ac
       lastData = f.line(from);
       lastWords = count;
       if (check.line < 0) a->end[r] = to;
-      if (anchor < 0 && fullWhole) {
-        check = {static_cast<int>(to) - 1, r, to, check.needed};
-      } else if (anchor < 0) {
+      if (anchor < 0) {
         // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells that the station wrote nothing since
-        // (a file not full grows past its used lines first).
+        // header, read again, tells what the station wrote since (a file
+        // not full grows past its used lines first, a full one over its
+        // oldest lines, the first ones read).
+        if (fullWhole) check = {static_cast<int>(to) - 1, r, to, check.needed};
         rc = RereadHeader(f, now);
         if (rc != 0) return rc;
         lastData = now;
         lastWords = kHeaderWords;
-        if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
+        const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
+        if (written != 0 && written < to - from) {
+          // The chunk holds the newer records of its first lines that were
+          // written before it was read, the older ones after: read now, those
+          // lines tell which. The newer are read after the position; the
+          // older ones they replaced unread are lost.
+          rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
+          if (rc != 0) {
+            err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+            return rc;
+          }
+          lastData = chunk;
+          lastWords = written * f.lineWords;
+          unsigned newer = 0;
+          while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
+                                                2u * f.lineWords) == 0) {
+            ++newer;
+          }
+          s.ranges[r].first += newer;
+          lost->any = lost->any || newer != 0;
+        } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
           // Every record here was new: what the station wrote over is lost.
           if (NoteLost(f, now, attempt, lost)) return kReadAgain;
           a->stopped = true;
@@ -445,36 +476,6 @@ int VerifyDates(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, A
   const int rc = RereadHeader(f, now);
   if (rc != 0) return rc;
   if (!SameLines(now, f.header)) {
-    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-    KeepNone(s, a);
-  }
-  return 0;
-}
-
-// Read whole, the file's first lines may be records the station wrote over
-// them after the header; then their stamps lie past those of the lines
-// after them. Stamps that go back are the station's own only when its
-// header and the line where they go back read the same again. Returns 0, a
-// read's status, or kReadAgain.
-int VerifyStamps(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
-  uint32_t stamp = 0;
-  int back = -1;
-  EachAccepted(s, *a, [&](unsigned i) {
-    if (back >= 0 || !HasDate(f.line(i))) return;
-    const uint32_t t = RecordStamp(f.line(i), stamp);
-    if (t != 0 && t < stamp) back = static_cast<int>(i);
-    if (t != 0 && t >= stamp) stamp = t;
-  });
-  if (back < 0) return 0;
-  uint16_t now[kHeaderWords] = {};
-  int rc = RereadHeader(f, now);
-  if (rc != 0) return rc;
-  uint16_t again[kMaxLineWords];
-  rc = RereadLine(f, static_cast<unsigned>(back), again);
-  if (rc != 0) return rc;
-  if ((!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) ||
-      std::memcmp(again, f.line(static_cast<unsigned>(back)), 2u * f.lineWords) != 0) {
-    // Records the station wrote over lines not read yet: they are lost.
     if (NoteLost(f, now, attempt, lost)) return kReadAgain;
     KeepNone(s, a);
   }
@@ -551,7 +552,6 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   Accepted a;
   rc = ReadRanges(f, s, attempt, lost, &a);
   if (rc == 0 && !s.valid) rc = VerifyDates(f, s, attempt, lost, &a);
-  if (rc == 0 && !s.valid) rc = VerifyStamps(f, s, attempt, lost, &a);
   if (rc != 0) return rc;
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",

@@ -94,11 +94,12 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
-  // A full file read whole: full chunks, then the first one's last line again.
+  // A full file read whole: the header again after the first chunk, full
+  // chunks, then the first one's last line again.
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
-         .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
+         .reads = {R(kA + 40, 120), kH, R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
                    R(kA + 63, 5)},
          .values = Ks(40, 140),
          .zoneWritten = true,
@@ -169,8 +170,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
-                   R(kA, 50), R(kA + 33, 5)},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 34, 120), R(kA + 58, 120),
+                   R(kA + 82, 90), R(kA, 50), R(kA + 33, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -440,10 +441,12 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // Full chunks, then the first one's last line again.
-  ASSERT_EQ(frames.size(), 3u + 150u + 1u);
+  // The header again after the first chunk, full chunks, then the first
+  // one's last line again.
+  ASSERT_EQ(frames.size(), 3u + 150u + 2u);
   EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
+  EXPECT_EQ(frames[4], R(0x0102, 16));
+  EXPECT_EQ(frames[4 + 149], R(0x1000 + 149 * 24, 120));
   EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
@@ -515,17 +518,15 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   const Case cases[] = {
       {"header", 3, kOf + "read header failed", 64, false},
       {"previous line", 4, kOf + "prev. rec read failed", 64, false},
-      // Read whole (the line at the zone changed), in full chunks, then the
-      // first chunk's last line again.
-      {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
-      {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
-      {"first chunk's last line read again", 10, kOf + "line re-read failed", 64, false},
-      // Written over before its first chunk was read, the file's stamps go
-      // back: the header is read again, then the line where they go back, and
-      // the file is read again from its header.
-      {"header read again where the stamps go back", 11, kOf + "header re-read failed", 64, true},
-      {"line where the stamps go back", 12, kOf + "line re-read failed", 64, true},
-      {"header of the file read again", 13, kOf + "read header failed", 64, true},
+      // Read whole (the line at the zone changed): the header again after
+      // the first chunk, full chunks, then the first chunk's last line again.
+      {"header read again after the first chunk", 6, kOf + "header re-read failed", 64, false},
+      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false},
+      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false},
+      {"first chunk's last line read again", 11, kOf + "line re-read failed", 64, false},
+      // Written on before its first chunk was read, the file's header tells
+      // so: the lines written are read again to tell old records from new.
+      {"lines written before the first chunk", 7, kOf + "line re-read failed", 64, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -559,40 +560,47 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
   }
 }
 
-// The full journal of the issue: 5 records written right after the header
-// reply land where the 5 oldest were, which were not read yet. The first
-// chunk shows them newer than the lines after them: the file is read again
-// from its header, and the 100 records it then holds are logged once, in
-// order; the 5 overwritten ones are lost, and the event says so.
-TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
+// A full journal: 5 records written right after the header reply land
+// where the 5 oldest were, before the first chunk is read. The header read
+// again after that chunk tells 5 lines written; read again, they show the
+// chunk holds the new records there. The 95 older records are logged, the
+// 5 new ones by the next collection, after the position; the 5 overwritten
+// unread are lost, and the event says so.
+TEST_F(HoroFileTest, RecordsWrittenBeforeTheFirstChunkAreToldByTheHeader) {
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
-  Append(0, 100)(*st_);
-  int served = 0;
-  peraxsim::Station* st = st_.get();
-  st_->SetRequestHook([&](const peraxsim::Request&) {
-    if (served++ == 3) Append(100, 5)(*st);
-  });
-  ASSERT_EQ(Collect(kSt), 0);
-  st_->SetRequestHook(nullptr);
-  // Read whole: the first line's stamp lies past the next ones, and the
-  // header moved; then again from the header.
   const std::string kH = R(0x0102, 16);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                                R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
-                                                R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
-                                                R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
-                                                R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
-  EXPECT_EQ(Logged(gate_), Expected(5, 105));
-  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
-  ASSERT_EQ(orvhost::Alerts().size(), 1u);
-  EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
+  for (int at : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << "5 written before request " << at);
+    TearDown();
+    SetUp();
+    Append(0, 100)(*st_);
+    int served = 0;
+    peraxsim::Station* st = st_.get();
+    st_->SetRequestHook([&](const peraxsim::Request&) {
+      if (served++ == at) Append(100, 5)(*st);
+    });
+    ASSERT_EQ(Collect(kSt), 0);
+    st_->SetRequestHook(nullptr);
+    EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                                  kH, R(kA, 25), R(kA + 24, 120), R(kA + 48, 120),
+                                                  R(kA + 72, 120), R(kA + 96, 20), R(kA + 23, 5)}));
+    // Written after the chunk was read, the 5 old records are still those
+    // read: nothing lost.
+    const bool before = at == 3;
+    EXPECT_EQ(Logged(gate_), Expected(before ? 5 : 0, 100));
+    ExpectZone(kSt, kJournalFile, 100, CopyOf(JournalLine(99), true));
+    ASSERT_EQ(orvhost::Alerts().size(), before ? 1u : 0u);
+    if (before) {
+      EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
+    }
 
-  orvhost::ClearValueLog();
-  ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(),
-            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA + 4, 5)}));
-  EXPECT_TRUE(Logged(gate_).empty());
-  EXPECT_EQ(orvhost::Alerts().size(), 1u);
+    orvhost::ClearValueLog();
+    ASSERT_EQ(Collect(kSt), 0);
+    EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                  R(kA + 99, 5), R(kA, 25), R(kA + 99, 5)}));
+    EXPECT_EQ(Logged(gate_), Expected(100, 105));
+    EXPECT_EQ(orvhost::Alerts().size(), before ? 1u : 0u);
+  }
 }
 
 // A store that cannot be consulted (its mutex held elsewhere past the wait)
@@ -672,49 +680,21 @@ TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
       LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 3 lines without a date not logged"));
 }
 
-// Read whole, records whose stamps go back are the station's own when its
-// header and the line where they go back read the same again: logged in the
-// file's order. When the station wrote over the file meanwhile, the file is
-// read again from its header, and the records it wrote over are lost.
+// Read whole, records whose stamps go back (a clock set back) are logged in
+// the file's order: what the station holds proves them, not their stamps.
 TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
   const std::string kH = R(0x0102, 16);
   // The clock was set back after 10 records, in a file of 100 lines.
   Append(50, 10)(*st_);
   Append(0, 10)(*st_);
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
-                                                kH, kH, R(kA + 10, 5)}));
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100), kH}));
   std::vector<std::pair<double, uint32_t>> order = Expected(50, 60);
   for (const auto& e : Expected(0, 10)) order.push_back(e);
   EXPECT_EQ(Logged(gate_), order);
   ExpectZone(kSt, kJournalFile, 20, CopyOf(JournalLine(9), true));
   EXPECT_TRUE(orvhost::Alerts().empty());
-
-  // The same in a full file of 20 lines, and the station writes one record
-  // before the header is read again.
-  TearDown();
-  SetUp();
-  st_ = NewStation(peraxsim::Model::P200X, kSt);
-  ASSERT_TRUE(st_->AddFile(kJournalFile, 20, kA));
-  Append(50, 10)(*st_);
-  Append(0, 10)(*st_);
-  int served = 0;
-  peraxsim::Station* st = st_.get();
-  st_->SetRequestHook([&](const peraxsim::Request&) {
-    if (served++ == 4) Append(10, 1)(*st);
-  });
-  ASSERT_EQ(Collect(kSt), 0);
-  st_->SetRequestHook(nullptr);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
-                                                kH, R(kA + 10, 5), kH, R(kA + 1, 95), R(kA, 5),
-                                                R(kA + 19, 5), kH, R(kA + 10, 5)}));
-  order = Expected(51, 60);
-  for (const auto& e : Expected(0, 11)) order.push_back(e);
-  EXPECT_EQ(Logged(gate_), order);
-  ExpectZone(kSt, kJournalFile, 1, CopyOf(JournalLine(10), true));
-  ASSERT_EQ(orvhost::Alerts().size(), 1u);
-  EXPECT_EQ(orvhost::Alerts()[0].text,
-            "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
 }
 
 TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {

@@ -55,10 +55,10 @@ class WriteDuringReadTest : public HistoryTest {
  public:
   // A fresh instance and station holding one file (journal or memo) of
   // `lines` lines; the model starts empty.
-  void Begin(uint16_t file, uint16_t lines) {
+  void Begin(uint16_t file, uint16_t lines, bool clockSync = false) {
     TearDown();
     SetUp();
-    Start("P200X = 0a\n");
+    Start(clockSync ? "P200X = 0a\nCLOCKSYNC = YES\n" : "P200X = 0a\n");
     file_ = file;
     lines_ = lines;
     st_ = NewStation(peraxsim::Model::P200X, kSt);
@@ -73,6 +73,7 @@ class WriteDuringReadTest : public HistoryTest {
     exempt_.clear();
     eventsIn_.clear();
     collection_ = 0;
+    onlyRealLosses_ = false;
   }
 
   void Append(int count) {
@@ -122,12 +123,12 @@ class WriteDuringReadTest : public HistoryTest {
     present_ = now;
   }
 
+  bool IsLineRead(const peraxsim::Request& r) const {
+    return r.function == 3 && r.address >= kLines && r.address < kLines + lines_;
+  }
   bool HasZone() {
     const StoredZone z = Zone(kSt, file_);
     return z.found && z.lastLine != 0;
-  }
-  bool IsLineRead(const peraxsim::Request& r) const {
-    return r.function == 3 && r.address >= kLines && r.address < kLines + lines_;
   }
 
   // One collection with writes[j] made before its j-th request.
@@ -143,20 +144,34 @@ class WriteDuringReadTest : public HistoryTest {
   void CollectDoing(const std::function<bool(int)>& write) {
     ++collection_;
     const bool zone = HasZone();
+    bool headerRead = false;
     bool lineRead = false;
-    bool writtenBeforeLines = false;
+    bool unseen = false;  // records the driver could not see go
+    std::vector<uint16_t> header;
+    std::set<int> atHeader;
     int served = 0;
     st_->SetRequestHook([&](const peraxsim::Request& r) {
       const int index = served++;
-      if (write(index) && !lineRead) writtenBeforeLines = true;
-      if (IsLineRead(r)) lineRead = true;
+      if (write(index) && !headerRead) unseen = true;
+      if (r.function == 3 && r.address == peraxsim::kFileHeader && !headerRead) {
+        headerRead = true;
+        header = st_->Header(file_);
+        atHeader = present_;
+      }
+      if (IsLineRead(r) && !lineRead) {
+        lineRead = true;
+        // Records replaced by as many before any line was read, the header
+        // as it was: nothing the station answers tells them.
+        if (present_ != atHeader && st_->Header(file_) == header) unseen = true;
+      }
     });
     const size_t alerts = orvhost::Alerts().size();
     EXPECT_EQ(Collect(kSt), 0);
     st_->SetRequestHook(nullptr);
-    // Without a zone nothing read before tells the lines the driver reads
-    // first from what the station wrote over them before that read.
-    if (!zone && writtenBeforeLines) exempt_.insert(collection_);
+    // Without a zone, what the station wrote over before the header was
+    // read, or in a full lap before the first line, is nothing the driver
+    // ever saw.
+    if (!zone && unseen) exempt_.insert(collection_);
     const auto all = orvhost::Alerts();
     for (size_t i = alerts; i < all.size(); ++i) {
       if (all[i].text.find("probably records lost") != std::string::npos) {
@@ -202,6 +217,17 @@ class WriteDuringReadTest : public HistoryTest {
       const bool told = eventsIn_.lower_bound(c) != eventsIn_.end();
       EXPECT_TRUE(told) << "record " << k << " lost in collection " << c << " without an event";
     }
+    if (!onlyRealLosses_) return;
+    // Each event tells records that vanished unlogged since the event before.
+    int since = 0;
+    for (int c : eventsIn_) {
+      bool loss = false;
+      for (const auto& [k, gone] : goneIn_) {
+        loss = loss || (gone > since && gone <= c && !seen.count(k));
+      }
+      EXPECT_TRUE(loss) << "records-lost event in collection " << c << " with no record lost";
+      since = c;
+    }
   }
 
   uint16_t file_ = kJournalFile;
@@ -215,6 +241,7 @@ class WriteDuringReadTest : public HistoryTest {
   std::set<int> eventsIn_;     // collections that reported records lost
   int collection_ = 0;
   int requests_ = 0;
+  bool onlyRealLosses_ = false;  // fewer writes than a lap: no event can be a false alarm
 
   bool RaceOnTheLastLine(int request, int records);
   std::vector<std::string> racedFrames_;
@@ -357,6 +384,63 @@ TEST_F(WriteDuringReadTest, DISABLED_WritesEndingOnTheLastLineRaiseNoFalseAlarm)
   for (int request : {5, 6}) {
     SCOPED_TRACE(testing::Message() << "97 appended before request " << request);
     EXPECT_FALSE(RaceOnTheLastLine(request, 97));
+  }
+}
+
+// A station clock stepped by hand, or by the driver's own synchronisation,
+// then 1 to 4 records written before each request of a file read whole:
+// the new records may carry stamps older than every record in the file.
+TEST_F(WriteDuringReadTest, ClockStepsThenWritesDuringAWholeRead) {
+  const struct {
+    int seconds;
+    bool sync;
+  } steps[] = {{-10, false}, {-3600, false}, {-86400, false}, {3600, false},
+               {-10, true},  {-3600, true},  {-86400, true},  {3600, true}};
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+  } files[] = {{kJournalFile, 5}, {kJournalFile, 30}, {kJournalFile, 100}, {kMemo, 5}, {kMemo, 37}};
+  for (const auto& step : steps) {
+    for (const auto& f : files) {
+      for (bool full : {true, false}) {
+        for (int records = 1; records <= 4; ++records) {
+          for (int j = 0;; ++j) {
+            SCOPED_TRACE(testing::Message()
+                         << "clock " << (step.seconds > 0 ? "+" : "") << step.seconds << " s "
+                         << (step.sync ? "by CLOCKSYNC" : "by hand") << ", file " << f.file
+                         << " of " << f.lines << " lines, " << (full ? "full" : "partly used")
+                         << ", " << records << " written before request " << j);
+            Begin(f.file, f.lines, step.sync);
+            const int initial = full ? f.lines + f.lines / 2 + 1 : f.lines / 2 + 1;
+            if (step.sync) {
+              // The synchronisation sets the host's time: the station runs
+              // off by the opposite of the step when the collection begins.
+              peraxsim::Clock c;
+              c.year = 2006;
+              c.month = 3;
+              c.day = 5;
+              c.hour = 9;
+              c.minute = 5;
+              c.second = 30;
+              st_->SetClock(c);
+              st_->AdvanceClock(-step.seconds - 2 * initial);
+              Append(initial);
+            } else {
+              Append(initial);
+              st_->AdvanceClock(step.seconds);
+            }
+            CollectDoing([&](int index) {
+              if (index == j) Append(records);
+              return index == j;
+            });
+            const bool ran = j < requests_;
+            Settle();
+            if (!ran || HasFailure()) break;
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
   }
 }
 
