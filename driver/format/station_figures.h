@@ -20,6 +20,7 @@
 //      0013     32  bytes received from the line (drained bytes included)
 //      0014     32  last good collection, local time as seconds since 1970
 //      0015-001A 16 the same: year, month, day, hour, minute, second
+//      001B     16  lines without a date the last collection skipped
 // Counters wrap at 2^32 (a 16-bit figure at 2^16). A write to address 0000
 // resets every figure of the station; other addresses cannot be written.
 #pragma once
@@ -56,11 +57,12 @@ enum Figure : uint8_t {
   kLastGoodHour,
   kLastGoodMinute,
   kLastGoodSecond,
+  kLastUndatedLines,
 };
 // The addresses follow one another as the table above gives them.
 static_assert(kRequests == 0x08 && kLastRequests == 0x0D && kBytesSent == 0x12 &&
-              kLastGoodSecond == 0x1A);
-inline constexpr int kFigureCount = kLastGoodSecond + 1;
+              kLastGoodSecond == 0x1A && kLastUndatedLines == 0x1B);
+inline constexpr int kFigureCount = kLastUndatedLines + 1;
 inline constexpr uint16_t kFigureResetAddress = 0x0000;
 // A link count's last-call twin.
 inline constexpr int kLastCallOffset = kLastRequests - kRequests;
@@ -81,7 +83,8 @@ constexpr uint8_t FigureWidth(int32_t address) {
   if (address < 0 || address >= kFigureCount) return 0;
   switch (address) {
     case kLastResult:
-    case kLastRecordsLost: return 16;
+    case kLastRecordsLost:
+    case kLastUndatedLines: return 16;
     default: return address >= kLastGoodYear ? 16 : 32;
   }
 }

@@ -23,7 +23,8 @@
 // read again after all the others.
 // When the station wrote over lines not yet read, the file is read again
 // from its header, and the records it wrote over are told lost.
-// A line whose date has day or month 0 is no record and is never logged.
+// A line whose date has day or month 0 is no record: skipped and counted,
+// never logged, and no reason to read the file again.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -213,14 +214,6 @@ bool NoteLost(const HoroFile& f, const uint16_t* now, int attempt, LostWhileRead
   lost->any = true;
   lost->cleared = lost->cleared || now[kLinesUsed] < f.linesUsed;
   return attempt + 1 < kAttempts;
-}
-
-// The last attempt keeps none of the lines of a file read whole.
-void KeepNone(const Start& s, Accepted* a) {
-  a->stopped = true;
-  a->stoppedAt = s.ranges[0].first != s.ranges[0].end ? s.ranges[0].first : s.ranges[1].first;
-  a->end[0] = s.ranges[0].first;
-  a->end[1] = s.ranges[1].first;
 }
 
 // Reads the header into f and logs it. Returns 0, the read's status, or 1
@@ -457,31 +450,6 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   return ReadCheckLine(f, s, check, a);
 }
 
-// Every used line holds a record: in a file read whole, one without a date
-// (in a file not full: one before a dated line, which the reads may have
-// passed before the station wrote it) is the station's own only while its
-// header reads the same; else the station cleared the file while it was
-// read. Returns 0, a read's status, or kReadAgain.
-int VerifyDates(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
-  bool blank = false;
-  bool blankThenDated = false;
-  EachAccepted(s, *a, [&](unsigned i) {
-    const bool dated = HasDate(f.line(i));
-    blankThenDated = blankThenDated || (blank && dated);
-    blank = blank || !dated;
-  });
-  const bool fullWhole = f.linesUsed == f.fileLines;
-  if (!(fullWhole ? blank : blankThenDated)) return 0;
-  uint16_t now[kHeaderWords] = {};
-  const int rc = RereadHeader(f, now);
-  if (rc != 0) return rc;
-  if (!SameLines(now, f.header)) {
-    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-    KeepNone(s, a);
-  }
-  return 0;
-}
-
 // Logs the accepted lines, tells the records lost and stores the position
 // after the last line logged. Returns 0 or PutLastHoro's result.
 int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost) {
@@ -497,10 +465,8 @@ int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileR
     }
     if (LogRecord(f.request, f.line(i), f.fileNumber, &previousStamp) == 0) last = i + 1;
   });
-  if (undated != 0) {
-    err(32, "VPIKTX: station %02x %s %u lines without a date not logged", f.station, f.name,
-        undated);
-  }
+  // Told once for the whole collection by ReadHoroData.
+  if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
   if (s.lostBefore || lost.any) {
     ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
   }
@@ -551,7 +517,6 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   if (rc != 0) return rc;
   Accepted a;
   rc = ReadRanges(f, s, attempt, lost, &a);
-  if (rc == 0 && !s.valid) rc = VerifyDates(f, s, attempt, lost, &a);
   if (rc != 0) return rc;
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",

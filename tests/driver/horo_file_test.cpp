@@ -10,6 +10,7 @@
 
 #include "history/last_horo_store.h"
 #include "history_fixture.h"
+#include "instance/figures.h"
 
 namespace vpiktx::test {
 namespace {
@@ -660,8 +661,8 @@ TEST_F(HoroFileTest, PositionEndsAfterTheLastHandledLine) {
 }
 
 // A line whose date has day or month 0 is no record (a cleared line reads
-// so): never logged, not counted; the position moves past it with the next
-// line logged.
+// so): never logged, counted as a station figure and told once; the
+// position moves past it with the next line logged.
 TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
   for (int k = 0; k < 10; ++k) {
     auto line = JournalLine(k);
@@ -676,8 +677,8 @@ TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
   expected.erase(expected.begin() + 4);
   EXPECT_EQ(Logged(gate_), expected);
   ExpectZone(kSt, kJournalFile, 9, CopyOf(JournalLine(8), true));
-  EXPECT_TRUE(
-      LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 3 lines without a date not logged"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 3 lines without a date not logged"));
+  EXPECT_EQ(ReadFigure(instance_, kSt, kLastUndatedLines), 3u);
 }
 
 // Read whole, records whose stamps go back (a clock set back) are logged in

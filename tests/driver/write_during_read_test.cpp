@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history_fixture.h"
+#include "instance/figures.h"
 
 namespace vpiktx::test {
 namespace {
@@ -22,6 +23,7 @@ constexpr uint8_t kSt = 0x0A;
 constexpr uint16_t kMemo = 0x0040;
 constexpr uint16_t kLines = 0x2000;  // register of line 0
 constexpr int kFirstRequests = 3;    // file table, selection, header
+constexpr int kNoRecord = 0xC000;    // value words of lines that are no record
 
 enum class Write {
   kAppend1,
@@ -74,10 +76,35 @@ class WriteDuringReadTest : public HistoryTest {
     eventsIn_.clear();
     collection_ = 0;
     onlyRealLosses_ = false;
+    oddLines_ = 0;
+    exempt_.insert(0);  // written over before any collection: never seen
   }
 
   void Append(int count) {
     st_->AppendMany(file_, count, kValueAddress);
+    Observe();
+  }
+  // A line that is no record (day 0, month 0, words of no meaning), or,
+  // kind 3, a record stamped an hour before the one before it.
+  void AppendOdd(int kind, std::mt19937& rng) {
+    const bool journal = file_ == kJournalFile;
+    if (kind == 3) {
+      st_->AdvanceClock(-3600);
+      Append(1);
+      st_->AdvanceClock(3600);
+      return;
+    }
+    const uint16_t value = static_cast<uint16_t>(kNoRecord + oddLines_++);
+    std::vector<uint16_t> line =
+        journal ? std::vector<uint16_t>{DateOf(0, 3, 14), TimeOf(10, 0, 0), kValueAddress, 0, value}
+                : std::vector<uint16_t>{DateOf(0, 3, 14), TimeOf(10, 0, 0), 0, value};
+    if (kind == 0) line[0] = DateOf(0, 3, 0);
+    if (kind == 1) line[0] = DateOf(0, 0, 14);
+    if (kind == 2) {
+      for (size_t w = 0; w + 1 < line.size(); ++w) line[w] = static_cast<uint16_t>(rng());
+      line[0] = static_cast<uint16_t>((line[0] & 0xFF00u) | 0x00F0u);  // month 15
+    }
+    st_->AppendLine(file_, line);
     Observe();
   }
   void Perform(Write w) {
@@ -114,6 +141,7 @@ class WriteDuringReadTest : public HistoryTest {
     for (int i = 0; i < st_->LinesUsed(file_); ++i) {
       const std::vector<uint16_t> line = st_->Line(file_, i);
       const int k = line.back();  // the value word: the station's record number
+      if (k >= kNoRecord) continue;
       now.insert(k);
       written_.emplace(k, line);
     }
@@ -241,6 +269,7 @@ class WriteDuringReadTest : public HistoryTest {
   std::set<int> eventsIn_;     // collections that reported records lost
   int collection_ = 0;
   int requests_ = 0;
+  int oddLines_ = 0;
   bool onlyRealLosses_ = false;  // fewer writes than a lap: no event can be a false alarm
 
   bool RaceOnTheLastLine(int request, int records);
@@ -473,6 +502,80 @@ TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
         }
       }
       CollectWith(writes);
+    }
+    Settle();
+    if (HasFailure()) return;
+  }
+}
+
+// A 1500-line journal, 1000 lines used, one of them without a date, the
+// station writing a record every 10 requests: every collection goes on
+// from where the last one ended, past that line, and nothing is told lost.
+TEST_F(WriteDuringReadTest, ALineWithoutADateDoesNotStopTheFile) {
+  for (int kind : {0, 3}) {
+    SCOPED_TRACE(kind == 0 ? "day 0 at line 100" : "a stamp an hour back at line 100");
+    Begin(kJournalFile, 1500);
+    onlyRealLosses_ = true;
+    std::mt19937 rng(1);
+    Append(100);
+    AppendOdd(kind, rng);
+    Append(899);
+    for (int c = 0; c < 6; ++c) {
+      const size_t before = Logged(gate_).size();
+      const uint32_t undated = ReadFigure(instance_, kSt, kLastUndatedLines);
+      Append(1);  // since the collection before
+      CollectDoing([&](int index) {
+        if (index == 0 || index % 10 != 0) return false;
+        Append(1);
+        return true;
+      });
+      EXPECT_GT(Logged(gate_).size(), before) << "collection " << c + 1 << " logged nothing";
+      if (kind == 0 && c == 0) {
+        EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 1 lines without a date not logged"));
+      }
+      if (kind == 0) {
+        // Skipped once: later collections go on past it.
+        EXPECT_EQ(ReadFigure(instance_, kSt, kLastUndatedLines) - undated, c == 0 ? 1u : 0u);
+      }
+    }
+    EXPECT_TRUE(eventsIn_.empty()) << eventsIn_.size() << " records-lost events";
+    Settle();
+  }
+}
+
+// Lines that are no record, and records stamped out of order, at random
+// places; random writes before random requests: each record logged once, in
+// order, none lost untold.
+TEST_F(WriteDuringReadTest, RandomOddLinesAndWrites) {
+  constexpr int kSeeds = 400;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
+    auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(rng);
+    };
+    const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
+    const int lines = pick(30, 100);
+    Begin(file, static_cast<uint16_t>(lines));
+    auto fill = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        if (pick(0, 15) == 0) {
+          AppendOdd(pick(0, 3), rng);
+        } else {
+          Append(1);
+        }
+      }
+    };
+    fill(pick(1, 2 * lines));
+    const int collections = pick(2, 5);
+    for (int c = 0; c < collections; ++c) {
+      std::multimap<int, int> writes;  // request -> records
+      for (int i = pick(0, 3); i > 0; --i) writes.emplace(pick(0, 12), pick(1, 2));
+      CollectDoing([&](int index) {
+        auto [first, end] = writes.equal_range(index);
+        for (auto it = first; it != end; ++it) fill(it->second);
+        return first != end;
+      });
     }
     Settle();
     if (HasFailure()) return;

@@ -42,6 +42,7 @@ constexpr Row kRows[kFigCount] = {
     {"  hour", false},
     {"  minute", false},
     {"  second", false},
+    {"last collection: lines without a date", false},
 };
 
 }  // namespace

@@ -22,7 +22,7 @@ enum StationFigure : int {
   kFigRecordsLogged = 0x06,
   kFigRequests = 0x08,
   kFigRetries = 0x09,
-  kFigCount = 0x1B,
+  kFigCount = 0x1C,
 };
 
 // Every figure of the station, parsed and read through VpiMain; false with
