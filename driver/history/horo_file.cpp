@@ -46,6 +46,8 @@ constexpr int kMaxLineWords = 5;
 // read again from its header, this many times at most.
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
+// Lines read at most between two proofs of a long range.
+constexpr unsigned kProofLines = 120;
 
 constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
                                                    "FileLines",    "LineLenWords", "LinesUsed",
@@ -184,13 +186,6 @@ struct Accepted {
   bool stopped = false;
   unsigned stoppedAt = 0;
 };
-
-template <typename Use>
-void EachAccepted(const Start& s, const Accepted& a, Use&& use) {
-  for (int r = 0; r < 2; ++r) {
-    for (unsigned i = s.ranges[r].first; i < a.end[r]; ++i) use(i);
-  }
-}
 
 int RereadHeader(HoroFile& f, uint16_t* now) {
   const int rc = ReadLines(f.request, f.read, kFileHeaderAddress, 0, kHeaderWords, now);
@@ -337,8 +332,58 @@ int ReadChunk(HoroFile& f, int r, unsigned k, unsigned from, unsigned count, uin
   return rc;
 }
 
-// The check line reads as before: every line it tells is proven.
-int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) {
+// The proven lines reach the host in reading order as soon as they are
+// proven, and the position is stored with them: a host that dies part-way
+// logs again at most the lines of one proof.
+struct Logger {
+  bool started = false;
+  unsigned next[2] = {};  // first line of each range not handed on yet
+  unsigned last = 0;      // one past the last line logged
+  unsigned stored = 0;
+  uint32_t previousStamp = 0;
+  int status = 0;  // the first failed PutLastHoro
+};
+
+void StorePosition(HoroFile& f, Logger* l) {
+  if (l->last == l->stored) return;
+  uint8_t lastBytes[kLineCopySize];
+  PutLineCopy(f.line(l->last - 1), static_cast<int>(f.lineWords), lastBytes);
+  const int rc = PutLastHoro(f.request->instance, f.station, f.fileNumber,
+                             static_cast<uint16_t>(l->last), lastBytes);
+  if (l->status == 0) l->status = rc;
+  l->stored = l->last;
+}
+
+void LogProven(HoroFile& f, const Start& s, const Accepted& a, Logger* l) {
+  if (!l->started) {
+    l->started = true;
+    l->next[0] = s.ranges[0].first;
+    l->next[1] = s.ranges[1].first;
+    // The line at the stored position is the record before the first new
+    // one: its stamp decides a first new time that the clock showed twice.
+    l->previousStamp = s.valid ? RecordStamp(f.line(s.previous - 1), 0) : 0;
+  }
+  unsigned undated = 0;
+  for (int r = 0; r < 2; ++r) {
+    for (; l->next[r] < a.end[r]; ++l->next[r]) {
+      const unsigned i = l->next[r];
+      if (!HasDate(f.line(i))) {
+        ++undated;
+        continue;
+      }
+      if (LogRecord(f.request, f.line(i), f.fileNumber, &l->previousStamp) == 0) l->last = i + 1;
+    }
+    if (l->next[r] < s.ranges[r].end) break;  // range 2 only after the whole of range 1
+  }
+  // Told once for the whole collection by ReadHoroData.
+  if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
+  StorePosition(f, l);
+}
+
+// The check line reads as before: every line it tells up to line `to` of
+// range `range` is proven.
+int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, int range,
+                  unsigned to) {
   uint16_t again[kMaxLineWords];
   const int rc = RereadLine(f, static_cast<unsigned>(check.line), again);
   if (rc != 0) return rc;
@@ -346,14 +391,16 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) 
     a->stopped = true;
     a->stoppedAt = check.from;
   } else {
-    for (int r = check.range; r < 2; ++r) a->end[r] = s.ranges[r].end;
+    for (int r = check.range; r < range; ++r) a->end[r] = s.ranges[r].end;
+    a->end[range] = to;
   }
   return 0;
 }
 
 // Reads the ranges in chunks into the buffer, then the check line. Returns
 // 0, a read's status, or kReadAgain.
-int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
+               Logger* logger) {
   const Range* ranges = s.ranges;
   // The last read of this file: a chunk that repeats it word for word may be
   // that read's reply delivered twice by the station or the line.
@@ -372,6 +419,10 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   // A full file read whole: the last line of its first chunk, read again
   // after all the others, tells them all.
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
+  // Chunks read past the check line before it is read again: at most 120
+  // lines logged again by a host that dies before the position is stored.
+  const unsigned proofChunks = kProofLines / chunkLines;
+  unsigned unproven = 0;
   Check check;
   for (int r = 0; r < 2 && !a->stopped; ++r) {
     const unsigned end = ranges[r].end;
@@ -444,40 +495,35 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       }
       anchor = static_cast<int>(to) - 1;
       next = to;
+      if (check.line >= 0 && check.needed && ++unproven == proofChunks && next < end) {
+        // A long range read past its check line: that line again now proves
+        // what was read since, which then goes to the host; the last line
+        // read checks what follows.
+        rc = ReadCheckLine(f, s, check, a, r, to);
+        if (rc != 0) return rc;
+        if (a->stopped) break;
+        check = {anchor, r, to, false};
+        unproven = 0;
+      }
+      if (!a->stopped) LogProven(f, s, *a, logger);
     }
   }
   if (a->stopped || !check.needed) return 0;
-  return ReadCheckLine(f, s, check, a);
+  const int rc = ReadCheckLine(f, s, check, a, 1, ranges[1].end);
+  if (rc == 0 && !a->stopped) LogProven(f, s, *a, logger);
+  return rc;
 }
 
-// Logs the accepted lines, tells the records lost and stores the position
-// after the last line logged. Returns 0 or PutLastHoro's result.
-int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost) {
-  // The line at the stored position is the record before the first new one:
-  // its stamp decides a first new time that the clock showed twice.
-  uint32_t previousStamp = s.valid ? RecordStamp(f.line(s.previous - 1), 0) : 0;
-  unsigned last = 0;
-  unsigned undated = 0;
-  EachAccepted(s, a, [&](unsigned i) {
-    if (!HasDate(f.line(i))) {
-      ++undated;
-      return;
-    }
-    if (LogRecord(f.request, f.line(i), f.fileNumber, &previousStamp) == 0) last = i + 1;
-  });
-  // Told once for the whole collection by ReadHoroData.
-  if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
+// Tells the records lost and stores an empty file. Returns 0 or the first
+// failed PutLastHoro's result.
+int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, const Logger& l) {
   if (s.lostBefore || lost.any) {
     ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
   }
-  VpiInstance* instance = f.request->instance;
-  if (last != 0) {
-    uint8_t lastBytes[kLineCopySize];
-    PutLineCopy(f.line(last - 1), static_cast<int>(f.lineWords), lastBytes);
-    return PutLastHoro(instance, f.station, f.fileNumber, static_cast<uint16_t>(last), lastBytes);
+  if (l.last == 0 && f.linesUsed == 0) {
+    return PutLastHoro(f.request->instance, f.station, f.fileNumber, 0, nullptr);
   }
-  if (f.linesUsed == 0) return PutLastHoro(instance, f.station, f.fileNumber, 0, nullptr);
-  return 0;
+  return l.status;
 }
 
 // One attempt of ReadHoroFile; kReadAgain asks for the next.
@@ -516,13 +562,14 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   rc = FindStart(f, &s);
   if (rc != 0) return rc;
   Accepted a;
-  rc = ReadRanges(f, s, attempt, lost, &a);
+  Logger logger;
+  rc = ReadRanges(f, s, attempt, lost, &a, &logger);
   if (rc != 0) return rc;
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
         f.station, f.name, a.stoppedAt);
   }
-  return LogAndStore(f, s, a, *lost);
+  return Finish(f, s, *lost, logger);
 }
 
 }  // namespace

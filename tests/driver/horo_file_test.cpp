@@ -442,13 +442,20 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // The header again after the first chunk, full chunks, then the first
-  // one's last line again.
-  ASSERT_EQ(frames.size(), 3u + 150u + 2u);
-  EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames[4], R(0x0102, 16));
-  EXPECT_EQ(frames[4 + 149], R(0x1000 + 149 * 24, 120));
-  EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
+  // The header again after the first chunk, then full chunks; every 5 of
+  // them the last line proven before them again, and once more at the end.
+  std::vector<std::string> expected = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
+                                       R(0x1000, 120), R(0x0102, 16)};
+  int proven = 1;  // chunks proven
+  for (int c = 2; c <= 150; ++c) {
+    expected.push_back(R(0x1000 + (c - 1) * 24, 120));
+    if (c - proven == 5 && c < 150) {
+      expected.push_back(R(0x1000 + proven * 24 - 1, 5));
+      proven = c;
+    }
+  }
+  expected.push_back(R(0x1000 + proven * 24 - 1, 5));
+  EXPECT_EQ(frames, expected);
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
 
@@ -507,27 +514,30 @@ TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
   }
 }
 
-TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
+// A read that fails ends the file: the records proven before it are
+// logged and the position is past them; nothing else is.
+TEST_F(HoroFileTest, FailedReadKeepsWhatWasProven) {
   struct Case {
     const char* what;
     int send;  // the send that breaks, counted from the file table read
     std::string line;
     int level;
     bool appended;  // the station appends 3 records before the first chunk
+    int proven;     // records logged, 10 on: the first chunk proven
   };
   const std::string kOf = "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' ";
   const Case cases[] = {
-      {"header", 3, kOf + "read header failed", 64, false},
-      {"previous line", 4, kOf + "prev. rec read failed", 64, false},
+      {"header", 3, kOf + "read header failed", 64, false, 0},
+      {"previous line", 4, kOf + "prev. rec read failed", 64, false, 0},
       // Read whole (the line at the zone changed): the header again after
       // the first chunk, full chunks, then the first chunk's last line again.
-      {"header read again after the first chunk", 6, kOf + "header re-read failed", 64, false},
-      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false},
-      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false},
-      {"first chunk's last line read again", 11, kOf + "line re-read failed", 64, false},
+      {"header read again after the first chunk", 6, kOf + "header re-read failed", 64, false, 0},
+      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false, 24},
+      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false, 24},
+      {"first chunk's last line read again", 11, kOf + "line re-read failed", 64, false, 24},
       // Written on before its first chunk was read, the file's header tells
       // so: the lines written are read again to tell old records from new.
-      {"lines written before the first chunk", 7, kOf + "line re-read failed", 64, true},
+      {"lines written before the first chunk", 7, kOf + "line re-read failed", 64, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -554,10 +564,15 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     EXPECT_EQ(Collect(kSt), 1);
     st_->SetRequestHook(nullptr);
     EXPECT_TRUE(LoggedLine(c.level, c.line));
-    EXPECT_TRUE(orvhost::ValueLog().empty());
+    EXPECT_EQ(Logged(gate_), Expected(10, 10 + c.proven));
     const auto after = Zone(kSt, kJournalFile);
-    EXPECT_EQ(after.lastLine, zone.lastLine);
-    EXPECT_EQ(after.copy, zone.copy);
+    if (c.proven == 0) {
+      EXPECT_EQ(after.lastLine, zone.lastLine);
+      EXPECT_EQ(after.copy, zone.copy);
+    } else {
+      ExpectZone(kSt, kJournalFile, static_cast<uint16_t>(10 + c.proven),
+                 CopyOf(JournalLine(9 + c.proven), true));
+    }
   }
 }
 
@@ -696,6 +711,47 @@ TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
   EXPECT_EQ(Logged(gate_), order);
   ExpectZone(kSt, kJournalFile, 20, CopyOf(JournalLine(9), true));
   EXPECT_TRUE(orvhost::Alerts().empty());
+}
+
+// A long collection hands its records to the host as they are proven, and
+// stores the position with them: the first ones are logged, and the zone
+// is past them, before the last chunk is read.
+TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full file read whole" : "new lines after the zone");
+    TearDown();
+    SetUp();
+    st_ = NewStation(peraxsim::Model::P200X, kSt);
+    ASSERT_TRUE(st_->AddFile(kJournalFile, 3600, 0x1000));
+    int next = 0;
+    auto add = [&](int count) {
+      for (int i = 0; i < count; ++i, ++next) st_->AppendLine(kJournalFile, JournalLine(next));
+    };
+    if (full) {
+      add(3600);
+    } else {
+      add(10);
+      ASSERT_EQ(Collect(kSt), 0);
+      add(3000);
+    }
+    orvhost::ClearValueLog();
+    // What the host holds when each chunk is asked for; the last is the
+    // last chunk's (the line read again after it is shorter).
+    size_t loggedBeforeLast = 0;
+    uint16_t zoneBeforeLast = 0;
+    st_->SetRequestHook([&](const peraxsim::Request& r) {
+      if (r.function == 3 && r.address >= 0x1000 && r.address < 0x1000 + 3600 && r.quantity > 5) {
+        loggedBeforeLast = orvhost::ValueLog().size();
+        zoneBeforeLast = Zone(kSt, kJournalFile).lastLine;
+      }
+    });
+    ASSERT_EQ(Collect(kSt), 0);
+    st_->SetRequestHook(nullptr);
+    const size_t records = full ? 3600 : 3000;
+    EXPECT_GE(loggedBeforeLast + 24 + 125, records);
+    EXPECT_GE(zoneBeforeLast + 24u + 125u, full ? 3600u : 3010u);
+    EXPECT_EQ(Logged(gate_), full ? Expected(0, 3600) : Expected(10, 3010));
+  }
 }
 
 TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
