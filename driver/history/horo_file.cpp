@@ -341,8 +341,17 @@ struct Logger {
   unsigned last = 0;      // one past the last line logged
   unsigned stored = 0;
   uint32_t previousStamp = 0;
-  int status = 0;  // the first failed PutLastHoro
+  int status = 0;     // the first failed PutLastHoro
+  bool told = false;  // the records lost
 };
+
+// Told before the position moves past the lost records, or at the end:
+// once stored, the next collection no longer sees the loss.
+void TellLost(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  if (l->told || !(s.lostBefore || lost.any)) return;
+  ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
+  l->told = true;
+}
 
 void StorePosition(HoroFile& f, Logger* l) {
   if (l->last == l->stored) return;
@@ -354,7 +363,8 @@ void StorePosition(HoroFile& f, Logger* l) {
   l->stored = l->last;
 }
 
-void LogProven(HoroFile& f, const Start& s, const Accepted& a, Logger* l) {
+void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost,
+               Logger* l) {
   if (!l->started) {
     l->started = true;
     l->next[0] = s.ranges[0].first;
@@ -377,6 +387,7 @@ void LogProven(HoroFile& f, const Start& s, const Accepted& a, Logger* l) {
   }
   // Told once for the whole collection by ReadHoroData.
   if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
+  if (l->last != l->stored) TellLost(f, s, lost, l);
   StorePosition(f, l);
 }
 
@@ -505,25 +516,23 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
         check = {anchor, r, to, false};
         unproven = 0;
       }
-      if (!a->stopped) LogProven(f, s, *a, logger);
+      if (!a->stopped) LogProven(f, s, *a, *lost, logger);
     }
   }
   if (a->stopped || !check.needed) return 0;
   const int rc = ReadCheckLine(f, s, check, a, 1, ranges[1].end);
-  if (rc == 0 && !a->stopped) LogProven(f, s, *a, logger);
+  if (rc == 0 && !a->stopped) LogProven(f, s, *a, *lost, logger);
   return rc;
 }
 
 // Tells the records lost and stores an empty file. Returns 0 or the first
 // failed PutLastHoro's result.
-int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, const Logger& l) {
-  if (s.lostBefore || lost.any) {
-    ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
-  }
-  if (l.last == 0 && f.linesUsed == 0) {
+int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  TellLost(f, s, lost, l);
+  if (l->last == 0 && f.linesUsed == 0) {
     return PutLastHoro(f.request->instance, f.station, f.fileNumber, 0, nullptr);
   }
-  return l.status;
+  return l->status;
 }
 
 // One attempt of ReadHoroFile; kReadAgain asks for the next.
@@ -569,7 +578,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
         f.station, f.name, a.stoppedAt);
   }
-  return Finish(f, s, *lost, logger);
+  return Finish(f, s, *lost, &logger);
 }
 
 }  // namespace

@@ -572,6 +572,11 @@ TEST_F(HoroFileTest, FailedReadKeepsWhatWasProven) {
     } else {
       ExpectZone(kSt, kJournalFile, static_cast<uint16_t>(10 + c.proven),
                  CopyOf(JournalLine(9 + c.proven), true));
+      // Told before the position moved past the loss: the next collection
+      // can no longer see it.
+      ASSERT_EQ(orvhost::Alerts().size(), 1u);
+      EXPECT_EQ(orvhost::Alerts()[0].text,
+                "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
     }
   }
 }
