@@ -40,14 +40,15 @@
 namespace vpiktx {
 namespace {
 
+// New lines a chunk carries at most, in words; the line before them may
+// come with them.
 constexpr int kMaxChunkWords = 120;
 constexpr int kMaxLineWords = 5;
+constexpr int kMaxReadWords = kMaxChunkWords + kMaxLineWords;
 // A file read whole whose first chunk the station may have written over is
 // read again from its header, this many times at most.
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
-// Lines read at most between two proofs of a long range.
-constexpr unsigned kProofLines = 120;
 
 constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
                                                    "FileLines",    "LineLenWords", "LinesUsed",
@@ -70,7 +71,7 @@ struct Range {
 int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destination,
                         unsigned count) {
   DrainLateReplies(request, station, 2u * count + 5u);
-  uint16_t again[kMaxChunkWords];
+  uint16_t again[kMaxReadWords];
   GateIoRecord* record = GateRecordOf(request);
   record->data = again;
   const int rc = DoRead(request);
@@ -301,15 +302,13 @@ int FindStart(HoroFile& f, Start* s) {
   return 0;
 }
 
-// Once chunks no longer begin with the line before them (past the end of
-// the file, where that would take more exchanges than full chunks and one
-// more read, or in a full file read whole), that line is read again after
-// the last range: it tells every line read from `from` of range `range` on.
+// A chunk that cannot begin with the line read before it (past the end of
+// the file) has that line read again after it: it tells the lines read from
+// `from` of range `range` on.
 struct Check {
   int line = -1;
   int range = 0;
   unsigned from = 0;
-  bool needed = false;  // a chunk was read that only that line tells
 };
 
 // Reads chunk k of range r into `chunk`; a chunk that repeats the read
@@ -409,7 +408,8 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
 }
 
 // Reads the ranges in chunks into the buffer, then the check line. Returns
-// 0, a read's status, or kReadAgain.
+// Reads the ranges in chunks into the buffer; the proven lines go to the
+// host chunk by chunk. Returns 0, a read's status, or kReadAgain.
 int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
                Logger* logger) {
   const Range* ranges = s.ranges;
@@ -426,32 +426,16 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   int anchor = s.valid ? static_cast<int>(s.previous) - 1 : -1;
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
-  auto divideUp = [](unsigned x, unsigned y) { return (x + y - 1) / y; };
-  // A full file read whole: the last line of its first chunk, read again
-  // after all the others, tells them all.
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
-  // Chunks read past the check line before it is read again: at most 120
-  // lines logged again by a host that dies before the position is stored.
-  const unsigned proofChunks = kProofLines / chunkLines;
-  unsigned unproven = 0;
-  Check check;
   for (int r = 0; r < 2 && !a->stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
-    // Lines past the end of the file follow: that line is read again anyway.
-    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
     for (unsigned k = 1; next < end; ++k) {
-      const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      if (check.line < 0 && anchor >= 0) {
-        const unsigned left = end - next;
-        const bool dearer =
-            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
-        if (!neighbour || dearer) check = {anchor, r, next, check.needed};
-      }
-      const bool overlap = neighbour && check.line < 0;
-      check.needed = check.needed || check.line >= 0;
+      // A chunk begins with the line read last when it follows it in the
+      // file: one line more than the new ones, in the same exchange.
+      const bool overlap = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
       const unsigned from = overlap ? next - 1 : next;
-      const unsigned to = from + chunkLines < end ? from + chunkLines : end;
+      const unsigned to = next + chunkLines < end ? next + chunkLines : end;
       const unsigned count = (to - from) * f.lineWords;
       int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
       if (rc != 0) return rc;
@@ -464,13 +448,20 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
                   2u * (to - next) * f.lineWords);
       lastData = f.line(from);
       lastWords = count;
-      if (check.line < 0) a->end[r] = to;
+      if (anchor >= 0 && !overlap) {
+        // Past the end of the file: the line read last before it, read
+        // again now, proves the chunk.
+        rc = ReadCheckLine(f, s, Check{anchor, r, next}, a, r, to);
+        if (rc != 0) return rc;
+        if (a->stopped) break;
+      } else {
+        a->end[r] = to;
+      }
       if (anchor < 0) {
         // Nothing was read before the first chunk of a file read whole: the
         // header, read again, tells what the station wrote since (a file
         // not full grows past its used lines first, a full one over its
         // oldest lines, the first ones read).
-        if (fullWhole) check = {static_cast<int>(to) - 1, r, to, check.needed};
         rc = RereadHeader(f, now);
         if (rc != 0) return rc;
         lastData = now;
@@ -506,23 +497,10 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       }
       anchor = static_cast<int>(to) - 1;
       next = to;
-      if (check.line >= 0 && check.needed && ++unproven == proofChunks && next < end) {
-        // A long range read past its check line: that line again now proves
-        // what was read since, which then goes to the host; the last line
-        // read checks what follows.
-        rc = ReadCheckLine(f, s, check, a, r, to);
-        if (rc != 0) return rc;
-        if (a->stopped) break;
-        check = {anchor, r, to, false};
-        unproven = 0;
-      }
-      if (!a->stopped) LogProven(f, s, *a, *lost, logger);
+      LogProven(f, s, *a, *lost, logger);
     }
   }
-  if (a->stopped || !check.needed) return 0;
-  const int rc = ReadCheckLine(f, s, check, a, 1, ranges[1].end);
-  if (rc == 0 && !a->stopped) LogProven(f, s, *a, *lost, logger);
-  return rc;
+  return 0;
 }
 
 // Tells the records lost and stores an empty file. Returns 0 or the first
@@ -560,7 +538,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   // The lines, then room for one chunk as read, before it is compared with
   // the line before it: the thread's stack is small.
   std::unique_ptr<uint16_t, FreeDeleter> buffer(
-      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxChunkWords)));
+      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxReadWords)));
   if (!buffer) {
     err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
     return 1;

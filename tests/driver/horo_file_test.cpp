@@ -95,13 +95,14 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
-  // A full file read whole: the header again after the first chunk, full
-  // chunks, then the first one's last line again.
+  // A file read whole: the header again after the first chunk; every later
+  // chunk begins with the line before it, and past the end of the file the
+  // line before the chunk is read again after it.
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
-         .reads = {R(kA + 40, 120), kH, R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
-                   R(kA + 63, 5)},
+         .reads = {R(kA + 40, 120), kH, R(kA + 63, 125), R(kA + 87, 65), R(kA, 120), R(kA + 99, 5),
+                   R(kA + 23, 85)},
          .values = Ks(40, 140),
          .zoneWritten = true,
          .zoneLast = 40,
@@ -115,8 +116,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
         {.reads = {R(kA + 42, 5)}}}},
       {"the station wraps from 98 to 3",
        {{.change = Append(0, 98),
-         .reads = {R(kA, 120), kH, R(kA + 23, 120), R(kA + 46, 120), R(kA + 69, 120),
-                   R(kA + 92, 30)},
+         .reads = {R(kA, 120), kH, R(kA + 23, 125), R(kA + 47, 125), R(kA + 71, 125),
+                   R(kA + 95, 15)},
          .values = Ks(0, 98),
          .zoneWritten = true,
          .zoneLast = 98,
@@ -171,8 +172,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 34, 120), R(kA + 58, 120),
-                   R(kA + 82, 90), R(kA, 50), R(kA + 33, 5)},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 33, 125), R(kA + 57, 125),
+                   R(kA + 81, 95), R(kA, 50), R(kA + 99, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -199,7 +200,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 5,
          .zoneK = 4},
         {.change = Append(5, 30),
-         .reads = {R(kA + 4, 5), R(kA + 4, 120), R(kA + 27, 40)},
+         .reads = {R(kA + 4, 5), R(kA + 4, 125), R(kA + 28, 35)},
          .values = Ks(5, 35),
          .zoneWritten = true,
          .zoneLast = 35,
@@ -442,19 +443,11 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // The header again after the first chunk, then full chunks; every 5 of
-  // them the last line proven before them again, and once more at the end.
+  // The header again after the first chunk; every later chunk begins with
+  // the line before it, which proves it in the same exchange.
   std::vector<std::string> expected = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
                                        R(0x1000, 120), R(0x0102, 16)};
-  int proven = 1;  // chunks proven
-  for (int c = 2; c <= 150; ++c) {
-    expected.push_back(R(0x1000 + (c - 1) * 24, 120));
-    if (c - proven == 5 && c < 150) {
-      expected.push_back(R(0x1000 + proven * 24 - 1, 5));
-      proven = c;
-    }
-  }
-  expected.push_back(R(0x1000 + proven * 24 - 1, 5));
+  for (int c = 2; c <= 150; ++c) expected.push_back(R(0x1000 + (c - 1) * 24 - 1, 125));
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
@@ -530,11 +523,12 @@ TEST_F(HoroFileTest, FailedReadKeepsWhatWasProven) {
       {"header", 3, kOf + "read header failed", 64, false, 0},
       {"previous line", 4, kOf + "prev. rec read failed", 64, false, 0},
       // Read whole (the line at the zone changed): the header again after
-      // the first chunk, full chunks, then the first chunk's last line again.
+      // the first chunk, chunks beginning with the line before them, the
+      // first past the end of the file with that line read again after it.
       {"header read again after the first chunk", 6, kOf + "header re-read failed", 64, false, 0},
       {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false, 24},
-      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false, 24},
-      {"first chunk's last line read again", 11, kOf + "line re-read failed", 64, false, 24},
+      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false, 90},
+      {"line before range 2 read again", 11, kOf + "line re-read failed", 64, false, 90},
       // Written on before its first chunk was read, the file's header tells
       // so: the lines written are read again to tell old records from new.
       {"lines written before the first chunk", 7, kOf + "line re-read failed", 64, true, 0},
@@ -603,8 +597,8 @@ TEST_F(HoroFileTest, RecordsWrittenBeforeTheFirstChunkAreToldByTheHeader) {
     ASSERT_EQ(Collect(kSt), 0);
     st_->SetRequestHook(nullptr);
     EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                                  kH, R(kA, 25), R(kA + 24, 120), R(kA + 48, 120),
-                                                  R(kA + 72, 120), R(kA + 96, 20), R(kA + 23, 5)}));
+                                                  kH, R(kA, 25), R(kA + 23, 125), R(kA + 47, 125),
+                                                  R(kA + 71, 125), R(kA + 95, 25)}));
     // Written after the chunk was read, the 5 old records are still those
     // read: nothing lost.
     const bool before = at == 3;
