@@ -49,6 +49,7 @@ constexpr int kMaxReadWords = kMaxChunkWords + kMaxLineWords;
 // read again from its header, this many times at most.
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
+constexpr int kPositionChanged = -2;
 
 constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
                                                    "FileLines",    "LineLenWords", "LinesUsed",
@@ -176,6 +177,10 @@ struct HoroFile {
 struct Start {
   unsigned previous;
   bool valid;  // the line at the stored position still reads as stored
+  // Taken as valid until the first chunk, which begins with that line,
+  // tells; the stored copy to compare it with.
+  bool unread;
+  uint8_t copy[kLineCopySize];
   Range ranges[2];
   bool lostBefore;
   bool clearedBefore;
@@ -255,7 +260,7 @@ int ReadHeader(HoroFile& f) {
 
 // Reads the line at the stored position again and chooses the ranges.
 // Returns 0, the read's status, or 2 without the store.
-int FindStart(HoroFile& f, Start* s) {
+int FindStart(HoroFile& f, Start* s, bool lineKnown) {
   uint8_t copy[kLineCopySize] = {};
   uint16_t stored = 0;
   // Without the store the position is unknown, not absent: reading the file
@@ -266,7 +271,14 @@ int FindStart(HoroFile& f, Start* s) {
   }
   const unsigned previous = stored;
   const bool previousInFile = previous != 0 && f.linesUsed >= previous;
-  if (previousInFile) {
+  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
+  // New lines right after it: the line at the position comes as the first
+  // line of their first chunk, in the same exchange.
+  const bool withChunk =
+      previousInFile && !lineKnown && previous < f.linesUsed && lastLine != previous;
+  s->unread = withChunk;
+  std::memcpy(s->copy, copy, sizeof s->copy);
+  if (previousInFile && !withChunk && !lineKnown) {
     const int rc =
         ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords, f.line(previous - 1));
     if (rc != 0) {
@@ -274,10 +286,8 @@ int FindStart(HoroFile& f, Start* s) {
       return rc;
     }
   }
-  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
-
-  bool valid = false;
-  if (previousInFile) {
+  bool valid = withChunk;
+  if (previousInFile && !withChunk) {
     uint8_t now[kLineCopySize];
     PutLineCopy(f.line(previous - 1), static_cast<int>(f.lineWords), now);
     valid = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0;
@@ -416,8 +426,9 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   // The last read of this file: a chunk that repeats it word for word may be
   // that read's reply delivered twice by the station or the line.
   const bool previousInFile = s.previous != 0 && f.linesUsed >= s.previous;
-  const uint16_t* lastData = previousInFile ? f.line(s.previous - 1) : f.header;
-  unsigned lastWords = previousInFile ? f.lineWords : static_cast<unsigned>(kHeaderWords);
+  const bool lineRead = previousInFile && !s.unread;
+  const uint16_t* lastData = lineRead ? f.line(s.previous - 1) : f.header;
+  unsigned lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
   const unsigned chunkLines = kMaxChunkWords / f.lineWords;
   uint16_t* chunk = f.lines + kLineBufferSize / 2;
   uint16_t now[kHeaderWords] = {};
@@ -439,6 +450,15 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       const unsigned count = (to - from) * f.lineWords;
       int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
       if (rc != 0) return rc;
+      if (s.unread) {
+        // The line at the position, read only now: as stored, the position
+        // holds; else the file is taken as it is, as when it reads changed.
+        s.unread = false;
+        std::memcpy(f.line(from), chunk, 2u * f.lineWords);
+        uint8_t now[kLineCopySize];
+        PutLineCopy(chunk, static_cast<int>(f.lineWords), now);
+        if (std::memcmp(now, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
+      }
       if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
         a->stopped = true;
         a->stoppedAt = next;
@@ -546,11 +566,18 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   f.lines = buffer.get();
 
   Start s{};
-  rc = FindStart(f, &s);
+  rc = FindStart(f, &s, false);
   if (rc != 0) return rc;
   Accepted a;
   Logger logger;
   rc = ReadRanges(f, s, attempt, lost, &a, &logger);
+  if (rc == kPositionChanged) {
+    // The line at the position read as the first of a chunk, changed.
+    rc = FindStart(f, &s, true);
+    if (rc != 0) return rc;
+    a = Accepted{};
+    rc = ReadRanges(f, s, attempt, lost, &a, &logger);
+  }
   if (rc != 0) return rc;
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",

@@ -108,7 +108,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 40,
          .zoneK = 139},
         {.change = Append(140, 3),
-         .reads = {R(kA + 39, 5), R(kA + 39, 20)},
+         .reads = {R(kA + 39, 20)},
          .values = Ks(140, 143),
          .zoneWritten = true,
          .zoneLast = 43,
@@ -123,7 +123,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 98,
          .zoneK = 97},
         {.change = Append(98, 5),
-         .reads = {R(kA + 97, 5), R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
+         .reads = {R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
          .values = Ks(98, 103),
          .zoneWritten = true,
          .zoneLast = 3,
@@ -164,6 +164,26 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 19,
          .event = kCleared}}},
+      // The line at the position comes with the first new lines; changed,
+      // the file is read whole as when it is read on its own.
+      {"cleared and refilled past the stored position",
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change =
+             [](peraxsim::Station& st) {
+               st.ClearFile(kJournalFile);
+               Append(10, 15)(st);
+             },
+         .reads = {R(kA + 9, 30), R(kA, 75), kH},
+         .values = Ks(10, 25),
+         .zoneWritten = true,
+         .zoneLast = 15,
+         .zoneK = 24,
+         .event = kOverflow}}},
       {"overflow: the line at the stored position changed",
        {{.change = Append(0, 10),
          .reads = {R(kA, 50), kH},
@@ -200,7 +220,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 5,
          .zoneK = 4},
         {.change = Append(5, 30),
-         .reads = {R(kA + 4, 5), R(kA + 4, 125), R(kA + 28, 35)},
+         .reads = {R(kA + 4, 125), R(kA + 28, 35)},
          .values = Ks(5, 35),
          .zoneWritten = true,
          .zoneLast = 35,
@@ -761,7 +781,7 @@ TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
   EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 39, 5), R(kA + 39, 20)}));
+                                                R(kA + 39, 20)}));
   EXPECT_EQ(Logged(gate_), Expected(140, 143));
   ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
   EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);
