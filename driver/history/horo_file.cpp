@@ -50,6 +50,9 @@ constexpr int kMaxReadWords = kMaxChunkWords + kMaxLineWords;
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
 constexpr int kPositionChanged = -2;
+// Lines handed to the host before their position is stored: with the chunk
+// being logged, a host that dies logs at most 120 of them again.
+constexpr unsigned kStoreLines = 96;
 
 constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
                                                    "FileLines",    "LineLenWords", "LinesUsed",
@@ -350,8 +353,9 @@ struct Logger {
   unsigned last = 0;      // one past the last line logged
   unsigned stored = 0;
   uint32_t previousStamp = 0;
-  int status = 0;     // the first failed PutLastHoro
-  bool told = false;  // the records lost
+  int status = 0;         // the first failed PutLastHoro
+  bool told = false;      // the records lost
+  unsigned unstored = 0;  // lines handed on since the position was stored
 };
 
 // Told before the position moves past the lost records, or at the end:
@@ -372,6 +376,13 @@ void StorePosition(HoroFile& f, Logger* l) {
   l->stored = l->last;
 }
 
+// The position after the lines logged, the records lost told first.
+void StoreLogged(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  if (l->last != l->stored) TellLost(f, s, lost, l);
+  StorePosition(f, l);
+  l->unstored = 0;
+}
+
 void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost,
                Logger* l) {
   if (!l->started) {
@@ -388,16 +399,17 @@ void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRe
       const unsigned i = l->next[r];
       if (!HasDate(f.line(i))) {
         ++undated;
+        ++l->unstored;
         continue;
       }
       if (LogRecord(f.request, f.line(i), f.fileNumber, &l->previousStamp) == 0) l->last = i + 1;
+      ++l->unstored;
     }
     if (l->next[r] < s.ranges[r].end) break;  // range 2 only after the whole of range 1
   }
   // Told once for the whole collection by ReadHoroData.
   if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
-  if (l->last != l->stored) TellLost(f, s, lost, l);
-  StorePosition(f, l);
+  if (l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
 }
 
 // The check line reads as before: every line it tells up to line `to` of
@@ -526,6 +538,7 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
 // Tells the records lost and stores an empty file. Returns 0 or the first
 // failed PutLastHoro's result.
 int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  StoreLogged(f, s, lost, l);
   TellLost(f, s, lost, l);
   if (l->last == 0 && f.linesUsed == 0) {
     return PutLastHoro(f.request->instance, f.station, f.fileNumber, 0, nullptr);
@@ -578,7 +591,11 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
     a = Accepted{};
     rc = ReadRanges(f, s, attempt, lost, &a, &logger);
   }
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    // What was logged before a failed read keeps its position.
+    if (rc != kReadAgain) StoreLogged(f, s, *lost, &logger);
+    return rc;
+  }
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
         f.station, f.name, a.stoppedAt);
