@@ -17,13 +17,14 @@
 // again after the last range instead. Lines from a chunk whose first line
 // changed on are left to the next collection, which finds the position and
 // either goes on or tells the records lost.
-// A file read whole has no line before its first one. There the records'
-// stamps must not go back unless the header and the line where they do read
-// the same again; a file not full has its header read again after the first
-// chunk, and a full one the last line of that chunk after all the others.
+// A file read whole has no line before its first one: its header, read
+// again after the first chunk, tells what the station wrote since it was
+// read, whatever its clock says; a full one has the last line of that chunk
+// read again after all the others.
 // When the station wrote over lines not yet read, the file is read again
 // from its header, and the records it wrote over are told lost.
-// A line whose date has day or month 0 is no record and is never logged.
+// A line whose date has day or month 0 is no record: skipped and counted,
+// never logged, and no reason to read the file again.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,12 +40,19 @@
 namespace vpiktx {
 namespace {
 
+// New lines a chunk carries at most, in words; the line before them may
+// come with them.
 constexpr int kMaxChunkWords = 120;
 constexpr int kMaxLineWords = 5;
+constexpr int kMaxReadWords = kMaxChunkWords + kMaxLineWords;
 // A file read whole whose first chunk the station may have written over is
 // read again from its header, this many times at most.
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
+constexpr int kPositionChanged = -2;
+// Lines handed to the host before their position is stored: with the chunk
+// being logged, a host that dies logs at most 120 of them again.
+constexpr unsigned kStoreLines = 96;
 
 constexpr const char* kHeaderNames[kNamedWords] = {"SelectedAddr", "DataFormat",   "CircBuff",
                                                    "FileLines",    "LineLenWords", "LinesUsed",
@@ -67,7 +75,7 @@ struct Range {
 int RereadRepeatedChunk(VpiRequest* request, uint8_t station, uint16_t* destination,
                         unsigned count) {
   DrainLateReplies(request, station, 2u * count + 5u);
-  uint16_t again[kMaxChunkWords];
+  uint16_t again[kMaxReadWords];
   GateIoRecord* record = GateRecordOf(request);
   record->data = again;
   const int rc = DoRead(request);
@@ -107,6 +115,17 @@ bool SameLines(const uint16_t* a, const uint16_t* b) {
     if (a[w] != b[w]) return false;
   }
   return true;
+}
+
+// A full file the station wrote on, nothing else: how many lines it wrote
+// over from its newest on, else 0.
+unsigned WrittenOver(const uint16_t* before, const uint16_t* after) {
+  const unsigned fileLines = before[kFileLines];
+  if (before[kLinesUsed] != fileLines || after[kLinesUsed] != fileLines || fileLines == 0) return 0;
+  for (int w : {kFileLines, kLineLenWords, kAddress}) {
+    if (before[w] != after[w]) return 0;
+  }
+  return (after[kLastLine] + fileLines - before[kLastLine] % fileLines) % fileLines;
 }
 
 // A file not full that only grew: its new lines lie past the used ones, so
@@ -161,6 +180,10 @@ struct HoroFile {
 struct Start {
   unsigned previous;
   bool valid;  // the line at the stored position still reads as stored
+  // Taken as valid until the first chunk, which begins with that line,
+  // tells; the stored copy to compare it with.
+  bool unread;
+  uint8_t copy[kLineCopySize];
   Range ranges[2];
   bool lostBefore;
   bool clearedBefore;
@@ -172,13 +195,6 @@ struct Accepted {
   bool stopped = false;
   unsigned stoppedAt = 0;
 };
-
-template <typename Use>
-void EachAccepted(const Start& s, const Accepted& a, Use&& use) {
-  for (int r = 0; r < 2; ++r) {
-    for (unsigned i = s.ranges[r].first; i < a.end[r]; ++i) use(i);
-  }
-}
 
 int RereadHeader(HoroFile& f, uint16_t* now) {
   const int rc = ReadLines(f.request, f.read, kFileHeaderAddress, 0, kHeaderWords, now);
@@ -202,14 +218,6 @@ bool NoteLost(const HoroFile& f, const uint16_t* now, int attempt, LostWhileRead
   lost->any = true;
   lost->cleared = lost->cleared || now[kLinesUsed] < f.linesUsed;
   return attempt + 1 < kAttempts;
-}
-
-// The last attempt keeps none of the lines of a file read whole.
-void KeepNone(const Start& s, Accepted* a) {
-  a->stopped = true;
-  a->stoppedAt = s.ranges[0].first != s.ranges[0].end ? s.ranges[0].first : s.ranges[1].first;
-  a->end[0] = s.ranges[0].first;
-  a->end[1] = s.ranges[1].first;
 }
 
 // Reads the header into f and logs it. Returns 0, the read's status, or 1
@@ -255,7 +263,7 @@ int ReadHeader(HoroFile& f) {
 
 // Reads the line at the stored position again and chooses the ranges.
 // Returns 0, the read's status, or 2 without the store.
-int FindStart(HoroFile& f, Start* s) {
+int FindStart(HoroFile& f, Start* s, bool lineKnown) {
   uint8_t copy[kLineCopySize] = {};
   uint16_t stored = 0;
   // Without the store the position is unknown, not absent: reading the file
@@ -266,7 +274,14 @@ int FindStart(HoroFile& f, Start* s) {
   }
   const unsigned previous = stored;
   const bool previousInFile = previous != 0 && f.linesUsed >= previous;
-  if (previousInFile) {
+  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
+  // New lines right after it: the line at the position comes as the first
+  // line of their first chunk, in the same exchange.
+  const bool withChunk =
+      previousInFile && !lineKnown && previous < f.linesUsed && lastLine != previous;
+  s->unread = withChunk;
+  std::memcpy(s->copy, copy, sizeof s->copy);
+  if (previousInFile && !withChunk && !lineKnown) {
     const int rc =
         ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords, f.line(previous - 1));
     if (rc != 0) {
@@ -274,10 +289,8 @@ int FindStart(HoroFile& f, Start* s) {
       return rc;
     }
   }
-  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
-
-  bool valid = false;
-  if (previousInFile) {
+  bool valid = withChunk;
+  if (previousInFile && !withChunk) {
     uint8_t now[kLineCopySize];
     PutLineCopy(f.line(previous - 1), static_cast<int>(f.lineWords), now);
     valid = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0;
@@ -302,15 +315,13 @@ int FindStart(HoroFile& f, Start* s) {
   return 0;
 }
 
-// Once chunks no longer begin with the line before them (past the end of
-// the file, where that would take more exchanges than full chunks and one
-// more read, or in a full file read whole), that line is read again after
-// the last range: it tells every line read from `from` of range `range` on.
+// A chunk that cannot begin with the line read before it (past the end of
+// the file) has that line read again after it: it tells the lines read from
+// `from` of range `range` on.
 struct Check {
   int line = -1;
   int range = 0;
   unsigned from = 0;
-  bool needed = false;  // a chunk was read that only that line tells
 };
 
 // Reads chunk k of range r into `chunk`; a chunk that repeats the read
@@ -333,8 +344,78 @@ int ReadChunk(HoroFile& f, int r, unsigned k, unsigned from, unsigned count, uin
   return rc;
 }
 
-// The check line reads as before: every line it tells is proven.
-int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) {
+// The proven lines reach the host in reading order as soon as they are
+// proven, and the position is stored with them: a host that dies part-way
+// logs again at most the lines of one proof.
+struct Logger {
+  bool started = false;
+  unsigned next[2] = {};  // first line of each range not handed on yet
+  unsigned last = 0;      // one past the last line logged
+  unsigned stored = 0;
+  uint32_t previousStamp = 0;
+  int status = 0;         // the first failed PutLastHoro
+  bool told = false;      // the records lost
+  unsigned unstored = 0;  // lines handed on since the position was stored
+};
+
+// Told before the position moves past the lost records, or at the end:
+// once stored, the next collection no longer sees the loss.
+void TellLost(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  if (l->told || !(s.lostBefore || lost.any)) return;
+  ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
+  l->told = true;
+}
+
+void StorePosition(HoroFile& f, Logger* l) {
+  if (l->last == l->stored) return;
+  uint8_t lastBytes[kLineCopySize];
+  PutLineCopy(f.line(l->last - 1), static_cast<int>(f.lineWords), lastBytes);
+  const int rc = PutLastHoro(f.request->instance, f.station, f.fileNumber,
+                             static_cast<uint16_t>(l->last), lastBytes);
+  if (l->status == 0) l->status = rc;
+  l->stored = l->last;
+}
+
+// The position after the lines logged, the records lost told first.
+void StoreLogged(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  if (l->last != l->stored) TellLost(f, s, lost, l);
+  StorePosition(f, l);
+  l->unstored = 0;
+}
+
+void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost,
+               Logger* l) {
+  if (!l->started) {
+    l->started = true;
+    l->next[0] = s.ranges[0].first;
+    l->next[1] = s.ranges[1].first;
+    // The line at the stored position is the record before the first new
+    // one: its stamp decides a first new time that the clock showed twice.
+    l->previousStamp = s.valid ? RecordStamp(f.line(s.previous - 1), 0) : 0;
+  }
+  unsigned undated = 0;
+  for (int r = 0; r < 2; ++r) {
+    for (; l->next[r] < a.end[r]; ++l->next[r]) {
+      const unsigned i = l->next[r];
+      if (!HasDate(f.line(i))) {
+        ++undated;
+        ++l->unstored;
+        continue;
+      }
+      if (LogRecord(f.request, f.line(i), f.fileNumber, &l->previousStamp) == 0) l->last = i + 1;
+      ++l->unstored;
+    }
+    if (l->next[r] < s.ranges[r].end) break;  // range 2 only after the whole of range 1
+  }
+  // Told once for the whole collection by ReadHoroData.
+  if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
+  if (l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
+}
+
+// The check line reads as before: every line it tells up to line `to` of
+// range `range` is proven.
+int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, int range,
+                  unsigned to) {
   uint16_t again[kMaxLineWords];
   const int rc = RereadLine(f, static_cast<unsigned>(check.line), again);
   if (rc != 0) return rc;
@@ -342,20 +423,24 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a) 
     a->stopped = true;
     a->stoppedAt = check.from;
   } else {
-    for (int r = check.range; r < 2; ++r) a->end[r] = s.ranges[r].end;
+    for (int r = check.range; r < range; ++r) a->end[r] = s.ranges[r].end;
+    a->end[range] = to;
   }
   return 0;
 }
 
 // Reads the ranges in chunks into the buffer, then the check line. Returns
-// 0, a read's status, or kReadAgain.
-int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
+// Reads the ranges in chunks into the buffer; the proven lines go to the
+// host chunk by chunk. Returns 0, a read's status, or kReadAgain.
+int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
+               Logger* logger) {
   const Range* ranges = s.ranges;
   // The last read of this file: a chunk that repeats it word for word may be
   // that read's reply delivered twice by the station or the line.
   const bool previousInFile = s.previous != 0 && f.linesUsed >= s.previous;
-  const uint16_t* lastData = previousInFile ? f.line(s.previous - 1) : f.header;
-  unsigned lastWords = previousInFile ? f.lineWords : static_cast<unsigned>(kHeaderWords);
+  const bool lineRead = previousInFile && !s.unread;
+  const uint16_t* lastData = lineRead ? f.line(s.previous - 1) : f.header;
+  unsigned lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
   const unsigned chunkLines = kMaxChunkWords / f.lineWords;
   uint16_t* chunk = f.lines + kLineBufferSize / 2;
   uint16_t now[kHeaderWords] = {};
@@ -364,31 +449,28 @@ int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Ac
   int anchor = s.valid ? static_cast<int>(s.previous) - 1 : -1;
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
-  auto divideUp = [](unsigned x, unsigned y) { return (x + y - 1) / y; };
-  // A full file read whole: its first chunk is told by the stamps; the last
-  // line of that chunk, read again after all the others, tells them all.
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
-  Check check;
   for (int r = 0; r < 2 && !a->stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
-    // Lines past the end of the file follow: that line is read again anyway.
-    const bool shared = r == 0 && ranges[1].first != ranges[1].end;
     for (unsigned k = 1; next < end; ++k) {
-      const bool neighbour = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      if (check.line < 0 && anchor >= 0) {
-        const unsigned left = end - next;
-        const bool dearer =
-            divideUp(left, chunkLines - 1) > divideUp(left, chunkLines) + (shared ? 0 : 1);
-        if (!neighbour || dearer) check = {anchor, r, next, check.needed};
-      }
-      const bool overlap = neighbour && check.line < 0;
-      check.needed = check.needed || check.line >= 0;
+      // A chunk begins with the line read last when it follows it in the
+      // file: one line more than the new ones, in the same exchange.
+      const bool overlap = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
       const unsigned from = overlap ? next - 1 : next;
-      const unsigned to = from + chunkLines < end ? from + chunkLines : end;
+      const unsigned to = next + chunkLines < end ? next + chunkLines : end;
       const unsigned count = (to - from) * f.lineWords;
       int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
       if (rc != 0) return rc;
+      if (s.unread) {
+        // The line at the position, read only now: as stored, the position
+        // holds; else the file is taken as it is, as when it reads changed.
+        s.unread = false;
+        std::memcpy(f.line(from), chunk, 2u * f.lineWords);
+        uint8_t now[kLineCopySize];
+        PutLineCopy(chunk, static_cast<int>(f.lineWords), now);
+        if (std::memcmp(now, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
+      }
       if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
         a->stopped = true;
         a->stoppedAt = next;
@@ -398,18 +480,45 @@ int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Ac
                   2u * (to - next) * f.lineWords);
       lastData = f.line(from);
       lastWords = count;
-      if (check.line < 0) a->end[r] = to;
-      if (anchor < 0 && fullWhole) {
-        check = {static_cast<int>(to) - 1, r, to, check.needed};
-      } else if (anchor < 0) {
+      if (anchor >= 0 && !overlap) {
+        // Past the end of the file: the line read last before it, read
+        // again now, proves the chunk.
+        rc = ReadCheckLine(f, s, Check{anchor, r, next}, a, r, to);
+        if (rc != 0) return rc;
+        if (a->stopped) break;
+      } else {
+        a->end[r] = to;
+      }
+      if (anchor < 0) {
         // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells that the station wrote nothing since
-        // (a file not full grows past its used lines first).
+        // header, read again, tells what the station wrote since (a file
+        // not full grows past its used lines first, a full one over its
+        // oldest lines, the first ones read).
         rc = RereadHeader(f, now);
         if (rc != 0) return rc;
         lastData = now;
         lastWords = kHeaderWords;
-        if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
+        const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
+        if (written != 0 && written < to - from) {
+          // The chunk holds the newer records of its first lines that were
+          // written before it was read, the older ones after: read now, those
+          // lines tell which. The newer are read after the position; the
+          // older ones they replaced unread are lost.
+          rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
+          if (rc != 0) {
+            err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+            return rc;
+          }
+          lastData = chunk;
+          lastWords = written * f.lineWords;
+          unsigned newer = 0;
+          while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
+                                                2u * f.lineWords) == 0) {
+            ++newer;
+          }
+          s.ranges[r].first += newer;
+          lost->any = lost->any || newer != 0;
+        } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
           // Every record here was new: what the station wrote over is lost.
           if (NoteLost(f, now, attempt, lost)) return kReadAgain;
           a->stopped = true;
@@ -420,97 +529,21 @@ int ReadRanges(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Ac
       }
       anchor = static_cast<int>(to) - 1;
       next = to;
+      LogProven(f, s, *a, *lost, logger);
     }
   }
-  if (a->stopped || !check.needed) return 0;
-  return ReadCheckLine(f, s, check, a);
-}
-
-// Every used line holds a record: in a file read whole, one without a date
-// (in a file not full: one before a dated line, which the reads may have
-// passed before the station wrote it) is the station's own only while its
-// header reads the same; else the station cleared the file while it was
-// read. Returns 0, a read's status, or kReadAgain.
-int VerifyDates(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
-  bool blank = false;
-  bool blankThenDated = false;
-  EachAccepted(s, *a, [&](unsigned i) {
-    const bool dated = HasDate(f.line(i));
-    blankThenDated = blankThenDated || (blank && dated);
-    blank = blank || !dated;
-  });
-  const bool fullWhole = f.linesUsed == f.fileLines;
-  if (!(fullWhole ? blank : blankThenDated)) return 0;
-  uint16_t now[kHeaderWords] = {};
-  const int rc = RereadHeader(f, now);
-  if (rc != 0) return rc;
-  if (!SameLines(now, f.header)) {
-    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-    KeepNone(s, a);
-  }
   return 0;
 }
 
-// Read whole, the file's first lines may be records the station wrote over
-// them after the header; then their stamps lie past those of the lines
-// after them. Stamps that go back are the station's own only when its
-// header and the line where they go back read the same again. Returns 0, a
-// read's status, or kReadAgain.
-int VerifyStamps(HoroFile& f, const Start& s, int attempt, LostWhileRead* lost, Accepted* a) {
-  uint32_t stamp = 0;
-  int back = -1;
-  EachAccepted(s, *a, [&](unsigned i) {
-    if (back >= 0 || !HasDate(f.line(i))) return;
-    const uint32_t t = RecordStamp(f.line(i), stamp);
-    if (t != 0 && t < stamp) back = static_cast<int>(i);
-    if (t != 0 && t >= stamp) stamp = t;
-  });
-  if (back < 0) return 0;
-  uint16_t now[kHeaderWords] = {};
-  int rc = RereadHeader(f, now);
-  if (rc != 0) return rc;
-  uint16_t again[kMaxLineWords];
-  rc = RereadLine(f, static_cast<unsigned>(back), again);
-  if (rc != 0) return rc;
-  if ((!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) ||
-      std::memcmp(again, f.line(static_cast<unsigned>(back)), 2u * f.lineWords) != 0) {
-    // Records the station wrote over lines not read yet: they are lost.
-    if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-    KeepNone(s, a);
+// Tells the records lost and stores an empty file. Returns 0 or the first
+// failed PutLastHoro's result.
+int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+  StoreLogged(f, s, lost, l);
+  TellLost(f, s, lost, l);
+  if (l->last == 0 && f.linesUsed == 0) {
+    return PutLastHoro(f.request->instance, f.station, f.fileNumber, 0, nullptr);
   }
-  return 0;
-}
-
-// Logs the accepted lines, tells the records lost and stores the position
-// after the last line logged. Returns 0 or PutLastHoro's result.
-int LogAndStore(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost) {
-  // The line at the stored position is the record before the first new one:
-  // its stamp decides a first new time that the clock showed twice.
-  uint32_t previousStamp = s.valid ? RecordStamp(f.line(s.previous - 1), 0) : 0;
-  unsigned last = 0;
-  unsigned undated = 0;
-  EachAccepted(s, a, [&](unsigned i) {
-    if (!HasDate(f.line(i))) {
-      ++undated;
-      return;
-    }
-    if (LogRecord(f.request, f.line(i), f.fileNumber, &previousStamp) == 0) last = i + 1;
-  });
-  if (undated != 0) {
-    err(32, "VPIKTX: station %02x %s %u lines without a date not logged", f.station, f.name,
-        undated);
-  }
-  if (s.lostBefore || lost.any) {
-    ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
-  }
-  VpiInstance* instance = f.request->instance;
-  if (last != 0) {
-    uint8_t lastBytes[kLineCopySize];
-    PutLineCopy(f.line(last - 1), static_cast<int>(f.lineWords), lastBytes);
-    return PutLastHoro(instance, f.station, f.fileNumber, static_cast<uint16_t>(last), lastBytes);
-  }
-  if (f.linesUsed == 0) return PutLastHoro(instance, f.station, f.fileNumber, 0, nullptr);
-  return 0;
+  return l->status;
 }
 
 // One attempt of ReadHoroFile; kReadAgain asks for the next.
@@ -538,7 +571,7 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   // The lines, then room for one chunk as read, before it is compared with
   // the line before it: the thread's stack is small.
   std::unique_ptr<uint16_t, FreeDeleter> buffer(
-      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxChunkWords)));
+      static_cast<uint16_t*>(std::malloc(kLineBufferSize + 2 * kMaxReadWords)));
   if (!buffer) {
     err(32, "VPIKTX> ReadHoroFile() ERROR: malloc memo buffer");
     return 1;
@@ -546,18 +579,28 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   f.lines = buffer.get();
 
   Start s{};
-  rc = FindStart(f, &s);
+  rc = FindStart(f, &s, false);
   if (rc != 0) return rc;
   Accepted a;
-  rc = ReadRanges(f, s, attempt, lost, &a);
-  if (rc == 0 && !s.valid) rc = VerifyDates(f, s, attempt, lost, &a);
-  if (rc == 0 && !s.valid) rc = VerifyStamps(f, s, attempt, lost, &a);
-  if (rc != 0) return rc;
+  Logger logger;
+  rc = ReadRanges(f, s, attempt, lost, &a, &logger);
+  if (rc == kPositionChanged) {
+    // The line at the position read as the first of a chunk, changed.
+    rc = FindStart(f, &s, true);
+    if (rc != 0) return rc;
+    a = Accepted{};
+    rc = ReadRanges(f, s, attempt, lost, &a, &logger);
+  }
+  if (rc != 0) {
+    // What was logged before a failed read keeps its position.
+    if (rc != kReadAgain) StoreLogged(f, s, *lost, &logger);
+    return rc;
+  }
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
         f.station, f.name, a.stoppedAt);
   }
-  return LogAndStore(f, s, a, *lost);
+  return Finish(f, s, *lost, &logger);
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ int ReadHoroData(VpiRequest* request) {
   const bool p200x = !P200Layout(model);
 
   if (instance->clockSync == 1) SyncClocks(request);  // logs its own failures
+  const uint32_t undatedBefore = ReadFigure(instance, station, kLastUndatedLines);
 
   uint16_t table[kTableWordsP200X] = {};
   const int entries = p200x ? kTableWordsP200X : kTableWordsP200;
@@ -221,6 +222,10 @@ int ReadHoroData(VpiRequest* request) {
     }
     rc = ReadHoroFile(request, entry);
     if (rc != 0) break;
+  }
+  const uint32_t undated = ReadFigure(instance, station, kLastUndatedLines) - undatedBefore;
+  if (undated != 0) {
+    err(32, "VPIKTX: station %02x %u lines without a date not logged", station, undated);
   }
   return rc;
 }

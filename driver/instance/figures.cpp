@@ -78,6 +78,7 @@ void NoteCollectionStart(VpiInstance* instance, uint8_t station) {
   if (f == nullptr) return;
   Store(f, kLastRecordsLogged, 0);
   Store(f, kLastRecordsLost, 0);
+  Store(f, kLastUndatedLines, 0);
 }
 
 void ResetFigures(VpiInstance* instance, uint8_t station) {

@@ -81,11 +81,12 @@ enum Figure : uint8_t {
   kLastGoodMinute,
   kLastGoodSecond,
   kModemWaits,
+  kLastUndatedLines,
 };
 // The addresses follow one another as the table above gives them.
 static_assert(kRequests == 0x08 && kLastRequests == 0x0D && kBytesSent == 0x12 &&
-              kLastGoodSecond == 0x1A && kModemWaits == 0x1B);
-inline constexpr int kFigureCount = kModemWaits + 1;
+              kLastGoodSecond == 0x1A && kModemWaits == 0x1B && kLastUndatedLines == 0x1C);
+inline constexpr int kFigureCount = kLastUndatedLines + 1;
 static_assert(kFigureCount == kFigureRowCount,
               "a figure without its row, or a row without its name");
 

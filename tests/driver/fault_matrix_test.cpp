@@ -271,11 +271,12 @@ TEST_F(FaultMatrixTest, CleanCollectionShape) {
   const CallShape shape = Shape();
   EXPECT_EQ(shape.identitySends, 30);
   EXPECT_EQ(shape.identityReceives, 2);  // the ten compared, then the tail
-  // Table, then per file selection, header, previous line and chunks: the
-  // journal's 40 lines in two chunks, the wrapped memo in two ranges with
-  // the file's last line read again after the first chunk past its end.
-  EXPECT_EQ(shape.sendLengths.size(), 16u);
-  EXPECT_EQ(shape.receiveLengths.size(), 45u);
+  // Table, then per file selection, header and chunks, the first one
+  // beginning with the previous line: the journal's 40 lines in two chunks,
+  // the wrapped memo in two ranges with the file's last line read again
+  // after the first chunk past its end.
+  EXPECT_EQ(shape.sendLengths.size(), 13u);
+  EXPECT_EQ(shape.receiveLengths.size(), 36u);
   EXPECT_EQ(LoggedEntries(), ExpectedEntries());
   EXPECT_TRUE(AlertTexts().empty());
 }
@@ -287,8 +288,8 @@ TEST_F(FaultMatrixTest, CleanIncomingCallShape) {
   EXPECT_EQ(shape.identitySends, 30);
   EXPECT_EQ(shape.identityReceives, 2);  // the ten compared, then the tail
   // The outgoing call's, and the acknowledgement.
-  EXPECT_EQ(shape.sendLengths.size(), 17u);
-  EXPECT_EQ(shape.receiveLengths.size(), 47u);
+  EXPECT_EQ(shape.sendLengths.size(), 14u);
+  EXPECT_EQ(shape.receiveLengths.size(), 38u);
   EXPECT_EQ(LoggedEntries(), ExpectedEntries());
   EXPECT_TRUE(station_->AlarmAcknowledged());
   EXPECT_TRUE(AlertTexts().empty());

@@ -10,6 +10,7 @@
 
 #include "history/last_horo_store.h"
 #include "history_fixture.h"
+#include "instance/figures.h"
 
 namespace vpiktx::test {
 namespace {
@@ -94,18 +95,20 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
-  // A full file read whole: full chunks, then the first one's last line again.
+  // A file read whole: the header again after the first chunk; every later
+  // chunk begins with the line before it, and past the end of the file the
+  // line before the chunk is read again after it.
   const Scenario scenarios[] = {
       {"first of a wrapped file, then three new lines, then none",
        {{.change = Append(0, 140),
-         .reads = {R(kA + 40, 120), R(kA + 64, 120), R(kA + 88, 60), R(kA, 120), R(kA + 24, 80),
-                   R(kA + 63, 5)},
+         .reads = {R(kA + 40, 120), kH, R(kA + 63, 125), R(kA + 87, 65), R(kA, 120), R(kA + 99, 5),
+                   R(kA + 23, 85)},
          .values = Ks(40, 140),
          .zoneWritten = true,
          .zoneLast = 40,
          .zoneK = 139},
         {.change = Append(140, 3),
-         .reads = {R(kA + 39, 5), R(kA + 39, 20)},
+         .reads = {R(kA + 39, 20)},
          .values = Ks(140, 143),
          .zoneWritten = true,
          .zoneLast = 43,
@@ -113,14 +116,14 @@ TEST_F(HoroFileTest, CollectionScenarios) {
         {.reads = {R(kA + 42, 5)}}}},
       {"the station wraps from 98 to 3",
        {{.change = Append(0, 98),
-         .reads = {R(kA, 120), kH, R(kA + 23, 120), R(kA + 46, 120), R(kA + 69, 120),
-                   R(kA + 92, 30)},
+         .reads = {R(kA, 120), kH, R(kA + 23, 125), R(kA + 47, 125), R(kA + 71, 125),
+                   R(kA + 95, 15)},
          .values = Ks(0, 98),
          .zoneWritten = true,
          .zoneLast = 98,
          .zoneK = 97},
         {.change = Append(98, 5),
-         .reads = {R(kA + 97, 5), R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
+         .reads = {R(kA + 97, 15), R(kA, 15), R(kA + 99, 5)},
          .values = Ks(98, 103),
          .zoneWritten = true,
          .zoneLast = 3,
@@ -161,6 +164,26 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 19,
          .event = kCleared}}},
+      // The line at the position comes with the first new lines; changed,
+      // the file is read whole as when it is read on its own.
+      {"cleared and refilled past the stored position",
+       {{.change = Append(0, 10),
+         .reads = {R(kA, 50), kH},
+         .values = Ks(0, 10),
+         .zoneWritten = true,
+         .zoneLast = 10,
+         .zoneK = 9},
+        {.change =
+             [](peraxsim::Station& st) {
+               st.ClearFile(kJournalFile);
+               Append(10, 15)(st);
+             },
+         .reads = {R(kA + 9, 30), R(kA, 75), kH},
+         .values = Ks(10, 25),
+         .zoneWritten = true,
+         .zoneLast = 15,
+         .zoneK = 24,
+         .event = kOverflow}}},
       {"overflow: the line at the stored position changed",
        {{.change = Append(0, 10),
          .reads = {R(kA, 50), kH},
@@ -169,8 +192,8 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 10,
          .zoneK = 9},
         {.change = Append(10, 100),
-         .reads = {R(kA + 9, 5), R(kA + 10, 120), R(kA + 34, 120), R(kA + 58, 120), R(kA + 82, 90),
-                   R(kA, 50), R(kA + 33, 5)},
+         .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 33, 125), R(kA + 57, 125),
+                   R(kA + 81, 95), R(kA, 50), R(kA + 99, 5)},
          .values = Ks(10, 110),
          .zoneWritten = true,
          .zoneLast = 10,
@@ -197,7 +220,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 5,
          .zoneK = 4},
         {.change = Append(5, 30),
-         .reads = {R(kA + 4, 5), R(kA + 4, 120), R(kA + 27, 40)},
+         .reads = {R(kA + 4, 125), R(kA + 28, 35)},
          .values = Ks(5, 35),
          .zoneWritten = true,
          .zoneLast = 35,
@@ -440,11 +463,12 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // Full chunks, then the first one's last line again.
-  ASSERT_EQ(frames.size(), 3u + 150u + 1u);
-  EXPECT_EQ(frames[3], R(0x1000, 120));
-  EXPECT_EQ(frames[3 + 149], R(0x1000 + 149 * 24, 120));
-  EXPECT_EQ(frames.back(), R(0x1000 + 23, 5));
+  // The header again after the first chunk; every later chunk begins with
+  // the line before it, which proves it in the same exchange.
+  std::vector<std::string> expected = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
+                                       R(0x1000, 120), R(0x0102, 16)};
+  for (int c = 2; c <= 150; ++c) expected.push_back(R(0x1000 + (c - 1) * 24 - 1, 125));
+  EXPECT_EQ(frames, expected);
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
 
@@ -503,29 +527,31 @@ TEST_F(HoroFileTest, HeadersThatDoNotFitAreRefused) {
   }
 }
 
-TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
+// A read that fails ends the file: the records proven before it are
+// logged and the position is past them; nothing else is.
+TEST_F(HoroFileTest, FailedReadKeepsWhatWasProven) {
   struct Case {
     const char* what;
     int send;  // the send that breaks, counted from the file table read
     std::string line;
     int level;
     bool appended;  // the station appends 3 records before the first chunk
+    int proven;     // records logged, 10 on: the first chunk proven
   };
   const std::string kOf = "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' ";
   const Case cases[] = {
-      {"header", 3, kOf + "read header failed", 64, false},
-      {"previous line", 4, kOf + "prev. rec read failed", 64, false},
-      // Read whole (the line at the zone changed), in full chunks, then the
-      // first chunk's last line again.
-      {"second chunk of range 1", 6, kOf + "part1.2 read failed", 64, false},
-      {"first chunk of range 2", 9, kOf + "part2.1 read failed", 64, false},
-      {"first chunk's last line read again", 10, kOf + "line re-read failed", 64, false},
-      // Written over before its first chunk was read, the file's stamps go
-      // back: the header is read again, then the line where they go back, and
-      // the file is read again from its header.
-      {"header read again where the stamps go back", 11, kOf + "header re-read failed", 64, true},
-      {"line where the stamps go back", 12, kOf + "line re-read failed", 64, true},
-      {"header of the file read again", 13, kOf + "read header failed", 64, true},
+      {"header", 3, kOf + "read header failed", 64, false, 0},
+      {"previous line", 4, kOf + "prev. rec read failed", 64, false, 0},
+      // Read whole (the line at the zone changed): the header again after
+      // the first chunk, chunks beginning with the line before them, the
+      // first past the end of the file with that line read again after it.
+      {"header read again after the first chunk", 6, kOf + "header re-read failed", 64, false, 0},
+      {"second chunk of range 1", 7, kOf + "part1.2 read failed", 64, false, 24},
+      {"first chunk of range 2", 10, kOf + "part2.1 read failed", 64, false, 90},
+      {"line before range 2 read again", 11, kOf + "line re-read failed", 64, false, 90},
+      // Written on before its first chunk was read, the file's header tells
+      // so: the lines written are read again to tell old records from new.
+      {"lines written before the first chunk", 7, kOf + "line re-read failed", 64, true, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -552,47 +578,64 @@ TEST_F(HoroFileTest, FailedReadKeepsThePreviousZone) {
     EXPECT_EQ(Collect(kSt), 1);
     st_->SetRequestHook(nullptr);
     EXPECT_TRUE(LoggedLine(c.level, c.line));
-    EXPECT_TRUE(orvhost::ValueLog().empty());
+    EXPECT_EQ(Logged(gate_), Expected(10, 10 + c.proven));
     const auto after = Zone(kSt, kJournalFile);
-    EXPECT_EQ(after.lastLine, zone.lastLine);
-    EXPECT_EQ(after.copy, zone.copy);
+    if (c.proven == 0) {
+      EXPECT_EQ(after.lastLine, zone.lastLine);
+      EXPECT_EQ(after.copy, zone.copy);
+    } else {
+      ExpectZone(kSt, kJournalFile, static_cast<uint16_t>(10 + c.proven),
+                 CopyOf(JournalLine(9 + c.proven), true));
+      // Told before the position moved past the loss: the next collection
+      // can no longer see it.
+      ASSERT_EQ(orvhost::Alerts().size(), 1u);
+      EXPECT_EQ(orvhost::Alerts()[0].text,
+                "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
+    }
   }
 }
 
-// The full journal of the issue: 5 records written right after the header
-// reply land where the 5 oldest were, which were not read yet. The first
-// chunk shows them newer than the lines after them: the file is read again
-// from its header, and the 100 records it then holds are logged once, in
-// order; the 5 overwritten ones are lost, and the event says so.
-TEST_F(HoroFileTest, RecordsWrittenOverUnreadLinesMakeTheFileReadAgain) {
+// A full journal: 5 records written right after the header reply land
+// where the 5 oldest were, before the first chunk is read. The header read
+// again after that chunk tells 5 lines written; read again, they show the
+// chunk holds the new records there. The 95 older records are logged, the
+// 5 new ones by the next collection, after the position; the 5 overwritten
+// unread are lost, and the event says so.
+TEST_F(HoroFileTest, RecordsWrittenBeforeTheFirstChunkAreToldByTheHeader) {
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
-  Append(0, 100)(*st_);
-  int served = 0;
-  peraxsim::Station* st = st_.get();
-  st_->SetRequestHook([&](const peraxsim::Request&) {
-    if (served++ == 3) Append(100, 5)(*st);
-  });
-  ASSERT_EQ(Collect(kSt), 0);
-  st_->SetRequestHook(nullptr);
-  // Read whole: the first line's stamp lies past the next ones, and the
-  // header moved; then again from the header.
   const std::string kH = R(0x0102, 16);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                                R(kA + 24, 120), R(kA + 48, 120), R(kA + 72, 120),
-                                                R(kA + 96, 20), R(kA + 23, 5), kH, R(kA + 5, 5), kH,
-                                                R(kA + 5, 120), R(kA + 29, 120), R(kA + 53, 120),
-                                                R(kA + 77, 115), R(kA, 25), R(kA + 28, 5)}));
-  EXPECT_EQ(Logged(gate_), Expected(5, 105));
-  ExpectZone(kSt, kJournalFile, 5, CopyOf(JournalLine(104), true));
-  ASSERT_EQ(orvhost::Alerts().size(), 1u);
-  EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
+  for (int at : {3, 4}) {
+    SCOPED_TRACE(testing::Message() << "5 written before request " << at);
+    TearDown();
+    SetUp();
+    Append(0, 100)(*st_);
+    int served = 0;
+    peraxsim::Station* st = st_.get();
+    st_->SetRequestHook([&](const peraxsim::Request&) {
+      if (served++ == at) Append(100, 5)(*st);
+    });
+    ASSERT_EQ(Collect(kSt), 0);
+    st_->SetRequestHook(nullptr);
+    EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
+                                                  kH, R(kA, 25), R(kA + 23, 125), R(kA + 47, 125),
+                                                  R(kA + 71, 125), R(kA + 95, 25)}));
+    // Written after the chunk was read, the 5 old records are still those
+    // read: nothing lost.
+    const bool before = at == 3;
+    EXPECT_EQ(Logged(gate_), Expected(before ? 5 : 0, 100));
+    ExpectZone(kSt, kJournalFile, 100, CopyOf(JournalLine(99), true));
+    ASSERT_EQ(orvhost::Alerts().size(), before ? 1u : 0u);
+    if (before) {
+      EXPECT_EQ(orvhost::Alerts()[0].text, kOverflow);
+    }
 
-  orvhost::ClearValueLog();
-  ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(),
-            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA + 4, 5)}));
-  EXPECT_TRUE(Logged(gate_).empty());
-  EXPECT_EQ(orvhost::Alerts().size(), 1u);
+    orvhost::ClearValueLog();
+    ASSERT_EQ(Collect(kSt), 0);
+    EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH,
+                                                  R(kA + 99, 5), R(kA, 25), R(kA + 99, 5)}));
+    EXPECT_EQ(Logged(gate_), Expected(100, 105));
+    EXPECT_EQ(orvhost::Alerts().size(), before ? 1u : 0u);
+  }
 }
 
 // A store that cannot be consulted (its mutex held elsewhere past the wait)
@@ -652,8 +695,8 @@ TEST_F(HoroFileTest, PositionEndsAfterTheLastHandledLine) {
 }
 
 // A line whose date has day or month 0 is no record (a cleared line reads
-// so): never logged, not counted; the position moves past it with the next
-// line logged.
+// so): never logged, counted as a station figure and told once; the
+// position moves past it with the next line logged.
 TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
   for (int k = 0; k < 10; ++k) {
     auto line = JournalLine(k);
@@ -668,53 +711,66 @@ TEST_F(HoroFileTest, LinesWithoutADateAreNeverLogged) {
   expected.erase(expected.begin() + 4);
   EXPECT_EQ(Logged(gate_), expected);
   ExpectZone(kSt, kJournalFile, 9, CopyOf(JournalLine(8), true));
-  EXPECT_TRUE(
-      LoggedLine(32, "VPIKTX: station 0a 'Journal de Bord' 3 lines without a date not logged"));
+  EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 3 lines without a date not logged"));
+  EXPECT_EQ(ReadFigure(instance_, kSt, kLastUndatedLines), 3u);
 }
 
-// Read whole, records whose stamps go back are the station's own when its
-// header and the line where they go back read the same again: logged in the
-// file's order. When the station wrote over the file meanwhile, the file is
-// read again from its header, and the records it wrote over are lost.
+// Read whole, records whose stamps go back (a clock set back) are logged in
+// the file's order: what the station holds proves them, not their stamps.
 TEST_F(HoroFileTest, StampsGoingBackInAFileReadWhole) {
   const std::string kH = R(0x0102, 16);
   // The clock was set back after 10 records, in a file of 100 lines.
   Append(50, 10)(*st_);
   Append(0, 10)(*st_);
   ASSERT_EQ(Collect(kSt), 0);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
-                                                kH, kH, R(kA + 10, 5)}));
+  EXPECT_EQ(Frames(),
+            (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100), kH}));
   std::vector<std::pair<double, uint32_t>> order = Expected(50, 60);
   for (const auto& e : Expected(0, 10)) order.push_back(e);
   EXPECT_EQ(Logged(gate_), order);
   ExpectZone(kSt, kJournalFile, 20, CopyOf(JournalLine(9), true));
   EXPECT_TRUE(orvhost::Alerts().empty());
+}
 
-  // The same in a full file of 20 lines, and the station writes one record
-  // before the header is read again.
-  TearDown();
-  SetUp();
-  st_ = NewStation(peraxsim::Model::P200X, kSt);
-  ASSERT_TRUE(st_->AddFile(kJournalFile, 20, kA));
-  Append(50, 10)(*st_);
-  Append(0, 10)(*st_);
-  int served = 0;
-  peraxsim::Station* st = st_.get();
-  st_->SetRequestHook([&](const peraxsim::Request&) {
-    if (served++ == 4) Append(10, 1)(*st);
-  });
-  ASSERT_EQ(Collect(kSt), 0);
-  st_->SetRequestHook(nullptr);
-  EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 100),
-                                                kH, R(kA + 10, 5), kH, R(kA + 1, 95), R(kA, 5),
-                                                R(kA + 19, 5), kH, R(kA + 10, 5)}));
-  order = Expected(51, 60);
-  for (const auto& e : Expected(0, 11)) order.push_back(e);
-  EXPECT_EQ(Logged(gate_), order);
-  ExpectZone(kSt, kJournalFile, 1, CopyOf(JournalLine(10), true));
-  ASSERT_EQ(orvhost::Alerts().size(), 1u);
-  EXPECT_EQ(orvhost::Alerts()[0].text,
-            "VPIKTX03 0a:'Journal de Bord' overflow probably records lost");
+// A long collection hands its records to the host as they are proven, and
+// stores the position with them: the first ones are logged, and the zone
+// is past them, before the last chunk is read.
+TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full file read whole" : "new lines after the zone");
+    TearDown();
+    SetUp();
+    st_ = NewStation(peraxsim::Model::P200X, kSt);
+    ASSERT_TRUE(st_->AddFile(kJournalFile, 3600, 0x1000));
+    int next = 0;
+    auto add = [&](int count) {
+      for (int i = 0; i < count; ++i, ++next) st_->AppendLine(kJournalFile, JournalLine(next));
+    };
+    if (full) {
+      add(3600);
+    } else {
+      add(10);
+      ASSERT_EQ(Collect(kSt), 0);
+      add(3000);
+    }
+    orvhost::ClearValueLog();
+    // What the host holds when each chunk is asked for; the last is the
+    // last chunk's (the line read again after it is shorter).
+    size_t loggedBeforeLast = 0;
+    uint16_t zoneBeforeLast = 0;
+    st_->SetRequestHook([&](const peraxsim::Request& r) {
+      if (r.function == 3 && r.address >= 0x1000 && r.address < 0x1000 + 3600 && r.quantity > 5) {
+        loggedBeforeLast = orvhost::ValueLog().size();
+        zoneBeforeLast = Zone(kSt, kJournalFile).lastLine;
+      }
+    });
+    ASSERT_EQ(Collect(kSt), 0);
+    st_->SetRequestHook(nullptr);
+    const size_t records = full ? 3600 : 3000;
+    EXPECT_GE(loggedBeforeLast + 24 + 125, records);
+    EXPECT_GE(zoneBeforeLast + 24u + 125u, full ? 3600u : 3010u);
+    EXPECT_EQ(Logged(gate_), full ? Expected(0, 3600) : Expected(10, 3010));
+  }
 }
 
 TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
@@ -725,7 +781,7 @@ TEST_F(HoroFileTest, RestartReadsOnlyTheRecordsAddedSince) {
   orvhost::ClearValueLog();
   ASSERT_EQ(Collect(kSt), 0);
   EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
-                                                R(kA + 39, 5), R(kA + 39, 20)}));
+                                                R(kA + 39, 20)}));
   EXPECT_EQ(Logged(gate_), Expected(140, 143));
   ExpectZone(kSt, kJournalFile, 43, CopyOf(JournalLine(142), true));
   EXPECT_EQ(instance_->lastQuery[kSt][5], (2 * 142) % 60);

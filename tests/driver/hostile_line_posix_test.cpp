@@ -217,7 +217,7 @@ class HostileLineTest : public HistoryTest, public ::testing::WithParamInterface
   }
 };
 
-TEST_P(HostileLineTest, EveryRecordOnceOrTheFileFailedWithItsPositionKept) {
+TEST_P(HostileLineTest, EveryRecordOnceOrTheFileFailedAfterItsProvenRecords) {
   const Behaviour b = GetParam();
   Start("P200X = 0a\nCOMM_TIMEOUT = 1\n");
   const uint32_t gate = AddGate("0A30010");
@@ -244,8 +244,10 @@ TEST_P(HostileLineTest, EveryRecordOnceOrTheFileFailedWithItsPositionKept) {
   const StoredZone afterHostile = Zone(kSt, kJournalFile);
   const bool completed = afterHostile.lastLine == kBefore + kHostile;
   if (!completed) {
-    EXPECT_EQ(afterHostile.lastLine, kBefore) << "a failed file keeps its position";
-    EXPECT_EQ(Logged(gate), Expected(0, kBefore)) << "a failed file logs nothing";
+    // What was proven before the failure is logged, the position after it.
+    EXPECT_GE(afterHostile.lastLine, kBefore);
+    EXPECT_EQ(Logged(gate), Expected(0, afterHostile.lastLine))
+        << "a failed file logs what was proven before the failure, once";
     EXPECT_EQ(hostileAlerts,
               std::vector<std::string>{"VPIKTX03 0a: OUTCALL (time-stamp data) connection broken"});
   } else {
@@ -258,7 +260,7 @@ TEST_P(HostileLineTest, EveryRecordOnceOrTheFileFailedWithItsPositionKept) {
   EXPECT_EQ(AlertTexts(), hostileAlerts) << "no event on the next collection";
   EXPECT_EQ(Logged(gate), Expected(0, kBefore + kHostile));
   EXPECT_EQ(Zone(kSt, kJournalFile).lastLine, kBefore + kHostile);
-  std::printf("[ %s: %s ]\n", b.name, completed ? "logged once" : "failed, position kept");
+  std::printf("[ %s: %s ]\n", b.name, completed ? "logged once" : "failed, proven records kept");
 }
 
 const Behaviour kBehaviours[] = {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "history_fixture.h"
+#include "instance/figures.h"
 
 namespace vpiktx::test {
 namespace {
@@ -22,6 +23,7 @@ constexpr uint8_t kSt = 0x0A;
 constexpr uint16_t kMemo = 0x0040;
 constexpr uint16_t kLines = 0x2000;  // register of line 0
 constexpr int kFirstRequests = 3;    // file table, selection, header
+constexpr int kNoRecord = 0xC000;    // value words of lines that are no record
 
 enum class Write {
   kAppend1,
@@ -55,10 +57,10 @@ class WriteDuringReadTest : public HistoryTest {
  public:
   // A fresh instance and station holding one file (journal or memo) of
   // `lines` lines; the model starts empty.
-  void Begin(uint16_t file, uint16_t lines) {
+  void Begin(uint16_t file, uint16_t lines, bool clockSync = false) {
     TearDown();
     SetUp();
-    Start("P200X = 0a\n");
+    Start(clockSync ? "P200X = 0a\nCLOCKSYNC = YES\n" : "P200X = 0a\n");
     file_ = file;
     lines_ = lines;
     st_ = NewStation(peraxsim::Model::P200X, kSt);
@@ -73,10 +75,36 @@ class WriteDuringReadTest : public HistoryTest {
     exempt_.clear();
     eventsIn_.clear();
     collection_ = 0;
+    onlyRealLosses_ = false;
+    oddLines_ = 0;
+    exempt_.insert(0);  // written over before any collection: never seen
   }
 
   void Append(int count) {
     st_->AppendMany(file_, count, kValueAddress);
+    Observe();
+  }
+  // A line that is no record (day 0, month 0, words of no meaning), or,
+  // kind 3, a record stamped an hour before the one before it.
+  void AppendOdd(int kind, std::mt19937& rng) {
+    const bool journal = file_ == kJournalFile;
+    if (kind == 3) {
+      st_->AdvanceClock(-3600);
+      Append(1);
+      st_->AdvanceClock(3600);
+      return;
+    }
+    const uint16_t value = static_cast<uint16_t>(kNoRecord + oddLines_++);
+    std::vector<uint16_t> line =
+        journal ? std::vector<uint16_t>{DateOf(0, 3, 14), TimeOf(10, 0, 0), kValueAddress, 0, value}
+                : std::vector<uint16_t>{DateOf(0, 3, 14), TimeOf(10, 0, 0), 0, value};
+    if (kind == 0) line[0] = DateOf(0, 3, 0);
+    if (kind == 1) line[0] = DateOf(0, 0, 14);
+    if (kind == 2) {
+      for (size_t w = 0; w + 1 < line.size(); ++w) line[w] = static_cast<uint16_t>(rng());
+      line[0] = static_cast<uint16_t>((line[0] & 0xFF00u) | 0x00F0u);  // month 15
+    }
+    st_->AppendLine(file_, line);
     Observe();
   }
   void Perform(Write w) {
@@ -113,6 +141,7 @@ class WriteDuringReadTest : public HistoryTest {
     for (int i = 0; i < st_->LinesUsed(file_); ++i) {
       const std::vector<uint16_t> line = st_->Line(file_, i);
       const int k = line.back();  // the value word: the station's record number
+      if (k >= kNoRecord) continue;
       now.insert(k);
       written_.emplace(k, line);
     }
@@ -122,12 +151,12 @@ class WriteDuringReadTest : public HistoryTest {
     present_ = now;
   }
 
+  bool IsLineRead(const peraxsim::Request& r) const {
+    return r.function == 3 && r.address >= kLines && r.address < kLines + lines_;
+  }
   bool HasZone() {
     const StoredZone z = Zone(kSt, file_);
     return z.found && z.lastLine != 0;
-  }
-  bool IsLineRead(const peraxsim::Request& r) const {
-    return r.function == 3 && r.address >= kLines && r.address < kLines + lines_;
   }
 
   // One collection with writes[j] made before its j-th request.
@@ -143,20 +172,34 @@ class WriteDuringReadTest : public HistoryTest {
   void CollectDoing(const std::function<bool(int)>& write) {
     ++collection_;
     const bool zone = HasZone();
+    bool headerRead = false;
     bool lineRead = false;
-    bool writtenBeforeLines = false;
+    bool unseen = false;  // records the driver could not see go
+    std::vector<uint16_t> header;
+    std::set<int> atHeader;
     int served = 0;
     st_->SetRequestHook([&](const peraxsim::Request& r) {
       const int index = served++;
-      if (write(index) && !lineRead) writtenBeforeLines = true;
-      if (IsLineRead(r)) lineRead = true;
+      if (write(index) && !headerRead) unseen = true;
+      if (r.function == 3 && r.address == peraxsim::kFileHeader && !headerRead) {
+        headerRead = true;
+        header = st_->Header(file_);
+        atHeader = present_;
+      }
+      if (IsLineRead(r) && !lineRead) {
+        lineRead = true;
+        // Records replaced by as many before any line was read, the header
+        // as it was: nothing the station answers tells them.
+        if (present_ != atHeader && st_->Header(file_) == header) unseen = true;
+      }
     });
     const size_t alerts = orvhost::Alerts().size();
     EXPECT_EQ(Collect(kSt), 0);
     st_->SetRequestHook(nullptr);
-    // Without a zone nothing read before tells the lines the driver reads
-    // first from what the station wrote over them before that read.
-    if (!zone && writtenBeforeLines) exempt_.insert(collection_);
+    // Without a zone, what the station wrote over before the header was
+    // read, or in a full lap before the first line, is nothing the driver
+    // ever saw.
+    if (!zone && unseen) exempt_.insert(collection_);
     const auto all = orvhost::Alerts();
     for (size_t i = alerts; i < all.size(); ++i) {
       if (all[i].text.find("probably records lost") != std::string::npos) {
@@ -202,6 +245,17 @@ class WriteDuringReadTest : public HistoryTest {
       const bool told = eventsIn_.lower_bound(c) != eventsIn_.end();
       EXPECT_TRUE(told) << "record " << k << " lost in collection " << c << " without an event";
     }
+    if (!onlyRealLosses_) return;
+    // Each event tells records that vanished unlogged since the event before.
+    int since = 0;
+    for (int c : eventsIn_) {
+      bool loss = false;
+      for (const auto& [k, gone] : goneIn_) {
+        loss = loss || (gone > since && gone <= c && !seen.count(k));
+      }
+      EXPECT_TRUE(loss) << "records-lost event in collection " << c << " with no record lost";
+      since = c;
+    }
   }
 
   uint16_t file_ = kJournalFile;
@@ -215,6 +269,8 @@ class WriteDuringReadTest : public HistoryTest {
   std::set<int> eventsIn_;     // collections that reported records lost
   int collection_ = 0;
   int requests_ = 0;
+  int oddLines_ = 0;
+  bool onlyRealLosses_ = false;  // fewer writes than a lap: no event can be a false alarm
 
   bool RaceOnTheLastLine(int request, int records);
   std::vector<std::string> racedFrames_;
@@ -360,6 +416,63 @@ TEST_F(WriteDuringReadTest, DISABLED_WritesEndingOnTheLastLineRaiseNoFalseAlarm)
   }
 }
 
+// A station clock stepped by hand, or by the driver's own synchronisation,
+// then 1 to 4 records written before each request of a file read whole:
+// the new records may carry stamps older than every record in the file.
+TEST_F(WriteDuringReadTest, ClockStepsThenWritesDuringAWholeRead) {
+  const struct {
+    int seconds;
+    bool sync;
+  } steps[] = {{-10, false}, {-3600, false}, {-86400, false}, {3600, false},
+               {-10, true},  {-3600, true},  {-86400, true},  {3600, true}};
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+  } files[] = {{kJournalFile, 5}, {kJournalFile, 30}, {kJournalFile, 100}, {kMemo, 5}, {kMemo, 37}};
+  for (const auto& step : steps) {
+    for (const auto& f : files) {
+      for (bool full : {true, false}) {
+        for (int records = 1; records <= 4; ++records) {
+          for (int j = 0;; ++j) {
+            SCOPED_TRACE(testing::Message()
+                         << "clock " << (step.seconds > 0 ? "+" : "") << step.seconds << " s "
+                         << (step.sync ? "by CLOCKSYNC" : "by hand") << ", file " << f.file
+                         << " of " << f.lines << " lines, " << (full ? "full" : "partly used")
+                         << ", " << records << " written before request " << j);
+            Begin(f.file, f.lines, step.sync);
+            const int initial = full ? f.lines + f.lines / 2 + 1 : f.lines / 2 + 1;
+            if (step.sync) {
+              // The synchronisation sets the host's time: the station runs
+              // off by the opposite of the step when the collection begins.
+              peraxsim::Clock c;
+              c.year = 2006;
+              c.month = 3;
+              c.day = 5;
+              c.hour = 9;
+              c.minute = 5;
+              c.second = 30;
+              st_->SetClock(c);
+              st_->AdvanceClock(-step.seconds - 2 * initial);
+              Append(initial);
+            } else {
+              Append(initial);
+              st_->AdvanceClock(step.seconds);
+            }
+            CollectDoing([&](int index) {
+              if (index == j) Append(records);
+              return index == j;
+            });
+            const bool ran = j < requests_;
+            Settle();
+            if (!ran || HasFailure()) break;
+          }
+          if (HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
 // Random writes before random requests of a few collections.
 TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
   constexpr int kSeeds = 400;
@@ -389,6 +502,80 @@ TEST_F(WriteDuringReadTest, RandomWritesKeepEveryRecordOnceInOrder) {
         }
       }
       CollectWith(writes);
+    }
+    Settle();
+    if (HasFailure()) return;
+  }
+}
+
+// A 1500-line journal, 1000 lines used, one of them without a date, the
+// station writing a record every 10 requests: every collection goes on
+// from where the last one ended, past that line, and nothing is told lost.
+TEST_F(WriteDuringReadTest, ALineWithoutADateDoesNotStopTheFile) {
+  for (int kind : {0, 3}) {
+    SCOPED_TRACE(kind == 0 ? "day 0 at line 100" : "a stamp an hour back at line 100");
+    Begin(kJournalFile, 1500);
+    onlyRealLosses_ = true;
+    std::mt19937 rng(1);
+    Append(100);
+    AppendOdd(kind, rng);
+    Append(899);
+    for (int c = 0; c < 6; ++c) {
+      const size_t before = Logged(gate_).size();
+      const uint32_t undated = ReadFigure(instance_, kSt, kLastUndatedLines);
+      Append(1);  // since the collection before
+      CollectDoing([&](int index) {
+        if (index == 0 || index % 10 != 0) return false;
+        Append(1);
+        return true;
+      });
+      EXPECT_GT(Logged(gate_).size(), before) << "collection " << c + 1 << " logged nothing";
+      if (kind == 0 && c == 0) {
+        EXPECT_TRUE(LoggedLine(32, "VPIKTX: station 0a 1 lines without a date not logged"));
+      }
+      if (kind == 0) {
+        // Skipped once: later collections go on past it.
+        EXPECT_EQ(ReadFigure(instance_, kSt, kLastUndatedLines) - undated, c == 0 ? 1u : 0u);
+      }
+    }
+    EXPECT_TRUE(eventsIn_.empty()) << eventsIn_.size() << " records-lost events";
+    Settle();
+  }
+}
+
+// Lines that are no record, and records stamped out of order, at random
+// places; random writes before random requests: each record logged once, in
+// order, none lost untold.
+TEST_F(WriteDuringReadTest, RandomOddLinesAndWrites) {
+  constexpr int kSeeds = 400;
+  for (int seed = 1; seed <= kSeeds; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 rng(static_cast<uint32_t>(seed) * 7919u);
+    auto pick = [&](int low, int high) {
+      return std::uniform_int_distribution<int>(low, high)(rng);
+    };
+    const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
+    const int lines = pick(30, 100);
+    Begin(file, static_cast<uint16_t>(lines));
+    auto fill = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        if (pick(0, 15) == 0) {
+          AppendOdd(pick(0, 3), rng);
+        } else {
+          Append(1);
+        }
+      }
+    };
+    fill(pick(1, 2 * lines));
+    const int collections = pick(2, 5);
+    for (int c = 0; c < collections; ++c) {
+      std::multimap<int, int> writes;  // request -> records
+      for (int i = pick(0, 3); i > 0; --i) writes.emplace(pick(0, 12), pick(1, 2));
+      CollectDoing([&](int index) {
+        auto [first, end] = writes.equal_range(index);
+        for (auto it = first; it != end; ++it) fill(it->second);
+        return first != end;
+      });
     }
     Settle();
     if (HasFailure()) return;
