@@ -47,7 +47,8 @@ inline constexpr FigureRow kFigureRows[] = {
     {16, "  hour"},
     {16, "  minute"},
     {16, "  second"},
-    {32, "dials that waited for a free modem"},  // 001B in all
+    {32, "dials that waited for a free modem"},     // 001B in all
+    {16, "last collection: lines without a date"},  // 001C skipped, never logged
 };
 inline constexpr int kFigureRowCount = static_cast<int>(std::size(kFigureRows));
 

@@ -176,7 +176,7 @@ TEST_F(FiguresTest, AddressesAsTheParserCommandsTakeThem) {
       {"05L0014", 4, 3, 0, 32, nullptr},
       {"05L0015", 1, 3, 0, 16, nullptr},
       {"05L001A", 0, 3, 0, 16, nullptr},
-      {"FFL1C 3", 0, 3, 1, 0, "VPIKTX> Parse() illegal gate addr for L gate, 'FFL1C 3'"},
+      {"FFL1D 3", 0, 3, 1, 0, "VPIKTX> Parse() illegal gate addr for L gate, 'FFL1D 3'"},
       {"05L1 23", 4, 3, 0, 32, nullptr},
       {"05L001B", 4, 3, 0, 32, nullptr},
       {"05L001C", 0, 3, 0, 16, nullptr},

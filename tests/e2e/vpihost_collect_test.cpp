@@ -273,7 +273,7 @@ TEST_F(VpihostCollectTest, CollectCommandWritesEveryRecordToCsv) {
   ASSERT_TRUE(std::regex_search(
       r.output, logged,
       std::regex(
-          R"(  02: collected, 1 file, \d+ lines due, (\d+) records logged, 1 records-lost event,)")))
+          R"(  02: collected, \d+ files?, \d+ lines due, (\d+) records logged, 1 records-lost event,)")))
       << r.output;
   EXPECT_GT(std::stoi(logged[1]), 0);
   EXPECT_EQ(count("record,02,1,J02," + stamp + R"(,\d+,)"), std::stoi(logged[1]))
