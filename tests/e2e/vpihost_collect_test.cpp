@@ -325,10 +325,11 @@ TEST_F(VpihostCollectTest, LogFileHoldsResultsAndTheCauseOfAFailedDial) {
                       R"(/dev/vpihost-no-such-tty: No such file or directory\), 0 files)")))
       << log;
   EXPECT_TRUE(Has(log, "[64] VPIKTX> error MDMLNK_Connect() modem not responding\n")) << log;
-  EXPECT_TRUE(Has(log,
-                  "vpihost: 01: the cause is: cannot open /dev/vpihost-no-such-tty: No such "
-                  "file or directory (the driver's \"modem not responding\" above is the status the "
-                  "modem library gave for it)"))
+  EXPECT_TRUE(
+      Has(log,
+          "vpihost: 01: the cause is: cannot open /dev/vpihost-no-such-tty: No such "
+          "file or directory (the driver's \"modem not responding\" above is the status the "
+          "modem library gave for it)"))
       << log;
   EXPECT_TRUE(Has(log,
                   "vpihost: 02: the cause is: the modem answered NO CARRIER to ATDT (the "
