@@ -49,19 +49,31 @@ builddir() { echo "$ROOT/build-win$1"; }
 loader() { if [ "$1" = 32 ]; then echo /usr/lib/wine/wine; else echo /usr/lib/wine/wine64; fi; }
 
 # Sets up the wine environment of width $1 in this shell: its own prefix,
-# made on first use, and one server for the whole run (a server that ends
-# when its last process has gone can refuse the next program starting).
+# made on first use, and one server for the whole run, started persistent
+# before any program. A server a program starts itself ends as soon as its
+# last program has (Debian's wineserver is run with -p0), and the next
+# program, starting at that moment, fails with "wine client error:0:
+# recvmsg: Connection reset by peer".
 use_wine() {
   WINE=$(loader "$1")
   export WINE
   export WINEPREFIX="$(builddir "$1")/wineprefix"
   if [ "$1" = 32 ]; then export WINEARCH=win32; unset WINELOADER || true
   else export WINEARCH=win64 WINELOADER="$WINE"; fi
+  WINESERVER=/usr/lib/wine/wineserver64
+  [ -x "$WINESERVER" ] || WINESERVER=/usr/lib/wine/wineserver32
+  export WINESERVER
   mkdir -p "$(dirname "$WINEPREFIX")"
+  stop_wine
+  "$WINESERVER" -p 2>/dev/null || true
   "$WINE" wineboot --init >/dev/null 2>&1 || true
-  wineserver -p 2>/dev/null || true
 }
-stop_wine() { [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null || true; }
+# Ends the prefix's server and waits until it has gone.
+stop_wine() {
+  [ -n "${WINEPREFIX:-}" ] || return 0
+  "${WINESERVER:-wineserver}" -k 2>/dev/null || true
+  "${WINESERVER:-wineserver}" -w 2>/dev/null || true
+}
 trap 'for w in 32 64; do WINEPREFIX=$(builddir $w)/wineprefix; [ -d "$WINEPREFIX" ] && stop_wine; done' EXIT
 
 # Which width runs its tests here, and why.
