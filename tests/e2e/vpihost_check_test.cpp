@@ -49,6 +49,10 @@ TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
       "site.INT:3: VPIKTX> COMM_TIMEOUT in seconds, 30 illegal value",
       "site.INT:5: VPIKTX> Illegal format of Int File:",
       "site.INT:5: VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR",
+      "site.INT:2: P200X = ss: station, 1 or 2 hex digits; without the line: every station is a "
+      "P200",
+      "site.INT:3: COMM_TIMEOUT = n: seconds, 1 to 25; without the line: 5",
+      "site.INT:5: ALERTS = n: 0 to 4; without the line: 2",
       "gates.db: 5 gates, 1 accepted by the driver, 4 refused",
       "gates.db:2: S01_FLOW '01F0200': VPIKTX> Parse() float gates only supported on P200X",
       "gates.db:3: S02_COUNT '02C0201': VPIKTX> Parse() addr of counter/chrono should be even, "
@@ -65,6 +69,21 @@ TEST_F(VpihostCheckTest, ReportsEveryFaultTheDriverFindsWithItsLine) {
     EXPECT_NE(r.output.find(line + "\n"), std::string::npos) << line << "\n" << r.output;
   EXPECT_EQ(r.output.find("valid"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("check FAILED"), std::string::npos) << r.output;
+}
+
+TEST_F(VpihostCheckTest, AnUnknownKeyIsToldWithTheKeysThereAre) {
+  Write("site.INT", "TIMEOUT = 5\nCLOCKSYNC = MAYBE\n");
+  const Result r = Run("check --int site.INT");
+  EXPECT_EQ(r.status, 1) << r.output;
+  EXPECT_NE(r.output.find("site.INT:1: 'TIMEOUT' is no key of the .INT file; the keys: P200X, "
+                          "P200, P200V2, NOCHECK, IFG, ALERTS, CLOCKSYNC, COMM_TIMEOUT, "
+                          "MODEM_WAIT, ONLINE_SAMPLE, DISCONNECT_READ_JOURNAL, INCALL_CHECK, "
+                          "TRACE_FRAMES\n"),
+            std::string::npos)
+      << r.output;
+  EXPECT_NE(r.output.find("site.INT:2: CLOCKSYNC = YES or NO; without the line: NO\n"),
+            std::string::npos)
+      << r.output;
 }
 
 // Gates the parser accepts but that cannot work on site: a station no
@@ -86,7 +105,10 @@ TEST_F(VpihostCheckTest, GatesThatCannotWorkAreFaultsAndTheCountsAgree) {
       "site.INT: 4 lines, 2 refused by the driver\n",
       "site.INT:3: VPIKTX> Illegal format of Int File:\n"
       "site.INT:3: VPIKTX> Check for ALERTS = in your int file. Assuming ANNUNCIATOR\n"
-      "site.INT:4: VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF'\n",
+      "site.INT:3: ALERTS = n: 0 to 4; without the line: 2\n"
+      "site.INT:4: VPIKTX> ReadInitFile() ILLEGAL LINE 'P200X = 1FF'\n"
+      "site.INT:4: P200X = ss: station, 1 or 2 hex digits; without the line: every station is "
+      "a P200\n",
       "gates.db: 5 gates, 4 accepted by the driver, 1 refused\n",
       "gates.db: 2 accepted gates cannot work\n"
       "gates.db:2: S03_CLOCK '03S0000': the driver sets the clock of a P200X only, and takes "

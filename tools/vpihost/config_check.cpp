@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "host.h"
+#include "vpiktx/int_keys.h"
 #include "host_os.h"
 #include "mdmlnk/lines.h"
 #include "orvhost/orvhost_control.h"
@@ -24,6 +25,24 @@
 
 namespace vpihost {
 namespace {
+
+// What the .INT file's table of keys says of a refused line's key: how it
+// is written, its values and what holds without it; or that it is no key.
+std::string KeyHint(const std::string& line) {
+  const size_t end = line.find_first_of(" =\t\r\n");
+  const std::string word = line.substr(0, end);
+  for (const vpiktx::IntKeyRow& k : vpiktx::kIntKeys) {
+    if (k.key != word) continue;
+    std::string form(k.form);
+    std::erase(form, '`');
+    return form + (k.values.empty() ? "" : ": " + std::string(k.values)) +
+           "; without the line: " + std::string(k.byDefault);
+  }
+  std::string keys;
+  for (const vpiktx::IntKeyRow& k : vpiktx::kIntKeys)
+    keys += (keys.empty() ? "" : ", ") + std::string(k.key);
+  return "'" + word + "' is no key of the .INT file; the keys: " + keys;
+}
 
 namespace fs = std::filesystem;
 
@@ -133,6 +152,7 @@ class Check {
             bad = true;
           }
         }
+        if (bad) faults.push_back(label + ":" + std::to_string(number) + ": " + KeyHint(lines[i]));
         refused += bad;
       }
       std::printf("%s: %zu lines, %d refused by the driver\n", label.c_str(), lines.size(),
