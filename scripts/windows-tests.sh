@@ -24,7 +24,7 @@ done
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-i686-w64-mingw32.cmake" \
-  -DCMAKE_BUILD_TYPE=Release
+  -DCMAKE_BUILD_TYPE=Release -DVPIKTX_WERROR=ON
 cmake --build "$BUILD" -j "$JOBS"
 
 # A prefix of our own, quiet, without the desktop's add-ons; the processes'
