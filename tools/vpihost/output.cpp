@@ -6,21 +6,21 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "host_os.h"
+#include "locking/locking.h"
 #include "watch.h"
 
 namespace vpihost {
 namespace {
 
 struct State {
-  std::mutex lock;  // every field, and the order of what is written
-  OutputOptions options;
-  FILE* out = nullptr;
-  FILE* log = nullptr;
-  bool terminal = false;
-  bool progressShown = false;
+  annotated::Mutex lock;  // every field, and the order of what is written
+  OutputOptions options GUARDED_BY(lock);
+  FILE* out GUARDED_BY(lock) = nullptr;
+  FILE* log GUARDED_BY(lock) = nullptr;
+  bool terminal GUARDED_BY(lock) = false;
+  bool progressShown GUARDED_BY(lock) = false;
   std::chrono::steady_clock::time_point lastProgress{};
   Watch* watch = nullptr;
   bool installed = false;
@@ -31,7 +31,7 @@ State& S() {
   return *state;
 }
 
-void ClearProgress(State& s) {
+void ClearProgress(State& s) REQUIRES(s.lock) {
   if (!s.progressShown || s.out == nullptr) return;
   std::fputs("\r\033[K", s.out);
   s.progressShown = false;
@@ -64,7 +64,7 @@ std::string Trimmed(const std::string& text) {
 
 void Observe(const orvhost::Observed& o) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   if (s.watch != nullptr) s.watch->Observe(o);
   if (o.kind == orvhost::Observed::Kind::Value) return;
   const bool event = IsEvent(o);
@@ -109,7 +109,7 @@ bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
     }
   }
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.options = options;
   s.out = out;
   s.log = log;
@@ -120,7 +120,7 @@ bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
 
 void StopOutput() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   ClearProgress(s);
   if (s.out != nullptr) std::fflush(s.out);
   if (s.log != nullptr) std::fclose(s.log);
@@ -130,7 +130,7 @@ void StopOutput() {
 
 void OutLine(const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   FILE* out = s.out != nullptr ? s.out : stdout;
   ClearProgress(s);
   std::fprintf(out, "%s\n", text.c_str());
@@ -139,7 +139,7 @@ void OutLine(const std::string& text) {
 
 void Progress(const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   if (!s.terminal || s.out == nullptr) return;
   if (text.empty()) {
     ClearProgress(s);
@@ -156,7 +156,7 @@ void Progress(const std::string& text) {
 
 void SetWatch(Watch* watch) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.watch = watch;
   Install(s);
 }

@@ -69,17 +69,17 @@ std::string ResultLine(const CollectionRecord& r) {
 }
 
 void Watch::SetGateStations(std::map<uint32_t, uint8_t> stations) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   gateStations_ = std::move(stations);
 }
 
 void Watch::SetSpeed(uint8_t station, LineSpeed speed) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   speeds_[station] = speed;
 }
 
 LineSpeed Watch::Speed(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   auto it = speeds_.find(station);
   return it == speeds_.end() ? LineSpeed{} : it->second;
 }
@@ -91,7 +91,7 @@ CollectionRecord& Watch::Slot(uint8_t station) {
 }
 
 void Watch::BeginWrite(uint8_t station, char gate) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r = CollectionRecord{};
   r.station = station;
@@ -105,7 +105,7 @@ void Watch::BeginWrite(uint8_t station, char gate) {
 
 void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) {
   tWriting = -1;
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r.writeStatus = status;
   if (status != 0) {
@@ -116,7 +116,7 @@ void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) 
 }
 
 void Watch::Ended(uint8_t station, bool timedOut) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   if (r.ended) return;
   r.ended = true;
@@ -125,7 +125,7 @@ void Watch::Ended(uint8_t station, bool timedOut) {
 }
 
 CollectionRecord Watch::Get(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   auto it = records_.find(station);
   if (it != records_.end()) return it->second;
   CollectionRecord r;
@@ -146,7 +146,7 @@ int64_t Watch::TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) c
 }
 
 int64_t Watch::BudgetMs(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   int64_t ms = 10000;
   auto sp = speeds_.find(station);
   if (sp != speeds_.end()) ms += sp->second.dialMs;
@@ -160,7 +160,7 @@ int64_t Watch::BudgetMs(uint8_t station) const {
 }
 
 std::string Watch::ProgressText(const std::vector<uint8_t>& stations) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   std::string text;
   int ended = 0;
   std::string running;
@@ -194,7 +194,7 @@ std::string Watch::ProgressText(const std::vector<uint8_t>& stations) const {
 }
 
 void Watch::Observe(const orvhost::Observed& o) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   if (o.kind == orvhost::Observed::Kind::Value) {
     auto it = gateStations_.find(o.gateId);
     if (it != gateStations_.end()) ++Slot(it->second).records;

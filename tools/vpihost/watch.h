@@ -8,10 +8,10 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "locking/locking.h"
 #include "orvhost/orvhost_control.h"
 
 namespace vpihost {
@@ -73,15 +73,16 @@ class Watch {
   void Observe(const orvhost::Observed& o);
 
  private:
-  CollectionRecord& Slot(uint8_t station);
-  int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const;
+  CollectionRecord& Slot(uint8_t station) REQUIRES(lock_);
+  int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  std::map<uint32_t, uint8_t> gateStations_;
-  std::map<uint8_t, LineSpeed> speeds_;
-  std::map<uint8_t, CollectionRecord> records_;
-  std::map<uint8_t, unsigned> lineWords_;                              // of the file being read
-  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_;  // lines, words a line
+  mutable annotated::Mutex lock_;
+  std::map<uint32_t, uint8_t> gateStations_ GUARDED_BY(lock_);
+  std::map<uint8_t, LineSpeed> speeds_ GUARDED_BY(lock_);
+  std::map<uint8_t, CollectionRecord> records_ GUARDED_BY(lock_);
+  std::map<uint8_t, unsigned> lineWords_ GUARDED_BY(lock_);  // of the file being read
+  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_
+      GUARDED_BY(lock_);  // lines, words a line
 };
 
 }  // namespace vpihost
