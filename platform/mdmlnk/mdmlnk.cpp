@@ -66,13 +66,13 @@ struct State {
   std::map<uint16_t, ConnectInjection> connectStatus GUARDED_BY(lock);
   std::vector<Fault> nextConnection GUARDED_BY(lock);  // Send, Receive and Disconnect faults
   std::vector<PendingConnectFault> connectFaults GUARDED_BY(lock);
-  std::map<uint16_t, std::string> causes
-      GUARDED_BY(lock);           // of the last failed Connect per station
+  // Of the last failed Connect per station.
+  std::map<uint16_t, std::string> causes GUARDED_BY(lock);
   int open GUARDED_BY(lock) = 0;  // references in use
   int peak GUARDED_BY(lock) = 0;  // most references in use at once since ResetPeakConnections
   uint64_t serials GUARDED_BY(lock) = 0;  // connections made
-  std::map<uint16_t, uint32_t> takeReleased
-      GUARDED_BY(lock);  // station: how long its next Connect waits
+  // Station: how long its next Connect waits.
+  std::map<uint16_t, uint32_t> takeReleased GUARDED_BY(lock);
   std::deque<ReleaseWaiter*> releaseWaiters GUARDED_BY(lock);
   std::condition_variable released;  // with lock: a waiter got its reference
   uint64_t resets GUARDED_BY(lock) = 0;

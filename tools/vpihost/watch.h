@@ -81,8 +81,8 @@ class Watch {
   std::map<uint8_t, LineSpeed> speeds_ GUARDED_BY(lock_);
   std::map<uint8_t, CollectionRecord> records_ GUARDED_BY(lock_);
   std::map<uint8_t, unsigned> lineWords_ GUARDED_BY(lock_);  // of the file being read
-  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_
-      GUARDED_BY(lock_);  // lines, words a line
+  // Lines, and words a line.
+  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_ GUARDED_BY(lock_);
 };
 
 }  // namespace vpihost
