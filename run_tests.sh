@@ -93,7 +93,8 @@ for c in "${configs[@]}"; do
   generator=(-G Ninja)
   [ -f "$dir/CMakeCache.txt" ] && generator=()   # keeps the generator it has
   echo "=== $c: configure and build in $dir"
-  CC=$cc CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" "${opts[@]}" >/dev/null
+  # Warnings are errors here (a user's build only warns).
+  CC=$cc CXX=$cxx cmake -S . -B "$dir" "${generator[@]}" "${opts[@]}" -DVPIKTX_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$JOBS"
   echo "=== $c: tests"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

@@ -10,7 +10,7 @@ build="$here/build-bench"
 quick=0
 [ "${1:-}" = "--quick" ] && quick=1
 
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_BENCH=ON \
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_BENCH=ON -DVPIKTX_WERROR=ON \
   -DVPIKTX_TESTS=OFF >/dev/null
 targets="wire_time retry_cost collect_256 vpihost vpiktx"
 for src in "$here"/bench/*_bench.cpp; do

@@ -12,7 +12,7 @@ targets=("$@")
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 CC=clang CXX=clang++ cmake -S . -B build-fuzz "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVPIKTX_FUZZ=ON -DVPIKTX_TESTS=OFF >/dev/null
+  -DVPIKTX_FUZZ=ON -DVPIKTX_TESTS=OFF -DVPIKTX_WERROR=ON >/dev/null
 cmake --build build-fuzz -j "${JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "${targets[@]}"
 mkdir -p fuzz/findings
 for t in "${targets[@]}"; do

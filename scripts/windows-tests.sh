@@ -115,7 +115,7 @@ echo "=== windows: the $TESTED-bit build runs its tests ($why); the $OTHER-bit b
 build() {
   cmake -S "$ROOT" -B "$(builddir "$1")" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$(triple "$1").cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS="$2" >/dev/null
+    -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS="$2" -DVPIKTX_WERROR=ON >/dev/null
   cmake --build "$(builddir "$1")" -j "$JOBS"
 }
 echo "=== windows: $TESTED-bit build with its tests"

@@ -258,7 +258,7 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
       reply[reply.size() - 1] ^= 0xFF;
       break;
     case Fault::WrongStation:
-      reply.resize(reply.size() - 2);
+      reply.erase(reply.end() - 2, reply.end());  // the CRC, made again below
       reply[0] = static_cast<uint8_t>(number + 1);
       PutCrc(reply);
       break;

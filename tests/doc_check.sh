@@ -16,6 +16,9 @@
 #                             (it builds the tree, needs a modem, ...)
 #   <!-- text -->             not a command: a syntax, a listing, a layout
 #
+# And every driver log line they quote, in prose or in a block, must be one
+# the driver logs (tests/log_lines_check.pl).
+#
 # Each document gets a new temporary directory holding `build` (a link to
 # the build directory) and a copy of `examples`, so the blocks run as written
 # from the top of the tree; PATH starts with the build directory. A block
@@ -137,4 +140,6 @@ for doc in "$@"; do
   rm -rf "$work"
 done
 echo "doc check: $blocks marked blocks in $# documents, $failures failing"
+# The driver's log lines they quote, against its format strings.
+perl "$source/tests/log_lines_check.pl" "$source" "$@" || failures=$((failures + 1))
 [ $failures -eq 0 ]

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # The document check itself: a block that fails, an output that no longer
 # matches, a sample that is not in its file and a block without a marker
-# each make it fail and name the line; a document that holds make it pass.
+# each make it fail and name the line, as does a quoted driver log line the
+# driver does not log; a document that holds make it pass.
 # Usage: tests/doc_check_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
-check="$2/tests/doc_check.sh"
+src=$(cd "$2" && pwd)
+check="$src/tests/doc_check.sh"
 tree=$(mktemp -d "${TMPDIR:-/tmp}/doc-check-test-XXXXXX")
 trap 'rm -rf "$tree"' EXIT
 mkdir -p "$tree/examples"
+ln -s "$src/driver" "$tree/driver"
+mkdir -p "$tree/tests" && cp "$src/tests/log_lines_check.pl" "$tree/tests/"
 printf 'P200 = 01\nIFG = 0\n' > "$tree/examples/VPIKTX.INT"
 bad=0
 fence='```'
@@ -92,5 +96,24 @@ ${fence}sh
 build/vpihost demo
 ${fence}
 " 1 "unmarked.md:3: fenced block without a marker"
+
+expect logged 'Quoted: "VPIKTX> ColdStart() instance still running,
+ended first", `VPIKTXnn ss: OUTCALL (on-line) wrong PLC address`,
+"VPIKTX> Parse() ...", "VPIKTXnn ss:" and vpihost'"'"'s own "demo passed".
+<!-- text -->
+'"${fence}"'
+VPIKTX> SingleWrite('"'"'07HA'"'"') time gates are read only
+'"${fence}"'
+' 0 "4 driver lines quoted in 1 documents, 0 not logged"
+
+expect renamed 'A line the driver no longer logs: "VPIKTX> ERROR: header of NAME
+changed while read".
+' 1 "renamed.md:1: the driver logs no line \"VPIKTX> ERROR: header of NAME changed while read\""
+
+expect blockline '<!-- text -->
+'"${fence}"'
+VPIKTX: station 01 '"'"'Journal de Bord'"'"' 3 lines appended while read
+'"${fence}"'
+' 1 "blockline.md:3: the driver logs no line"
 
 exit $bad

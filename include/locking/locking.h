@@ -10,6 +10,7 @@
 //   TRY_ACQUIRE(v, m)      the function holds m when it returns v
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -74,6 +75,18 @@ class SCOPED_CAPABILITY MutexLock {
     auto result = wait(lock);
     lock.release();
     return result;
+  }
+
+  // As Wait, until deadline at the latest: false once it has passed. Wakes
+  // spuriously too: wait in a loop on the state and this answer.
+  template <typename Clock, typename Duration>
+  bool WaitUntil(std::condition_variable& condition,
+                 const std::chrono::time_point<Clock, Duration>& deadline)
+      NO_THREAD_SAFETY_ANALYSIS {
+    std::unique_lock<std::mutex> lock(mutex_.mutex_, std::adopt_lock);
+    const bool notified = condition.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return notified;
   }
 
  private:

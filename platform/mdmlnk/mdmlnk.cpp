@@ -19,9 +19,9 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "locking/locking.h"
 #include "mdmlnk/mdmlnk_control.h"
 #include "mdmlnk/mdmlnk.h"
 
@@ -32,14 +32,14 @@ constexpr int kRefs = 255;  // references 0..254; 255 is "no connection"
 constexpr uint32_t kIncomingTimeout = 500;
 
 struct Connection {
-  std::mutex lock;  // serialises the calls on `line`
+  annotated::Mutex lock;  // serialises the calls on `line`
   std::unique_ptr<Line> line;
   std::atomic<uint32_t> commTimeout{0};
   std::atomic<bool> closed{false};
-  uint64_t serial = 0;        // set once by Install, under the table lock
-  std::vector<Fault> faults;  // under lock
-  int sends = 0;              // under lock
-  int receives = 0;           // under lock
+  uint64_t serial = 0;  // set once by Install, under the table lock
+  std::vector<Fault> faults GUARDED_BY(lock);
+  int sends GUARDED_BY(lock) = 0;
+  int receives GUARDED_BY(lock) = 0;
 };
 
 struct PendingConnectFault {
@@ -60,23 +60,25 @@ struct ReleaseWaiter {
 };
 
 struct State {
-  std::mutex lock;  // the table, the directory and the injections
-  std::array<std::shared_ptr<Connection>, kRefs> table;
-  std::map<uint16_t, LineFactory> directory;
-  std::map<uint16_t, ConnectInjection> connectStatus;
-  std::vector<Fault> nextConnection;  // Send, Receive and Disconnect faults
-  std::vector<PendingConnectFault> connectFaults;
-  std::map<uint16_t, std::string> causes;  // of the last failed Connect per station
-  int open = 0;                            // references in use
-  int peak = 0;          // most references in use at once since ResetPeakConnections
-  uint64_t serials = 0;  // connections made
-  std::map<uint16_t, uint32_t> takeReleased;  // station: how long its next Connect waits
-  std::deque<ReleaseWaiter*> releaseWaiters;
+  annotated::Mutex lock;  // the table, the directory and the injections
+  std::array<std::shared_ptr<Connection>, kRefs> table GUARDED_BY(lock);
+  std::map<uint16_t, LineFactory> directory GUARDED_BY(lock);
+  std::map<uint16_t, ConnectInjection> connectStatus GUARDED_BY(lock);
+  std::vector<Fault> nextConnection GUARDED_BY(lock);  // Send, Receive and Disconnect faults
+  std::vector<PendingConnectFault> connectFaults GUARDED_BY(lock);
+  // Of the last failed Connect per station.
+  std::map<uint16_t, std::string> causes GUARDED_BY(lock);
+  int open GUARDED_BY(lock) = 0;  // references in use
+  int peak GUARDED_BY(lock) = 0;  // most references in use at once since ResetPeakConnections
+  uint64_t serials GUARDED_BY(lock) = 0;  // connections made
+  // Station: how long its next Connect waits.
+  std::map<uint16_t, uint32_t> takeReleased GUARDED_BY(lock);
+  std::deque<ReleaseWaiter*> releaseWaiters GUARDED_BY(lock);
   std::condition_variable released;  // with lock: a waiter got its reference
-  uint64_t resets = 0;
+  uint64_t resets GUARDED_BY(lock) = 0;
 
-  std::mutex recordLock;
-  std::deque<Call> calls;  // the newest kMaxCalls
+  annotated::Mutex recordLock;
+  std::deque<Call> calls GUARDED_BY(recordLock);  // the newest kMaxCalls
 };
 
 State& S() {
@@ -86,11 +88,11 @@ State& S() {
 
 std::shared_ptr<Connection> Lookup(State& s, uint16_t ref) {
   if (ref >= kRefs) return nullptr;
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   return s.table[ref];
 }
 
-int LowestFree(const State& s) {
+int LowestFree(const State& s) REQUIRES(s.lock) {
   for (int i = 0; i < kRefs; i++) {
     if (!s.table[i]) return i;
   }
@@ -126,7 +128,7 @@ void Record(const char* fn, int ref, uint32_t status, const uint8_t* bytes, uint
   try {
     Call call{fn, ref, status, {}, wanted, arg, c != nullptr ? c->serial : 0};
     if (bytes != nullptr && length != 0) call.bytes.assign(bytes, bytes + length);
-    std::lock_guard guard(s.recordLock);
+    annotated::MutexLock guard(s.recordLock);
     if (s.calls.size() >= kMaxCalls) s.calls.pop_front();
     s.calls.push_back(std::move(call));
   } catch (...) {
@@ -135,8 +137,8 @@ void Record(const char* fn, int ref, uint32_t status, const uint8_t* bytes, uint
 }
 
 // True with *out set when a fault hits call number n of op on c. A one-shot fault
-// is consumed. Caller holds c.lock.
-bool TakeFault(Connection& c, Op op, int n, Fault* out) {
+// is consumed.
+bool TakeFault(Connection& c, Op op, int n, Fault* out) REQUIRES(c.lock) {
   for (auto it = c.faults.begin(); it != c.faults.end(); ++it) {
     if (it->op != op) continue;
     if (n == it->nth || (it->always && n >= it->nth)) {
@@ -150,31 +152,35 @@ bool TakeFault(Connection& c, Op op, int n, Fault* out) {
 
 // Puts a new connection for `line` in the lowest free reference with the
 // faults waiting for the next connection. Returns the reference or -1.
-// Caller holds s.lock.
-void InstallAt(State& s, int ref, std::shared_ptr<Connection> c) {
-  c->faults = std::move(s.nextConnection);
+void InstallAt(State& s, int ref, std::shared_ptr<Connection> c) REQUIRES(s.lock) {
+  {
+    // Nobody else holds c yet: the lock only tells the analysis so.
+    annotated::MutexLock own(c->lock);
+    c->faults = std::move(s.nextConnection);
+  }
   s.nextConnection.clear();
   c->serial = ++s.serials;
   s.table[ref] = std::move(c);
   s.peak = std::max(s.peak, ++s.open);
 }
 
-int Install(State& s, std::shared_ptr<Connection> c) {
+int Install(State& s, std::shared_ptr<Connection> c) REQUIRES(s.lock) {
   int ref = LowestFree(s);
   if (ref >= 0) InstallAt(s, ref, std::move(c));
   return ref;
 }
 
 // Waits for a Disconnect to hand a freed reference over to c. Returns the
-// reference, or -1 after waitMs or a Reset. Caller holds `guard` on s.lock.
-int InstallAtNextRelease(State& s, std::unique_lock<std::mutex>& guard,
-                         std::shared_ptr<Connection> c, uint32_t waitMs) {
+// reference, or -1 after waitMs or a Reset. `guard` holds s.lock.
+int InstallAtNextRelease(State& s, annotated::MutexLock& guard, std::shared_ptr<Connection> c,
+                         uint32_t waitMs) REQUIRES(s.lock) {
   ReleaseWaiter waiter;
   waiter.connection = std::move(c);
   s.releaseWaiters.push_back(&waiter);
   const uint64_t resets = s.resets;
-  s.released.wait_for(guard, std::chrono::milliseconds(waitMs),
-                      [&] { return waiter.ref >= 0 || s.resets != resets; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (waiter.ref < 0 && s.resets == resets && guard.WaitUntil(s.released, deadline)) {
+  }
   if (waiter.ref < 0) {
     auto it = std::find(s.releaseWaiters.begin(), s.releaseWaiters.end(), &waiter);
     if (it != s.releaseWaiters.end()) s.releaseWaiters.erase(it);
@@ -194,7 +200,7 @@ void Reset() {
   State& s = S();
   std::array<std::shared_ptr<Connection>, kRefs> old;
   {
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     old.swap(s.table);
     s.open = 0;
     s.peak = 0;
@@ -212,22 +218,22 @@ void Reset() {
     if (!c) continue;
     c->closed = true;
     c->line->Abort();
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     c->line->HangUp();
   }
-  std::lock_guard guard(s.recordLock);
+  annotated::MutexLock guard(s.recordLock);
   s.calls.clear();
 }
 
 void SetStation(uint16_t station, LineFactory factory) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.directory[station] = std::move(factory);
 }
 
 void RemoveStation(uint16_t station) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.directory.erase(station);
 }
 
@@ -239,7 +245,7 @@ int AddIncomingCall(std::unique_ptr<Line> line) {
   State& s = S();
   int ref;
   {
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     ref = Install(s, c);
   }
   if (ref < 0) c->line->HangUp();
@@ -249,7 +255,7 @@ int AddIncomingCall(std::unique_ptr<Line> line) {
 void InjectFault(int ref, const Fault& fault) {
   State& s = S();
   if (ref == kNextConnection) {
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     if (fault.op == Op::Connect) {
       s.connectFaults.push_back({fault, 0});
     } else {
@@ -260,20 +266,20 @@ void InjectFault(int ref, const Fault& fault) {
   if (ref < 0 || fault.op == Op::Connect) return;
   std::shared_ptr<Connection> c = Lookup(s, static_cast<uint16_t>(ref));
   if (!c) return;
-  std::lock_guard guard(c->lock);
+  annotated::MutexLock guard(c->lock);
   c->faults.push_back(fault);
 }
 
 void InjectConnectStatus(uint16_t station, uint32_t status, int times, const std::string& cause) {
   if (times == 0) return;
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.connectStatus[station] = {status, times, cause};
 }
 
 std::string ConnectCause(uint16_t station) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   auto it = s.causes.find(station);
   return it == s.causes.end() ? std::string() : it->second;
 }
@@ -291,7 +297,7 @@ void ClearFaults() {
   State& s = S();
   std::vector<std::shared_ptr<Connection>> open;
   {
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     s.connectStatus.clear();
     s.nextConnection.clear();
     s.connectFaults.clear();
@@ -300,14 +306,14 @@ void ClearFaults() {
     }
   }
   for (auto& c : open) {
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     c->faults.clear();
   }
 }
 
 std::vector<Call> Calls() {
   State& s = S();
-  std::lock_guard guard(s.recordLock);
+  annotated::MutexLock guard(s.recordLock);
   return {s.calls.begin(), s.calls.end()};
 }
 
@@ -315,7 +321,7 @@ void SetCallRecording(bool on) { gRecording.store(on); }
 
 void ClearCalls() {
   State& s = S();
-  std::lock_guard guard(s.recordLock);
+  annotated::MutexLock guard(s.recordLock);
   s.calls.clear();
 }
 
@@ -333,19 +339,19 @@ uint64_t ConnectionAt(int ref) {
   if (ref < 0 || ref >= kRefs) return 0;
   std::shared_ptr<Connection> c = Lookup(S(), static_cast<uint16_t>(ref));
   if (!c) return 0;
-  std::lock_guard guard(S().lock);
+  annotated::MutexLock guard(S().lock);
   return c->serial;
 }
 
 void TakeNextReleasedReference(uint16_t station, uint32_t waitMs) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.takeReleased[station] = waitMs;
 }
 
 int ConnectsWaitingForRelease() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   return static_cast<int>(s.releaseWaiters.size());
 }
 
@@ -356,20 +362,20 @@ bool IsOpen(int ref) {
 
 int OpenConnections() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   return static_cast<int>(
       std::count_if(s.table.begin(), s.table.end(), [](const auto& c) { return c != nullptr; }));
 }
 
 int PeakConnections() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   return s.peak;
 }
 
 void ResetPeakConnections() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.peak = s.open;
 }
 
@@ -400,7 +406,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
     bool takeReleased = false;
     uint32_t releaseWaitMs = 0;
     {
-      std::lock_guard guard(s.lock);
+      annotated::MutexLock guard(s.lock);
       auto injected = s.connectStatus.find(station);
       if (injected != s.connectStatus.end()) {
         status = injected->second.status;
@@ -449,7 +455,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
         c->commTimeout = commTimeout;
         made = c;
         {
-          std::unique_lock guard(s.lock);
+          annotated::MutexLock guard(s.lock);
           ref = takeReleased ? mdmlnk::InstallAtNextRelease(s, guard, c, releaseWaitMs)
                              : mdmlnk::Install(s, c);
         }
@@ -463,7 +469,7 @@ uint32_t MDMLNK_Connect(uint16_t station, uint32_t commTimeout, uint16_t* refere
     }
     if (status == mdmlnk::kNoFreeConnection && cause.empty())
       cause = "all 255 connection references in use";
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     if (status == mdmlnk::kOk) {
       s.causes.erase(station);
     } else {
@@ -482,7 +488,7 @@ uint32_t MDMLNK_Disconnect(uint16_t reference) {
   mdmlnk::State& s = mdmlnk::S();
   std::shared_ptr<Connection> c;
   if (reference < mdmlnk::kRefs) {
-    std::lock_guard guard(s.lock);
+    annotated::MutexLock guard(s.lock);
     c = std::move(s.table[reference]);
     if (c) {
       c->closed = true;  // before the reference reads as free
@@ -499,7 +505,7 @@ uint32_t MDMLNK_Disconnect(uint16_t reference) {
   uint32_t status = mdmlnk::kIllegalRef;
   if (c) {
     c->line->Abort();
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     status = c->line->HangUp();
     Fault fault;
     if (mdmlnk::TakeFault(*c, Op::Disconnect, 1, &fault) && fault.kind == FaultKind::Status) {
@@ -515,7 +521,7 @@ uint32_t MDMLNK_Send(uint16_t reference, const uint8_t* bytes, uint32_t length) 
   uint32_t status = mdmlnk::kIllegalRef;
   if (c && bytes == nullptr && length != 0) status = mdmlnk::kWriteError;
   if (c && (bytes != nullptr || length == 0)) {
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     if (!c->closed) {
       Fault fault;
       bool faulty = mdmlnk::TakeFault(*c, Op::Send, ++c->sends, &fault);
@@ -557,7 +563,7 @@ uint32_t MDMLNK_Receive(uint16_t reference, uint8_t* destination, uint32_t wante
     status = mdmlnk::kCommError;
   }
   if (c && received != nullptr && (destination != nullptr || wanted == 0)) {
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     if (!c->closed) {
       Fault fault;
       bool faulty = mdmlnk::TakeFault(*c, Op::Receive, ++c->receives, &fault);
@@ -596,7 +602,7 @@ uint32_t MDMLNK_Flush(uint16_t reference) {
   std::shared_ptr<Connection> c = mdmlnk::Lookup(mdmlnk::S(), reference);
   uint32_t status = mdmlnk::kIllegalRef;
   if (c) {
-    std::lock_guard guard(c->lock);
+    annotated::MutexLock guard(c->lock);
     if (!c->closed) {
       c->line->Flush();
       status = mdmlnk::kOk;

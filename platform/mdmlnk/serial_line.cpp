@@ -6,10 +6,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "fd_line.h"
+#include "locking/locking.h"
 
 namespace mdmlnk {
 
@@ -74,7 +74,7 @@ class Watcher final : public Answerer {
   }
   ~Watcher() override {
     {
-      std::lock_guard guard(lock_);
+      annotated::MutexLock guard(lock_);
       stop_ = true;
     }
     wake_.notify_all();
@@ -85,13 +85,16 @@ class Watcher final : public Answerer {
 
  private:
   bool Stopping() {
-    std::lock_guard guard(lock_);
+    annotated::MutexLock guard(lock_);
     return stop_;
   }
   // Sleeps up to ms; false when told to stop.
   bool Pause(uint32_t ms) {
-    std::unique_lock guard(lock_);
-    return !wake_.wait_for(guard, std::chrono::milliseconds(ms), [this] { return stop_; });
+    annotated::MutexLock guard(lock_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!stop_ && guard.WaitUntil(wake_, deadline)) {
+    }
+    return !stop_;
   }
 
   void Run() {
@@ -160,7 +163,7 @@ class Watcher final : public Answerer {
     auto state = std::make_shared<ReleaseState>();
     line->OnRelease([state] {
       {
-        std::lock_guard guard(state->lock);
+        annotated::MutexLock guard(state->lock);
         state->released = true;
       }
       state->cv.notify_all();
@@ -169,24 +172,29 @@ class Watcher final : public Answerer {
     if (ref < 0) return;
     calls_.fetch_add(1);
     if (onCall_) onCall_(ref);
-    std::unique_lock guard(state->lock);
-    while (!state->released) {
-      state->cv.wait_for(guard, std::chrono::milliseconds(kSliceMs));
+    for (;;) {
+      {
+        annotated::MutexLock guard(state->lock);
+        if (state->released) return;
+        guard.WaitUntil(state->cv,
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSliceMs));
+        if (state->released) return;
+      }
       if (Stopping()) return;
     }
   }
 
   struct ReleaseState {
-    std::mutex lock;
+    annotated::Mutex lock;
     std::condition_variable cv;
-    bool released = false;
+    bool released GUARDED_BY(lock) = false;
   };
 
   LineSpec spec_;
   std::function<void(int)> onCall_;
-  std::mutex lock_;
+  annotated::Mutex lock_;
   std::condition_variable wake_;
-  bool stop_ = false;
+  bool stop_ GUARDED_BY(lock_) = false;
   std::atomic<int> calls_{0};
   std::atomic<bool> watching_{false};
   std::thread thread_;

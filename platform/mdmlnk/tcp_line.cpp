@@ -23,11 +23,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "fd_line.h"
+#include "locking/locking.h"
 
 namespace mdmlnk {
 namespace {
@@ -130,33 +130,34 @@ constexpr int kMaxAbandonedLookups = 4;
 std::atomic<int> gAbandoned{0};
 
 // Never destroyed: a lookup left running may still read them at exit.
-Resolver& CurrentResolver() {
-  static Resolver* resolver = new Resolver;  // empty: getaddrinfo
-  return *resolver;
-}
-std::mutex& ResolverLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
+struct ResolverSlot {
+  annotated::Mutex lock;
+  Resolver resolver GUARDED_BY(lock);  // empty: getaddrinfo
+};
+ResolverSlot& CurrentResolver() {
+  static ResolverSlot* slot = new ResolverSlot;
+  return *slot;
 }
 
 int Resolve(const std::string& host, const std::string& service, const addrinfo* hints,
             addrinfo** out) {
   Resolver resolver;
   {
-    std::lock_guard guard(ResolverLock());
-    resolver = CurrentResolver();
+    ResolverSlot& slot = CurrentResolver();
+    annotated::MutexLock guard(slot.lock);
+    resolver = slot.resolver;
   }
   if (resolver) return resolver(host, service, hints, out);
   return ::getaddrinfo(host.c_str(), service.c_str(), hints, out);
 }
 
 struct Lookup {
-  std::mutex lock;
+  annotated::Mutex lock;
   std::condition_variable done;
-  bool finished = false;
-  bool abandoned = false;
-  int rc = EAI_FAIL;
-  addrinfo* found = nullptr;
+  bool finished GUARDED_BY(lock) = false;
+  bool abandoned GUARDED_BY(lock) = false;
+  int rc GUARDED_BY(lock) = EAI_FAIL;
+  addrinfo* found GUARDED_BY(lock) = nullptr;
 };
 
 // Looks host up within timeoutMs. 0 with *found set, or an EAI_ code;
@@ -176,7 +177,7 @@ int LookUpWithin(const std::string& host, const std::string& service, uint32_t t
     std::thread([lookup, host, service, hints] {
       addrinfo* result = nullptr;
       const int rc = Resolve(host, service, &hints, &result);
-      std::lock_guard guard(lookup->lock);
+      annotated::MutexLock guard(lookup->lock);
       if (lookup->abandoned) {
         if (rc == 0 && result != nullptr) ::freeaddrinfo(result);
         gAbandoned.fetch_sub(1);
@@ -190,9 +191,11 @@ int LookUpWithin(const std::string& host, const std::string& service, uint32_t t
   } catch (...) {  // no thread or no memory
     return EAI_MEMORY;
   }
-  std::unique_lock guard(lookup->lock);
-  if (!lookup->done.wait_for(guard, std::chrono::milliseconds(timeoutMs),
-                             [&] { return lookup->finished; })) {
+  annotated::MutexLock guard(lookup->lock);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!lookup->finished && guard.WaitUntil(lookup->done, deadline)) {
+  }
+  if (!lookup->finished) {
     lookup->abandoned = true;
     gAbandoned.fetch_add(1);
     *timedOut = true;
@@ -205,8 +208,9 @@ int LookUpWithin(const std::string& host, const std::string& service, uint32_t t
 }  // namespace
 
 void SetResolver(Resolver resolver) {
-  std::lock_guard guard(ResolverLock());
-  CurrentResolver() = std::move(resolver);
+  ResolverSlot& slot = CurrentResolver();
+  annotated::MutexLock guard(slot.lock);
+  slot.resolver = std::move(resolver);
 }
 
 int AbandonedLookups() { return gAbandoned.load(); }

@@ -18,36 +18,36 @@ int64_t ByteTimeNs(const LinkModel& model) {
 }
 
 std::vector<TimedExchange> TimedRecord::Exchanges() const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   return exchanges_;
 }
 
 uint64_t TimedRecord::BytesSent() const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   uint64_t n = 0;
   for (const auto& e : exchanges_) n += e.bytesSent;
   return n;
 }
 
 uint64_t TimedRecord::BytesDelivered() const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   uint64_t n = 0;
   for (const auto& e : exchanges_) n += e.bytesDelivered;
   return n;
 }
 
 int TimedRecord::Flushes() const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   return flushes_;
 }
 
 int TimedRecord::TimedOutReceives() const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   return timedOut_;
 }
 
 void TimedRecord::Clear() {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   exchanges_.clear();
   open_ = false;
   lastFirstSend_.clear();
@@ -66,7 +66,7 @@ class TimedLine final : public Line {
         origin_(Clock::now()) {}
 
   uint32_t Send(const uint8_t* bytes, uint32_t length) override {
-    std::unique_lock lock(lock_);
+    annotated::MutexLock lock(lock_);
     if (aborted_) return kBroken;
     const int64_t now = Now();
     const int64_t start = std::max(now, txFree_);
@@ -98,7 +98,7 @@ class TimedLine final : public Line {
 
   uint32_t Receive(uint8_t* destination, uint32_t wanted, uint32_t* received,
                    uint32_t timeoutMs) override {
-    std::unique_lock lock(lock_);
+    annotated::MutexLock lock(lock_);
     if (received != nullptr) *received = 0;
     if (wanted == 0) return kOk;
     if (destination == nullptr || aborted_) return aborted_ ? kBroken : kCommError;
@@ -124,25 +124,25 @@ class TimedLine final : public Line {
   }
 
   void Flush() override {
-    std::lock_guard guard(lock_);
+    annotated::MutexLock guard(lock_);
     const int64_t now = Now();
     while (!pending_.empty() && pending_.front().arrival <= now) pending_.pop_front();
     if (inner_) inner_->Flush();
     if (record_) {
-      std::lock_guard r(record_->lock_);
+      annotated::MutexLock r(record_->lock_);
       ++record_->flushes_;
     }
   }
 
   uint32_t HangUp() override {
-    std::lock_guard guard(lock_);
+    annotated::MutexLock guard(lock_);
     pending_.clear();
     return inner_ ? inner_->HangUp() : kOk;
   }
 
   void Abort() override {
     {
-      std::lock_guard guard(lock_);
+      annotated::MutexLock guard(lock_);
       aborted_ = true;
     }
     wake_.notify_all();
@@ -159,16 +159,17 @@ class TimedLine final : public Line {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - origin_).count();
   }
 
-  // Waits until t (ns from origin_) or an Abort. Caller holds lock.
-  void SleepUntil(std::unique_lock<std::mutex>& lock, int64_t t) {
+  // Waits until t (ns from origin_) or an Abort; lock holds lock_.
+  void SleepUntil(annotated::MutexLock& lock, int64_t t) REQUIRES(lock_) {
     const auto until = origin_ + std::chrono::nanoseconds(t);
-    wake_.wait_until(lock, until, [&] { return aborted_ || Clock::now() >= until; });
+    while (!aborted_ && Clock::now() < until && lock.WaitUntil(wake_, until)) {
+    }
   }
 
   void NoteSend(const uint8_t* bytes, uint32_t length, uint32_t answered, int64_t start,
                 int64_t answerEnd) {
     if (!record_) return;
-    std::lock_guard guard(record_->lock_);
+    annotated::MutexLock guard(record_->lock_);
     auto& list = record_->exchanges_;
     if (!record_->open_ || list.empty()) {
       const bool hasList = !list.empty();
@@ -192,7 +193,7 @@ class TimedLine final : public Line {
 
   void NoteReceive(uint32_t n, int64_t now, bool timedOut) {
     if (!record_) return;
-    std::lock_guard guard(record_->lock_);
+    annotated::MutexLock guard(record_->lock_);
     if (timedOut) ++record_->timedOut_;
     record_->open_ = false;
     if (record_->exchanges_.empty() || n == 0) return;
@@ -201,17 +202,17 @@ class TimedLine final : public Line {
     e.lastDeliveryNs = now;
   }
 
-  std::mutex lock_;
+  annotated::Mutex lock_;
   std::condition_variable wake_;
   std::unique_ptr<Line> inner_;
   const int64_t byteNs_;
   const int64_t latencyNs_;
   std::shared_ptr<TimedRecord> record_;
   const Clock::time_point origin_;
-  std::deque<InFlight> pending_;
-  int64_t txFree_ = 0;     // our stream is free from then on
-  int64_t farTxFree_ = 0;  // the far end's stream is free from then on
-  bool aborted_ = false;
+  std::deque<InFlight> pending_ GUARDED_BY(lock_);
+  int64_t txFree_ GUARDED_BY(lock_) = 0;     // our stream is free from then on
+  int64_t farTxFree_ GUARDED_BY(lock_) = 0;  // the far end's stream is free from then on
+  bool aborted_ GUARDED_BY(lock_) = false;
 };
 
 std::unique_ptr<Line> MakeTimedLine(std::unique_ptr<Line> inner, const LinkModel& model,

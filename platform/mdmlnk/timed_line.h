@@ -17,9 +17,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "locking/locking.h"
 #include "mdmlnk/mdmlnk_control.h"
 
 namespace mdmlnk {
@@ -63,12 +63,12 @@ class TimedRecord {
 
  private:
   friend class TimedLine;
-  mutable std::mutex lock_;
-  std::vector<TimedExchange> exchanges_;
-  bool open_ = false;                   // the last exchange still takes sends
-  std::vector<uint8_t> lastFirstSend_;  // of the last exchange
-  int flushes_ = 0;
-  int timedOut_ = 0;
+  mutable annotated::Mutex lock_;
+  std::vector<TimedExchange> exchanges_ GUARDED_BY(lock_);
+  bool open_ GUARDED_BY(lock_) = false;                   // the last exchange still takes sends
+  std::vector<uint8_t> lastFirstSend_ GUARDED_BY(lock_);  // of the last exchange
+  int flushes_ GUARDED_BY(lock_) = 0;
+  int timedOut_ GUARDED_BY(lock_) = 0;
 };
 
 // Wraps inner (which must queue its whole answer within Send, as the

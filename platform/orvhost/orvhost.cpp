@@ -8,11 +8,11 @@
 // line).
 #include <cstdarg>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "locking/locking.h"
 #include "orvhost/orvhost_control.h"
 #include "orvhost/orvhost.h"
 
@@ -47,27 +47,27 @@ std::string AddressKey(int32_t vpiIndex, const std::string& addressText) {
 }
 
 struct State {
-  std::mutex mutex;
-  std::vector<Gate> gates;
+  annotated::Mutex mutex;
+  std::vector<Gate> gates GUARDED_BY(mutex);
   // Lookup by address: the lowest id of every (VPI, address) of a gate that
   // is no hole. A linear scan under the one lock made the stand-in the
   // bottleneck of collections from hundreds of stations.
-  std::unordered_map<std::string, uint32_t> byAddress;
-  std::vector<LogLine> log;
-  std::vector<ValueEntry> values;
-  std::vector<AlertEntry> alerts;
-  std::vector<FlagCall> flagCalls;
-  std::vector<SampleRateCall> sampleRateCalls;
-  std::vector<Client> clients;
-  std::vector<Injection> injections[kFnCount];
-  int calls[kFnCount] = {};
-  int printLevel = -1;
-  FILE* printTo = nullptr;
-  bool keeping = true;  // keep log lines and values, or only count them
-  uint64_t linesLogged = 0;
-  uint64_t valuesLogged = 0;
+  std::unordered_map<std::string, uint32_t> byAddress GUARDED_BY(mutex);
+  std::vector<LogLine> log GUARDED_BY(mutex);
+  std::vector<ValueEntry> values GUARDED_BY(mutex);
+  std::vector<AlertEntry> alerts GUARDED_BY(mutex);
+  std::vector<FlagCall> flagCalls GUARDED_BY(mutex);
+  std::vector<SampleRateCall> sampleRateCalls GUARDED_BY(mutex);
+  std::vector<Client> clients GUARDED_BY(mutex);
+  std::vector<Injection> injections[kFnCount] GUARDED_BY(mutex);
+  int calls[kFnCount] GUARDED_BY(mutex) = {};
+  int printLevel GUARDED_BY(mutex) = -1;
+  FILE* printTo GUARDED_BY(mutex) = nullptr;
+  bool keeping GUARDED_BY(mutex) = true;  // keep log lines and values, or only count them
+  uint64_t linesLogged GUARDED_BY(mutex) = 0;
+  uint64_t valuesLogged GUARDED_BY(mutex) = 0;
   // Copied under the lock and called outside it.
-  std::shared_ptr<const Observer> observer;
+  std::shared_ptr<const Observer> observer GUARDED_BY(mutex);
 };
 
 State& S() {
@@ -78,7 +78,7 @@ State& S() {
 // Counts a call of fn and consumes the injection it meets. Returns true with
 // *status set when the call must answer that status without any effect.
 // Caller holds the lock.
-bool Injected(State& s, Fn fn, uint32_t* status) {
+bool Injected(State& s, Fn fn, uint32_t* status) REQUIRES(s.mutex) {
   size_t i = static_cast<size_t>(fn);
   s.calls[i]++;
   bool hit = false;
@@ -101,7 +101,7 @@ bool Injected(State& s, Fn fn, uint32_t* status) {
 }
 
 // Gate by id; *status is kHole or kBadId when there is none. Caller holds the lock.
-Gate* Find(State& s, uint32_t id, uint32_t* status) {
+Gate* Find(State& s, uint32_t id, uint32_t* status) REQUIRES(s.mutex) {
   if (id >= s.gates.size()) {
     *status = kBadId;
     return nullptr;
@@ -133,19 +133,19 @@ void Notify(const std::shared_ptr<const Observer>& observer, const Observed& wha
 }  // namespace
 
 // Under s.mutex: notes gate id in the lookup, unless a lower id has its address.
-static void IndexGate(State& s, uint32_t id) {
+static void IndexGate(State& s, uint32_t id) REQUIRES(s.mutex) {
   const Gate& g = s.gates[id];
   if (!g.hole) s.byAddress.emplace(AddressKey(g.vpiIndex, g.addressText), id);
 }
 
-static void Reindex(State& s) {
+static void Reindex(State& s) REQUIRES(s.mutex) {
   s.byAddress.clear();
   for (size_t id = 0; id < s.gates.size(); ++id) IndexGate(s, static_cast<uint32_t>(id));
 }
 
 void Reset() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.gates.clear();
   s.byAddress.clear();
   s.log.clear();
@@ -163,25 +163,25 @@ void Reset() {
 
 void SetKeeping(bool keep) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.keeping = keep;
 }
 
 uint64_t LinesLogged() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.linesLogged;
 }
 
 uint64_t ValuesLogged() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.valuesLogged;
 }
 
 uint32_t AddGate(const Gate& gate) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.gates.push_back(gate);
   const auto id = static_cast<uint32_t>(s.gates.size() - 1);
   IndexGate(s, id);
@@ -190,58 +190,58 @@ uint32_t AddGate(const Gate& gate) {
 
 void SetGates(const std::vector<Gate>& gates) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.gates = gates;
   Reindex(s);
 }
 
 std::vector<Gate> Gates() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.gates;
 }
 
 Gate GetGate(uint32_t id) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return id < s.gates.size() ? s.gates[id] : Gate{};
 }
 
 void SetGateFlagValue(uint32_t id, uint16_t flag) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   if (id < s.gates.size()) s.gates[id].flag = flag;
 }
 
 void InjectStatus(Fn fn, uint32_t status, int times, int skip) {
   if (fn >= Fn::Count_ || times == 0) return;
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.injections[static_cast<size_t>(fn)].push_back({status, times, skip < 0 ? 0 : skip});
 }
 
 void ClearInjections() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   for (auto& list : s.injections) list.clear();
 }
 
 int CallCount(Fn fn) {
   if (fn >= Fn::Count_) return 0;
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.calls[static_cast<size_t>(fn)];
 }
 
 std::vector<LogLine> Log() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.log;
 }
 
 void ClearLog() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.log.clear();
 }
 
@@ -249,50 +249,50 @@ void SetObserver(Observer observer) {
   std::shared_ptr<const Observer> next;
   if (observer) next = std::make_shared<const Observer>(std::move(observer));
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.observer = std::move(next);
 }
 
 void SetPrintLevel(int level, FILE* out) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.printLevel = level;
   s.printTo = out;
 }
 
 std::vector<ValueEntry> ValueLog() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.values;
 }
 
 void ClearValueLog() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   s.values.clear();
 }
 
 std::vector<AlertEntry> Alerts() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.alerts;
 }
 
 std::vector<FlagCall> FlagCalls() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.flagCalls;
 }
 
 std::vector<SampleRateCall> SampleRateCalls() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.sampleRateCalls;
 }
 
 std::vector<Client> Clients() {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   return s.clients;
 }
 
@@ -335,7 +335,7 @@ void err(int level, const char* format, ...) {
   FILE* out = nullptr;
   std::shared_ptr<const orvhost::Observer> observer;
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     if (s.printTo != nullptr && s.printLevel >= 0 && level >= s.printLevel) out = s.printTo;
     ++s.linesLogged;
     if (s.keeping) s.log.push_back({level, text});
@@ -364,7 +364,7 @@ void err(int level, const char* format, ...) {
 uint32_t OrvMkClient(const char* name, int32_t, int32_t, uint8_t* clientId) {
   State& s = S();
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::MkClient, &status)) return status;
     if (clientId == nullptr || s.clients.size() >= 255) return orvhost::kFailed;
@@ -379,7 +379,7 @@ uint32_t OrvMkClient(const char* name, int32_t, int32_t, uint8_t* clientId) {
 
 uint32_t OrvRmClient(uint8_t clientId) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::RmClient, &status)) return status;
   for (auto& c : s.clients) {
@@ -394,7 +394,7 @@ uint32_t OrvRmClient(uint8_t clientId) {
 uint32_t OrvGetGateCount(int32_t, uint32_t* count, uint32_t* unused1, uint32_t* unused2,
                          uint32_t* unused3) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::GetGateCount, &status)) return status;
   if (count == nullptr) return orvhost::kFailed;
@@ -407,7 +407,7 @@ uint32_t OrvGetGateCount(int32_t, uint32_t* count, uint32_t* unused1, uint32_t* 
 
 uint32_t OrvGetGateDef(int32_t, uint32_t gateId, void* definition) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::GetGateDef, &status)) return status;
   if (definition == nullptr) return orvhost::kFailed;
@@ -428,7 +428,7 @@ uint32_t OrvSetGateSampleRate(int32_t, const uint32_t* gateIds, uint32_t listLen
                               uint32_t rate) {
   State& s = S();
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::SetGateSampleRate, &status)) return status;
     if (gateIds == nullptr && listLength != 0) return orvhost::kFailed;
@@ -451,7 +451,7 @@ uint32_t OrvSetGateSampleRate(int32_t, const uint32_t* gateIds, uint32_t listLen
 uint32_t OrvSetGateFlag(int32_t, uint32_t gateId, uint16_t flag, int32_t) {
   State& s = S();
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::SetGateFlag, &status)) return status;
     s.flagCalls.push_back({gateId, flag});
@@ -466,7 +466,7 @@ uint32_t OrvSetGateFlag(int32_t, uint32_t gateId, uint16_t flag, int32_t) {
 
 uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText, uint32_t* gateId) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::GetGateIdByAddressStr, &status)) return status;
   if (gateId == nullptr) return orvhost::kFailed;
@@ -483,7 +483,7 @@ uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText,
 // offset. Other types answer 1.
 uint32_t OrvCook(int32_t, uint32_t gateId, uint32_t raw, double* value) {
   State& s = S();
-  std::lock_guard lock(s.mutex);
+  annotated::MutexLock lock(s.mutex);
   uint32_t status;
   if (orvhost::Injected(s, orvhost::Fn::Cook, &status)) return status;
   if (value == nullptr) return orvhost::kFailed;
@@ -514,7 +514,7 @@ uint32_t OrvPutGateVal(uint8_t clientId, uint32_t gateId, int32_t kind, double v
   State& s = S();
   std::shared_ptr<const orvhost::Observer> observer;
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::PutGateVal, &status)) return status;
     if (orvhost::Find(s, gateId, &status) == nullptr) return status;
@@ -541,7 +541,7 @@ uint32_t OrvStartAlert(int32_t a1, const char* source, const char* text, int32_t
   State& s = S();
   std::shared_ptr<const orvhost::Observer> observer;
   try {
-    std::lock_guard lock(s.mutex);
+    annotated::MutexLock lock(s.mutex);
     uint32_t status;
     if (orvhost::Injected(s, orvhost::Fn::StartAlert, &status)) return status;
     s.alerts.push_back({a1, source != nullptr ? source : "", text != nullptr ? text : "", a4, flags,

@@ -16,6 +16,7 @@
 #include "frame/frame.h"
 #include "os/os.h"
 #include "history_fixture.h"
+#include "thread_count.h"
 #include "wait_for.h"
 
 namespace vpiktx::test {
@@ -338,12 +339,26 @@ TEST_F(GateRaceTest, ReaderWaitsForAHostReadOnTheLine) {
   });
   ASSERT_TRUE(pause.WaitUntilReached(5000));
   const int before = requests.load();
+  std::atomic<int> firstAfter{-1};  // 1: the host's read, 0: another request
+  station_->SetRequestHook([&](const peraxsim::Request& r) {
+    const bool hostRead = r.function == 3 && r.address == kValueAddress && r.quantity == 1;
+    int none = -1;
+    firstAfter.compare_exchange_strong(none, hostRead ? 1 : 0);
+    ++requests;
+  });
+#if defined(__linux__)
+  os::SetStartThreadHook(&NotingThreadStart);
+#endif
   ASSERT_EQ(WriteGate('D'), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#if defined(__linux__)
+  // The reader has come to its wait: it cannot talk before the read lets it.
+  EXPECT_TRUE(WaitUntil(&NotedThreadsBlocked)) << ThreadNames();
+#endif
   EXPECT_EQ(requests.load(), before) << "the reader talked while the host's read was on the line";
 
   pause.Open();
   EXPECT_EQ(reading.get(), 0);
+  EXPECT_EQ(firstAfter.load(), 1) << "the reader's request went before the host's read";
   EXPECT_EQ(ValueWord(value), 0x4321);
   EXPECT_TRUE(WaitIdle(kStation));
   EXPECT_EQ(Logged(gate_), Expected(0, 5));

@@ -31,8 +31,8 @@
 #include <thread>
 
 #include "history_fixture.h"
-#include "thread_count.h"
 #include "os/os.h"
+#include "stress_fixture.h"
 #include "mdmlnk/lines.h"
 #include "station/rtu_server.h"
 
@@ -176,70 +176,20 @@ struct IncomingCall {
   std::shared_ptr<std::atomic<bool>> hungUp;
 };
 
-class GateStressTest : public DriverTest {
+class GateStressTest : public StressFixture {
  protected:
-  struct Host {
-    uint32_t vpi = 0;
-    unsigned char* block = nullptr;
-    VpiInstance* instance = nullptr;  // stays set after the free: late writes use it
-    std::atomic<bool> ending{false};  // its EndVpi has been called
-  };
-
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    DriverTest::SetUp();
-#if !defined(_WIN32)
-    os::SetStartThreadHook(&NotingThreadStart);
-#endif
-  }
   void TearDown() override {
     servers_.Stop();
-    DriverTest::TearDown();
+    StressFixture::TearDown();
   }
 
-  int32_t Call(Host& h, uint32_t command, void* argument) {
-    VpiRequest req{};
-    req.instance = h.instance;
-    req.command = command;
-    req.vpiNumber = h.vpi;
-    req.argument = argument;
-    return VpiMain(&req);
-  }
-
-  void Begin(Host& h) {
-    h.block = static_cast<unsigned char*>(std::malloc(block_.size()));
-    ASSERT_NE(h.block, nullptr);
-    std::memset(h.block, 0xCD, block_.size());
-    h.instance = reinterpret_cast<VpiInstance*>(h.block);
-    h.ending = false;
-    ColdStartRecord rec{};
-    rec.fullStart = 1;
-    ASSERT_EQ(Call(h, VPI_COLD_START, &rec), 0);
-  }
-
-  // EndVpi, then the host's release of the block.
-  void End(Host& h) {
-    for (int j = 0; j < kStationsEach; ++j) {
-      const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
-      if (std::atomic_ref<uint8_t>(h.instance->busy[s]).load() != 0) busyAtEnd_.fetch_add(1);
-    }
-    h.ending = true;
-    EXPECT_EQ(Call(h, VPI_END_VPI, nullptr), 0);
-    for (int j = 0; j < kStationsEach; ++j) {
-      const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
-      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance->busy[s]).load(), 0) << int(s);
-      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance->connection[s]).load(), VPI_NO_CONNECTION)
-          << int(s);
-    }
-    std::memset(h.block, 0xDD, block_.size());
-    std::free(h.block);
-    h.block = nullptr;
+  void End(HostBlock& h) {
+    StressFixture::End(h, StationOf(static_cast<int>(h.vpi) - 1, 0), kStationsEach);
   }
 
   // Random connection-gate writes on the instance's stations until stop;
   // half of them on its first three stations, so that writes collide.
-  void Writer(Host& h, int index, unsigned seed, const std::atomic<bool>& stop) {
+  void Writer(HostBlock& h, int index, unsigned seed, const std::atomic<bool>& stop) {
     std::mt19937 random(seed);
     while (!stop.load()) {
       const int j = random() % 2 == 0 ? static_cast<int>(random() % 3)
@@ -298,14 +248,13 @@ class GateStressTest : public DriverTest {
   }
 
   TcpStations servers_;
-  std::array<Host, kInstances> hosts_;
+  std::array<HostBlock, kInstances> hosts_;
   std::vector<std::shared_ptr<peraxsim::Station>> stations_;
   std::array<int, kInstances * kStationsEach> records_{};
   std::map<uint32_t, uint8_t> gateStation_;
   std::mutex callsLock_;
   std::vector<IncomingCall> calls_;
   std::atomic<int> writes_{0};
-  std::atomic<int> busyAtEnd_{0};    // readers running when their EndVpi began
   std::atomic<int> liveWrites_{0};   // begun before their instance's EndVpi
   std::atomic<int> writesAtEnd_{0};  // begun before it and ended after it began
 };
@@ -361,7 +310,7 @@ TEST_F(GateStressTest, HostThreadsRaceOnConnectionGatesWhileInstancesEnd) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
     orvhost::ClearValueLog();
     orvhost::ClearLog();
-    for (Host& h : hosts_) {
+    for (HostBlock& h : hosts_) {
       Begin(h);
       if (HasFatalFailure()) return;
     }

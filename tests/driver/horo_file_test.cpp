@@ -11,6 +11,7 @@
 #include "history/last_horo_store.h"
 #include "history_fixture.h"
 #include "instance/figures.h"
+#include "owner_thread.h"
 
 namespace vpiktx::test {
 namespace {
@@ -651,17 +652,10 @@ TEST_F(HoroFileTest, UnavailableStoreFailsTheFileInsteadOfReadingItWhole) {
   const auto zone = Zone(kSt, kJournalFile);
   Append(10, 5)(*st_);
   orvhost::ClearValueLog();
-  std::atomic<int> stage{0};
-  std::thread owner([&] {
-    ASSERT_EQ(ReqSem(instance_), 0);
-    stage = 1;
-    while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    RelSem(instance_);
-  });
-  while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  OwnerThread owner([&] { return ReqSem(instance_) == 0; }, [&] { RelSem(instance_); });
+  ASSERT_TRUE(owner.owned());
   EXPECT_EQ(Collect(kSt), 2);
-  stage = 2;
-  owner.join();
+  owner.Finish();
   EXPECT_TRUE(LoggedLine(
       32, "VPIKTX> ReadHoroFile() plc 0a 'Journal de Bord' last horo zone not available"));
   EXPECT_TRUE(orvhost::ValueLog().empty());

@@ -157,11 +157,11 @@ class HostileStation {
     }
     if (reply.size() > 5 && b.function != 0) {
       reply[1] = static_cast<uint8_t>(b.function);
-      reply.resize(reply.size() - 2);
+      reply.erase(reply.end() - 2, reply.end());
       PutCrc(&reply);
     }
     if (reply.size() > 5 && b.countDelta != 0) {
-      reply.resize(reply.size() - 2);
+      reply.erase(reply.end() - 2, reply.end());
       reply[2] = static_cast<uint8_t>(reply[2] + b.countDelta);
       if (b.countDelta < 0) reply.pop_back();
       if (b.countDelta > 0) reply.push_back(0x55);

@@ -18,6 +18,7 @@
 #include "history/last_horo_store.h"
 #include "orvhost/orvhost_control.h"
 #include "os/os.h"
+#include "owner_thread.h"
 
 namespace vpiktx::test {
 namespace {
@@ -92,22 +93,16 @@ TEST_F(InstanceWin32Test, ColdStartCreatesTheNamedMutexOrUsesTheExistingOne) {
     if (other != nullptr) {
       // The same object: while another thread owns it through the other
       // handle, the driver cannot have it.
-      std::atomic<int> step{0};
-      std::thread holder([&] {
-        if (WaitForSingleObject(other, 1000) != WAIT_OBJECT_0) return;
-        step = 1;
-        while (step.load() != 2) Sleep(1);
-        ReleaseMutex(other);
-        step = 3;
-      });
-      while (step.load() == 0) Sleep(1);
+      bool released = false;
+      OwnerThread holder([other] { return WaitForSingleObject(other, 1000) == WAIT_OBJECT_0; },
+                         [other, &released] { released = ReleaseMutex(other) != 0; });
+      ASSERT_TRUE(holder.owned());
       instance_->commTimeout = 1;  // 30 ms
       orvhost::ClearLog();
       EXPECT_EQ(ReqSem(instance_), 2);
       EXPECT_TRUE(Logged(32, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
-      step = 2;
-      holder.join();
-      EXPECT_EQ(step.load(), 3);
+      holder.Finish();
+      EXPECT_TRUE(released);
       EXPECT_EQ(ReqSem(instance_), 0);
       EXPECT_EQ(RelSem(instance_), 0);
       CloseHandle(other);

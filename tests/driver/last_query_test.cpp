@@ -7,6 +7,7 @@
 #include "os/os.h"
 
 #include "history_fixture.h"
+#include "owner_thread.h"
 
 namespace vpiktx::test {
 namespace {
@@ -220,20 +221,13 @@ TEST_F(LastQueryTest, UnknownTimeGateAddressFailsWithoutTouchingTheBuffer) {
 // entry in memory goes ahead and the next write brings the file up to it.
 TEST_F(LastQueryTest, FileIsWrittenOnlyWhileOwningTheMutex) {
   Start("COMM_TIMEOUT = 1\n");  // a 3 s wait for the mutex
-  std::atomic<int> stage{0};
-  std::thread owner([&] {
-    ASSERT_EQ(ReqSem(instance_), 0);
-    stage = 1;
-    while (stage.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    RelSem(instance_);
-  });
-  while (stage.load() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  OwnerThread owner([&] { return ReqSem(instance_) == 0; }, [&] { RelSem(instance_); });
+  ASSERT_TRUE(owner.owned());
   Update(DateOf(0, 3, 14), TimeOf(10, 20, 30));
   EXPECT_EQ(Entry(), (std::vector<uint8_t>{106, 3, 14, 10, 20, 30}));
   EXPECT_EQ(FileEntry(), std::vector<uint8_t>(6, 0));
   EXPECT_TRUE(LoggedLine(32, "VPIKTX> ReqSem() TIMEOUT requesting MUTEX semaphore"));
-  stage = 2;
-  owner.join();
+  owner.Finish();
   Update(DateOf(0, 3, 14), TimeOf(10, 20, 32));
   EXPECT_EQ(FileEntry(), (std::vector<uint8_t>{106, 3, 14, 10, 20, 32}));
 }

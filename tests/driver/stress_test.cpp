@@ -18,11 +18,9 @@
 #include <thread>
 #include <tuple>
 
-#include "instance/instance.h"
 #include "history_fixture.h"
-// Before windows.h (in thread_count.h), whose Yield macro it declares.
-#include "os/os.h"
-#include "tests/driver/thread_count.h"
+#include "instance/instance.h"
+#include "stress_fixture.h"
 
 namespace vpiktx::test {
 namespace {
@@ -42,65 +40,14 @@ GateIoRecord Gate(uint8_t station, char type, int32_t address, void* data, const
   return WordGate(station, type, address, data, text);
 }
 
-class StressTest : public DriverTest {
+class StressTest : public StressFixture {
  protected:
-  void SetUp() override {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    DriverTest::SetUp();
-#if !defined(_WIN32)
-    os::SetStartThreadHook(&NotingThreadStart);
-#endif
-  }
-
-  // The host's side of one instance.
-  struct Host {
-    uint32_t vpi = 0;
-    unsigned char* block = nullptr;
-    size_t size = 0;
-    VpiInstance* instance() { return reinterpret_cast<VpiInstance*>(block); }
-  };
-
-  int32_t Call(Host& h, uint32_t command, void* argument) {
-    VpiRequest req{};
-    req.instance = h.instance();
-    req.command = command;
-    req.vpiNumber = h.vpi;
-    req.argument = argument;
-    return VpiMain(&req);
-  }
-
-  void Begin(Host& h) {
-    h.block = static_cast<unsigned char*>(std::malloc(size_));
-    ASSERT_NE(h.block, nullptr);
-    std::memset(h.block, 0xCD, size_);
-    ColdStartRecord rec{};
-    rec.fullStart = 1;
-    ASSERT_EQ(Call(h, VPI_COLD_START, &rec), 0);
-  }
-
-  // EndVpi, then the host's release of the block.
-  void End(Host& h) {
-    for (int j = 0; j < kStationsEach; ++j) {
-      const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
-      if (std::atomic_ref<uint8_t>(h.instance()->busy[s]).load() != 0) busyAtEnd_.fetch_add(1);
-    }
-    EXPECT_EQ(Call(h, VPI_END_VPI, nullptr), 0);
-    EXPECT_EQ(h.instance()->zones, nullptr);
-    EXPECT_EQ(h.instance()->datFile, nullptr);
-    for (int j = 0; j < kStationsEach; ++j) {
-      const uint8_t s = StationOf(static_cast<int>(h.vpi) - 1, j);
-      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance()->busy[s]).load(), 0) << int(s);
-      EXPECT_EQ(std::atomic_ref<uint8_t>(h.instance()->connection[s]).load(), VPI_NO_CONNECTION)
-          << int(s);
-    }
-    std::memset(h.block, 0xDD, size_);
-    std::free(h.block);
-    h.block = nullptr;
+  void End(HostBlock& h) {
+    StressFixture::End(h, StationOf(static_cast<int>(h.vpi) - 1, 0), kStationsEach);
   }
 
   // Connection work on random stations of the instance until stop.
-  void Operations(Host& h, unsigned seed, const std::atomic<bool>& stop) {
+  void Operations(HostBlock& h, unsigned seed, const std::atomic<bool>& stop) {
     std::mt19937 random(seed);
     while (!stop.load()) {
       const uint8_t s =
@@ -133,7 +80,7 @@ class StressTest : public DriverTest {
   }
 
   // Time-gate reads of random stations of the instance until stop.
-  void TimeGates(Host& h, unsigned seed, const std::atomic<bool>& stop) {
+  void TimeGates(HostBlock& h, unsigned seed, const std::atomic<bool>& stop) {
     std::mt19937 random(seed);
     static constexpr int32_t kAddresses[] = {'A', 'O', 'J', 'H', 'M', 'S', 1};
     while (!stop.load()) {
@@ -206,7 +153,7 @@ class StressTest : public DriverTest {
   }
 
   size_t size_ = 0;
-  std::array<Host, kInstances> hosts_;
+  std::array<HostBlock, kInstances> hosts_;
   std::array<std::shared_ptr<peraxsim::Station>, kInstances * kStationsEach> stations_;
   std::mutex feedLock_;
   std::array<int, kInstances * kStationsEach> records_{};
@@ -215,7 +162,6 @@ class StressTest : public DriverTest {
   std::atomic<int> onlineReads_{0};
   std::atomic<int> onlineWrites_{0};
   std::atomic<int> timeReads_{0};
-  std::atomic<int> busyAtEnd_{0};  // readers running when their EndVpi began
 };
 
 // The shut-down flag of the first EndVpi must not turn the others into
@@ -231,13 +177,13 @@ TEST_F(StressTest, EveryInstanceEndsAfterTheFirst) {
   End(hosts_[0]);
   // A reader as the driver starts one: a use of the instance while its station is busy.
   InstanceUse use;
-  ASSERT_TRUE(EnterInstance(hosts_[1].instance(), &use, true));
-  std::atomic_ref<uint8_t>(hosts_[1].instance()->busy[s]).store(1);
+  ASSERT_TRUE(EnterInstance(hosts_[1].instance, &use, true));
+  std::atomic_ref<uint8_t>(hosts_[1].instance->busy[s]).store(1);
   std::atomic<bool> readerDone{false};
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     readerDone.store(true);
-    std::atomic_ref<uint8_t>(hosts_[1].instance()->busy[s]).store(0);
+    std::atomic_ref<uint8_t>(hosts_[1].instance->busy[s]).store(0);
     LeaveInstance(&use);
   });
   End(hosts_[1]);
@@ -262,7 +208,7 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
   // the first thread created, Windows' own): a round of one collection per
   // instance before the count is taken, so that only threads the rounds
   // leave behind are counted.
-  for (Host& h : hosts_) {
+  for (HostBlock& h : hosts_) {
     Begin(h);
     if (HasFatalFailure()) return;
   }
@@ -272,12 +218,12 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
     GateIoRecord gate = Gate(s, 'I', 0, value, "I gate");
     ASSERT_EQ(Call(hosts_[i], VPI_SINGLE_WRITE, &gate), 0);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::atomic_ref<uint8_t>(hosts_[i].instance()->busy[s]).load() != 0) {
+    while (std::atomic_ref<uint8_t>(hosts_[i].instance->busy[s]).load() != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), end);
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  for (Host& h : hosts_) End(h);
+  for (HostBlock& h : hosts_) End(h);
 #if defined(_WIN32)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
 #else
@@ -288,13 +234,13 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE(::testing::Message() << "round " << round);
-    for (Host& h : hosts_) {
+    for (HostBlock& h : hosts_) {
       Begin(h);
       if (HasFatalFailure()) return;
     }
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
-    for (Host& h : hosts_) {
+    for (HostBlock& h : hosts_) {
       const unsigned a = static_cast<unsigned>(random());
       const unsigned b = static_cast<unsigned>(random());
       threads.emplace_back([this, &h, a, &stop] { Operations(h, a, stop); });
@@ -308,7 +254,7 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
 
     // Readers run: collections on every idle station of some instances, and
     // the instances ended at once, in a random order.
-    for (Host& h : hosts_) {
+    for (HostBlock& h : hosts_) {
       if (random() % 4 == 0) continue;
       for (int j = 0; j < kStationsEach; ++j) {
         uint16_t value[4] = {};
@@ -335,7 +281,7 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
   }
 
   // One clean collection of every station, one at a time.
-  for (Host& h : hosts_) {
+  for (HostBlock& h : hosts_) {
     Begin(h);
     if (HasFatalFailure()) return;
   }
@@ -346,13 +292,13 @@ TEST_F(StressTest, FourInstancesEndedWhileReadersRun) {
       GateIoRecord gate = Gate(s, 'I', 0, value, "I gate");
       ASSERT_EQ(Call(hosts_[i], VPI_SINGLE_WRITE, &gate), 0) << int(s);
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-      while (std::atomic_ref<uint8_t>(hosts_[i].instance()->busy[s]).load() != 0) {
+      while (std::atomic_ref<uint8_t>(hosts_[i].instance->busy[s]).load() != 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), end) << int(s);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
   }
-  for (Host& h : hosts_) End(h);
+  for (HostBlock& h : hosts_) End(h);
   EXPECT_TRUE(ThreadsBackTo(baseline, 10000));
 
   // Every record exactly once.

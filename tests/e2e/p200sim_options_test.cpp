@@ -2,7 +2,8 @@
 // speed the stations file would refuse is refused here too.
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <sstream>
 #include <string>
 
 #include "process_fixture.h"
@@ -14,6 +15,31 @@ Result RunSim(const std::string& args) {
   return RunShell(Quote(kSim) + " " + args + " </dev/null");
 }
 
+// A help line that explains option: "  OPTION [ARG]  words", the option and
+// its upper-case argument, then two or more spaces, then a word or "(".
+// (Not <regex>: GCC 12 warns inside it at -O2 with the sanitizers.)
+bool Explains(const std::string& line, const std::string& option) {
+  const std::string head = "  " + option;
+  if (line.compare(0, head.size(), head) != 0) return false;
+  size_t at = head.size();
+  if (at + 1 < line.size() && line[at] == ' ' &&
+      std::isupper(static_cast<unsigned char>(line[at + 1]))) {
+    ++at;
+    while (at < line.size() && std::isupper(static_cast<unsigned char>(line[at]))) ++at;
+  }
+  const size_t words = line.find_first_not_of(' ', at);
+  if (words == std::string::npos || words < at + 2) return false;
+  return std::islower(static_cast<unsigned char>(line[words])) || line[words] == '(';
+}
+
+bool ExplainedIn(const std::string& output, const std::string& option) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (Explains(line, option)) return true;
+  }
+  return false;
+}
+
 TEST(P200simOptions, HelpExplainsEveryOptionItLists) {
   const Result r = RunSim("--help");
   ASSERT_EQ(r.status, 0) << r.output;
@@ -21,11 +47,8 @@ TEST(P200simOptions, HelpExplainsEveryOptionItLists) {
        {"--pty", "--tcp", "--bind", "--port-per-station", "--modem", "--baud", "--stations",
         "--control", "--guard", "--ring-after", "--ring-station", "--ring-interval", "--max-rings",
         "--identity", "--exit-after", "--link"}) {
-    // An explanation: a help line that starts with the option (and its
-    // argument) and goes on with words.
-    const std::regex explanation("(^|\n)  " + std::string(option) + "( [A-Z]+)?  +[a-z(]");
-    const bool explained = std::regex_search(r.output, explanation);
-    EXPECT_TRUE(explained) << option << " is listed but not explained:\n" << r.output;
+    EXPECT_TRUE(ExplainedIn(r.output, option)) << option << " is listed but not explained:\n"
+                                               << r.output;
   }
 }
 

@@ -16,6 +16,7 @@
 #include "history/last_horo_store.h"
 #include "orvhost/orvhost_control.h"
 #include "os/os.h"
+#include "owner_thread.h"
 
 namespace vpiktx::test {
 namespace {
@@ -748,41 +749,22 @@ TEST_F(StoreTest, WithoutFullStartEveryOperationFailsCleanly) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / kDat));
 }
 
-class MutexHolder {
- public:
-  // Takes the mutex on its own thread; release() lets it go (or not).
-  explicit MutexHolder(void* mutex)
-      : thread_([this, mutex] {
-          uint32_t e = 0;
-          held_ = os::WaitNamedMutex(mutex, 5000, &e) == os::WaitResult::Obtained;
-          taken_.store(true);
-          while (!done_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          if (held_ && release_) os::ReleaseNamedMutex(mutex, &e);
-        }) {
-    while (!taken_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  void Finish(bool release) {
-    release_ = release;
-    done_.store(true);
-    thread_.join();
-  }
-  bool held() const { return held_; }
-
- private:
-  std::atomic<bool> taken_{false};
-  std::atomic<bool> done_{false};
-  bool held_ = false;
-  bool release_ = true;
-  std::thread thread_;
-};
-
 TEST_F(StoreTest, MutexTimeOutAndAbandonedOwner) {
   ASSERT_EQ(ColdStart(1), 0);
   ASSERT_EQ(Put(1, 1, 1), 0);
   instance_->commTimeout = 1;  // 30 ms wait
 
-  MutexHolder holder(instance_->mutex);
-  ASSERT_TRUE(holder.held());
+  void* mutex = instance_->mutex;
+  OwnerThread holder(
+      [mutex] {
+        uint32_t e = 0;
+        return os::WaitNamedMutex(mutex, 5000, &e) == os::WaitResult::Obtained;
+      },
+      [mutex] {
+        uint32_t e = 0;
+        os::ReleaseNamedMutex(mutex, &e);
+      });
+  ASSERT_TRUE(holder.owned());
   orvhost::ClearLog();
   uint8_t out[10];
   std::memset(out, 0x5A, sizeof out);

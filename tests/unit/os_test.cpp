@@ -1,5 +1,6 @@
-// POSIX operating-system layer: named mutex states, thread start, hooks and
-// local time conversion across daylight-saving changes.
+// What only the POSIX layer shows: an owner that ends while another thread
+// waits, and local time conversion across daylight-saving changes under a
+// TZ set in the process. The contract both layers keep is os_contract_test.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,75 +16,12 @@
 #include <thread>
 
 #include "os/os.h"
+#include "thread_count.h"
+#include "wait_for.h"
 
 namespace os = vpiktx::os;
 
 namespace {
-
-TEST(NamedMutex, SameNameGivesSameHandleAndStartsUnowned) {
-  uint32_t e = 0;
-  void* a = os::CreateNamedMutex("OSTEST_SAME", &e);
-  void* b = os::CreateNamedMutex("OSTEST_SAME", &e);
-  void* c = os::CreateNamedMutex("OSTEST_OTHER", &e);
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a, b);
-  EXPECT_NE(a, c);
-  // Unowned: releasing without waiting first fails.
-  EXPECT_FALSE(os::ReleaseNamedMutex(a, &e));
-  EXPECT_EQ(e, uint32_t{EPERM});
-  EXPECT_EQ(os::WaitNamedMutex(a, 10, &e), os::WaitResult::Obtained);
-  EXPECT_TRUE(os::ReleaseNamedMutex(a, &e));
-}
-
-TEST(NamedMutex, TimesOutWhileAnotherThreadOwnsIt) {
-  uint32_t e = 0;
-  void* m = os::CreateNamedMutex("OSTEST_TIMEOUT", &e);
-  ASSERT_NE(m, nullptr);
-  std::mutex lock;
-  std::condition_variable cv;
-  bool owned = false, done = false;
-  std::thread owner([&] {
-    uint32_t err = 0;
-    ASSERT_EQ(os::WaitNamedMutex(m, 1000, &err), os::WaitResult::Obtained);
-    std::unique_lock l(lock);
-    owned = true;
-    cv.notify_all();
-    cv.wait(l, [&] { return done; });
-    EXPECT_TRUE(os::ReleaseNamedMutex(m, &err));
-  });
-  {
-    std::unique_lock l(lock);
-    cv.wait(l, [&] { return owned; });
-  }
-  uint64_t start = os::MonotonicMs();
-  EXPECT_EQ(os::WaitNamedMutex(m, 50, &e), os::WaitResult::TimedOut);
-  EXPECT_GE(os::MonotonicMs() - start, 40u);
-  // Not the owner: release fails.
-  EXPECT_FALSE(os::ReleaseNamedMutex(m, &e));
-  {
-    std::lock_guard l(lock);
-    done = true;
-    cv.notify_all();
-  }
-  owner.join();
-  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Obtained);
-  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
-}
-
-TEST(NamedMutex, OwnerThreadEndingLeavesItAbandoned) {
-  uint32_t e = 0;
-  void* m = os::CreateNamedMutex("OSTEST_ABANDONED", &e);
-  ASSERT_NE(m, nullptr);
-  std::thread([m] {
-    uint32_t err = 0;
-    EXPECT_EQ(os::WaitNamedMutex(m, 1000, &err), os::WaitResult::Obtained);
-  }).join();
-  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Abandoned);
-  // The new owner holds a usable mutex.
-  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
-  EXPECT_EQ(os::WaitNamedMutex(m, 1000, &e), os::WaitResult::Obtained);
-  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
-}
 
 TEST(NamedMutex, OwnerEndingDuringAWaitLeavesItAbandoned) {
   uint32_t e = 0;
@@ -104,8 +42,15 @@ TEST(NamedMutex, OwnerEndingDuringAWaitLeavesItAbandoned) {
     std::unique_lock l(lock);
     cv.wait(l, [&] { return owned; });
   }
+  const long waiter = vpiktx::test::ThisThreadId();
   std::thread ender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Once this thread's wait has begun: blocked, or in the pause of a
+    // polling wait (the ThreadSanitizer build's).
+    EXPECT_TRUE(vpiktx::test::WaitUntil([&] {
+      const std::string where = vpiktx::test::WaitChannel(waiter);
+      return where.find("futex") != std::string::npos ||
+             where.find("nanosleep") != std::string::npos;
+    }));
     {
       std::lock_guard l(lock);
       go = true;
@@ -116,114 +61,6 @@ TEST(NamedMutex, OwnerEndingDuringAWaitLeavesItAbandoned) {
   EXPECT_EQ(os::WaitNamedMutex(m, 5000, &e), os::WaitResult::Abandoned);
   EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
   ender.join();
-}
-
-TEST(NamedMutex, BadArgumentsFail) {
-  uint32_t e = 0;
-  EXPECT_EQ(os::CreateNamedMutex(nullptr, &e), nullptr);
-  EXPECT_EQ(e, uint32_t{EINVAL});
-  EXPECT_EQ(os::WaitNamedMutex(nullptr, 10, &e), os::WaitResult::Failed);
-  // Waiting again while owning it is refused, not a deadlock.
-  void* m = os::CreateNamedMutex("OSTEST_TWICE", &e);
-  ASSERT_EQ(os::WaitNamedMutex(m, 10, &e), os::WaitResult::Obtained);
-  EXPECT_EQ(os::WaitNamedMutex(m, 10, &e), os::WaitResult::Failed);
-  EXPECT_EQ(e, uint32_t{EDEADLK});
-  EXPECT_TRUE(os::ReleaseNamedMutex(m, &e));
-}
-
-struct ThreadProbe {
-  std::mutex lock;
-  std::condition_variable cv;
-  bool ran = false;
-  std::string formatted;
-};
-
-void ProbeEntry(void* p) {
-  auto* probe = static_cast<ThreadProbe*>(p);
-  // A printf-like call of the kind reader threads make, with a large frame.
-  char line[4096];
-  std::snprintf(line, sizeof line, "VPIKTX> %s %d %.3f", "ReadHoroFile()", 42, 1.5);
-  std::lock_guard l(probe->lock);
-  probe->formatted = line;
-  probe->ran = true;
-  probe->cv.notify_all();
-}
-
-TEST(Thread, StartsWithTheReaderStackSize) {
-  ThreadProbe probe;
-  ASSERT_EQ(os::StartThread(&ProbeEntry, &probe, os::kReaderStackSize), 0);
-  std::unique_lock l(probe.lock);
-  ASSERT_TRUE(probe.cv.wait_for(l, std::chrono::seconds(10), [&] { return probe.ran; }));
-  EXPECT_EQ(probe.formatted, "VPIKTX> ReadHoroFile() 42 1.500");
-}
-
-std::atomic<int> gHookCalls{0};
-int FailingStart(void (*)(void*), void*, uint32_t stackSize) {
-  gHookCalls = static_cast<int>(stackSize);
-  return EAGAIN;
-}
-
-std::atomic<uint32_t> gSlept{0};
-void RecordSleep(uint32_t ms) { gSlept += ms + 1; }
-
-std::tm FixedNow() {
-  std::tm t{};
-  t.tm_year = 106;
-  t.tm_mon = 2;
-  t.tm_mday = 5;
-  return t;
-}
-
-TEST(Hooks, ReplaceStartSleepAndNowUntilCleared) {
-  gSlept = 0;
-  gHookCalls = 0;
-  os::SetStartThreadHook(&FailingStart);
-  EXPECT_EQ(os::StartThread(&ProbeEntry, nullptr, 8192), EAGAIN);
-  EXPECT_EQ(gHookCalls.load(), 8192);
-  os::SetStartThreadHook(nullptr);
-
-  os::SetSleepHook(&RecordSleep);
-  uint64_t start = os::MonotonicMs();
-  os::SleepMs(500);
-  os::SleepMs(0);
-  EXPECT_EQ(gSlept.load(), 502u);  // both calls reached the hook
-  EXPECT_LT(os::MonotonicMs() - start, 400u);
-  os::SetSleepHook(nullptr);
-  start = os::MonotonicMs();
-  os::SleepMs(20);
-  EXPECT_GE(os::MonotonicMs() - start, 19u);
-  EXPECT_EQ(gSlept.load(), 502u);
-
-  os::SetNowHook(&FixedNow);
-  EXPECT_EQ(os::LocalNow().tm_year, 106);
-  EXPECT_EQ(os::LocalNow().tm_mday, 5);
-  os::SetNowHook(nullptr);
-  std::tm now = os::LocalNow();
-  EXPECT_GE(now.tm_year, 120);
-}
-
-// Data still in the stream's buffer is written before the cut; a stream
-// opened for reading cannot cut its file.
-TEST(Files, TruncateFileFlushesThenCuts) {
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("vpiktx_truncate_" + std::to_string(std::rand())))
-          .string();
-  std::FILE* f = std::fopen(path.c_str(), "wb+");
-  ASSERT_NE(f, nullptr);
-  const std::string bytes(100, 'x');
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  EXPECT_TRUE(os::TruncateFile(f, 40));
-  EXPECT_EQ(std::ftell(f), 100);
-  std::fclose(f);
-  EXPECT_EQ(std::filesystem::file_size(path), 40u);
-
-  f = std::fopen(path.c_str(), "rb");
-  ASSERT_NE(f, nullptr);
-  EXPECT_FALSE(os::TruncateFile(f, 10));
-  std::fclose(f);
-  EXPECT_EQ(std::filesystem::file_size(path), 40u);
-  EXPECT_FALSE(os::TruncateFile(nullptr, 0));
-  std::filesystem::remove(path);
 }
 
 class LocalTime : public ::testing::Test {

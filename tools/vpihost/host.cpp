@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "frame_trace.h"
@@ -85,7 +84,7 @@ Host::~Host() {
     // up what is left and returns only once no reader uses the block.
     std::set<uint8_t> collecting;
     {
-      std::lock_guard guard(collectingLock_);
+      annotated::MutexLock guard(collectingLock_);
       collecting = collecting_;
     }
     for (uint8_t station : collecting) {
@@ -171,7 +170,7 @@ int32_t Host::EndVpi() {
   const int32_t rc = Call(VPI_END_VPI, nullptr);
   if (rc == 0) {
     ended_ = true;
-    std::lock_guard guard(collectingLock_);
+    annotated::MutexLock guard(collectingLock_);
     collecting_.clear();
   }
   return rc;
@@ -308,7 +307,7 @@ void Host::NoteCause(uint8_t station, const std::string& cause) {
 }
 
 void Host::NoteCollecting(uint8_t station, bool on) {
-  std::lock_guard guard(collectingLock_);
+  annotated::MutexLock guard(collectingLock_);
   if (on && ended_.load()) return;  // the driver answers 0 and starts nothing
   if (on) {
     collecting_.insert(station);
@@ -726,15 +725,17 @@ int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uin
     }
     // The watcher has the port only until the call is answered: the same
     // modem dials out afterwards.
-    std::mutex lock;
-    std::condition_variable answered;
-    int incoming = -1;
+    struct Answer {
+      annotated::Mutex lock;
+      std::condition_variable answered;
+      int ref GUARDED_BY(lock) = -1;
+    } answer;
     auto watcher = mdmlnk::StartAnswering(
         spec,
         [&](int ref) {
-          std::lock_guard guard(lock);
-          incoming = ref;
-          answered.notify_all();
+          annotated::MutexLock guard(answer.lock);
+          answer.ref = ref;
+          answer.answered.notify_all();
         },
         &why);
     if (!watcher) {
@@ -742,11 +743,17 @@ int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uin
       return -1;
     }
     {
-      std::unique_lock guard(lock);
-      answered.wait_for(guard, std::chrono::milliseconds(waitMs), [&] { return incoming >= 0; });
+      annotated::MutexLock guard(answer.lock);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+      while (answer.ref < 0 && guard.WaitUntil(answer.answered, deadline)) {
+      }
     }
     watcher.reset();
-    std::lock_guard guard(lock);
+    int incoming = -1;
+    {
+      annotated::MutexLock guard(answer.lock);
+      incoming = answer.ref;
+    }
     if (incoming < 0) {
       error = "no call from station " + std::to_string(station) + " within " +
               std::to_string(waitMs) + " ms";

@@ -10,13 +10,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "gate_db.h"
+#include "locking/locking.h"
 #include "station/station.h"
 #include "watch.h"
 #include "vpiktx/vpi.h"
@@ -183,8 +183,8 @@ class Host {
   std::map<uint8_t, std::string> lines_;  // stations on real lines: their line spec
   // Stations for which a write may have started a collection that has not
   // been seen to end: the block is not released while one may run.
-  std::set<uint8_t> collecting_;  // under collectingLock_
-  std::mutex collectingLock_;
+  std::set<uint8_t> collecting_ GUARDED_BY(collectingLock_);
+  annotated::Mutex collectingLock_;
   Watch watch_;
 };
 

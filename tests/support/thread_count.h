@@ -113,6 +113,38 @@ inline bool NotedThreadsGone(int ms) {
 }
 #endif
 
+#if defined(__linux__)
+// Where the thread of kernel id tid sleeps in the kernel ("futex_wait_queue"
+// on a lock or a condition, "hrtimer_nanosleep" in a pause; "0" running);
+// empty when it has ended.
+inline std::string WaitChannel(long tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%ld/wchan", tid);
+  FILE* f = std::fopen(path, "r");
+  if (f == nullptr) return {};
+  char where[64] = {};
+  if (std::fgets(where, sizeof where, f) == nullptr) where[0] = 0;
+  std::fclose(f);
+  return where;
+}
+inline long ThisThreadId() { return ::syscall(SYS_gettid); }
+
+// True when at least one thread started by NotingThreadStart is running and
+// every one of them waits on a lock or a condition: none of them can act
+// until another thread lets it.
+inline bool NotedThreadsBlocked() {
+  std::lock_guard lock(detail::gNotedLock);
+  int running = 0;
+  for (long tid : detail::gNoted) {
+    const std::string where = WaitChannel(tid);
+    if (where.empty()) continue;  // ended
+    if (where.find("futex") == std::string::npos) return false;
+    ++running;
+  }
+  return running > 0;
+}
+#endif
+
 // Waits (real time) until the process has at most `count` threads.
 inline bool ThreadsBackTo(int count, int ms) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
