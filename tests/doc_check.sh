@@ -17,7 +17,8 @@
 #   <!-- text -->             not a command: a syntax, a listing, a layout
 #
 # And every driver log line they quote, in prose or in a block, must be one
-# the driver logs (tests/log_lines_check.pl).
+# the driver logs (tests/log_lines_check.pl), where the driver's sources
+# are beside the documents (not for an installed package's guides).
 #
 # Each document gets a new temporary directory holding `build` (a link to
 # the build directory) and a copy of `examples`, so the blocks run as written
@@ -141,5 +142,9 @@ for doc in "$@"; do
 done
 echo "doc check: $blocks marked blocks in $# documents, $failures failing"
 # The driver's log lines they quote, against its format strings.
-perl "$source/tests/log_lines_check.pl" "$source" "$@" || failures=$((failures + 1))
+# Only where the driver's sources are: an installed package's guides have
+# none to hold their quotes against.
+if [ -d "$source/driver" ]; then
+  perl "$source/tests/log_lines_check.pl" "$source" "$@" || failures=$((failures + 1))
+fi
 [ $failures -eq 0 ]
