@@ -51,7 +51,13 @@ if ! scripts/install-deps.sh "${sets[@]}"; then
   echo "=== WARNING: packages missing (VPIKTX_NO_INSTALL=1): the steps that need them are skipped" >&2
 fi
 
+times=()
+step_start=$SECONDS
+# Closes the step before the next one: its time, for the summary.
+step_done() { times+=("$1 $((SECONDS - step_start)) s"); step_start=$SECONDS; }
 for c in "${configs[@]}"; do
+  [ "$c" = "${configs[0]}" ] || step_done "$previous"
+  previous=$c
   case "$c" in
     # Release: the tests compile (and run) at -O3 too, where GCC warns of
     # what -O2 (TSan) and -O0 (ASan) do not see; no extra build for it.
@@ -102,6 +108,8 @@ for c in "${configs[@]}"; do
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
 done
+step_done "$previous"
+echo "=== times: ${times[*]}; in all $SECONDS s"
 if [ ${#skipped[@]} -gt 0 ]; then
   echo "=== passed: ${configs[*]}; SKIPPED: ${skipped[*]}"
 else

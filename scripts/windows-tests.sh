@@ -205,8 +205,12 @@ linux_build() {
     return 0
   fi
   native=$BUILD/native
-  cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF >/dev/null &&
-    cmake --build "$native" -j "$JOBS" --target p200sim vpihost >/dev/null
+  mkdir -p "$native"
+  if ! { cmake -S "$ROOT" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVPIKTX_TESTS=OFF &&
+         cmake --build "$native" -j "$JOBS" --target p200sim vpihost; } >"$native.log" 2>&1; then
+    tail -20 "$native.log" >&2
+    return 1
+  fi
 }
 
 echo "=== cpack -G ZIP ($TESTED-bit)"
