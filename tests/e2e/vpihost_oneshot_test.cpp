@@ -99,6 +99,32 @@ TEST_F(VpihostOneShotTest, ExceptionRepliesAreNamed) {
       << w.output;
 }
 
+// A script's read and write name it too, each its own exception only.
+TEST_F(VpihostOneShotTest, ExceptionRepliesAreNamedInAScript) {
+  Write("s.INT", "P200X = 05\n");
+  Write("g.db",
+        "*  S05_R  0530100 0 1 1 1 0\n"
+        "*  S05_OK 0530200 0 1 1 1 0\n"
+        "*  S05_E  05E0000 0 1 1 1 0\n"
+        "*  S05_D  05D0000 0 1 1 1 0\n");
+  Write("r.txt", "05 P200X sim refuse=0x100:3\n");
+  Write("x.vpi",
+        "int s.INT VPIKTX.INT\ngates g.db\nstations r.txt\ncoldstart\nparse\n"
+        "write S05_E 1\nread S05_R\nread S05_OK\nwrite S05_R 7\nwrite S05_D 1\n");
+  const Result r = Run("run x.vpi");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(Has(r.output,
+                  "[7] read S05_R\n  0530100: status 1\n"
+                  "  the station answered with exception 03h: illegal data value\n"
+                  "[8] read S05_OK\n  0530200 = "))
+      << r.output;
+  EXPECT_TRUE(Has(r.output,
+                  "[9] write S05_R 7\n  0530100: status 1\n"
+                  "  the station answered with exception 03h: illegal data value\n"
+                  "[10] write S05_D 1\n  05D0000: status 0\n"))
+      << r.output;
+}
+
 // A clock far off: only a P200X can be set by the driver.
 TEST_F(VpihostOneShotTest, ProbeAdviceFitsTheModel) {
   struct Case {

@@ -14,6 +14,7 @@
 #include "host_os.h"
 #include "mdmlnk/mdmlnk_control.h"
 #include "orvhost/orvhost_control.h"
+#include "setup.h"
 #include "output.h"
 #include "collect.h"
 #include "demo_and_script.h"
@@ -502,10 +503,13 @@ class Runner {
       HostGate* g = nullptr;
       if (f.size() != 2) return Error("usage: read GATE");
       if (!Gate(f[1], g)) return false;
+      const size_t mark = orvhost::Log().size();
       Reading r = host_.Read(*g);
       status_ = r.status;
       if (r.status != 0) {
         std::fprintf(out_, "  %s: status %d\n", g->entry.address.c_str(), r.status);
+        if (const int code = ExceptionCode(mark); code >= 0)
+          std::fprintf(out_, "  the station answered with %s\n", ExceptionName(code).c_str());
       } else if (g->address.memoryType == 'H' && g->address.address == 1) {
         std::fprintf(out_, "  %s: status 0, the last-query time went to the six letter gates\n",
                      g->entry.address.c_str());
@@ -543,8 +547,11 @@ class Runner {
         if (!Number(f[i], max, v)) return false;
         values.push_back(static_cast<uint32_t>(v));
       }
+      const size_t mark = orvhost::Log().size();
       status_ = host_.Write(*g, values);
       std::fprintf(out_, "  %s: status %d\n", g->entry.address.c_str(), status_);
+      if (const int code = status_ != 0 ? ExceptionCode(mark) : -1; code >= 0)
+        std::fprintf(out_, "  the station answered with %s\n", ExceptionName(code).c_str());
       const char type = static_cast<char>(g->address.memoryType);
       if (status_ != 0 && (type == 'E' || type == 'I')) {
         const CollectionRecord rec = host_.watch().Get(static_cast<uint8_t>(g->address.station));

@@ -95,9 +95,11 @@ std::string IdentityAdvice(uint8_t station) {
   return text;
 }
 
-int ExceptionCode() {
+int ExceptionCode(size_t fromLine) {
   int code = -1;
-  for (const orvhost::LogLine& l : orvhost::Log()) {
+  const std::vector<orvhost::LogLine> log = orvhost::Log();
+  for (size_t i = fromLine; i < log.size(); ++i) {
+    const orvhost::LogLine& l = log[i];
     unsigned c = 0;
     if (std::sscanf(l.text.c_str(), "VPIKTX> DoRead() received 0x80 error code, %xh", &c) == 1 ||
         std::sscanf(l.text.c_str(), "VPIKTX> DoWrite() plc sent 0x80 error code %xh", &c) == 1)

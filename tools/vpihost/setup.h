@@ -28,8 +28,8 @@ bool LoadStationSetup(const std::string& station, const std::string& stationsFil
 std::string IdentityAdvice(uint8_t station);
 
 // The code of the station's exception reply behind a failed read or write,
-// from the driver's lines; -1 when none came.
-int ExceptionCode();
+// from the driver's lines (those from fromLine on); -1 when none came.
+int ExceptionCode(size_t fromLine = 0);
 // "exception 02h: illegal data address" (a code without a Modbus name: its
 // number alone).
 std::string ExceptionName(int code);
