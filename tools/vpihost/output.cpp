@@ -9,6 +9,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "locking/locking.h"
+
 #include "frame_trace.h"
 #include "host_os.h"
 #include "watch.h"
@@ -17,17 +19,17 @@ namespace vpihost {
 namespace {
 
 struct State {
-  std::mutex lock;  // every field, and the order of what is written
-  OutputOptions options;
-  FILE* out = nullptr;
-  FILE* log = nullptr;
-  bool terminal = false;
-  bool progressShown = false;
-  int columns = 0;      // of the terminal, 0 unknown
-  bool redraw = false;  // the terminal was resized: draw at once
-  std::chrono::steady_clock::time_point lastProgress{};
-  Watch* watch = nullptr;
-  bool installed = false;
+  annotated::Mutex lock;  // every field, and the order of what is written
+  OutputOptions options GUARDED_BY(lock);
+  FILE* out GUARDED_BY(lock) = nullptr;
+  FILE* log GUARDED_BY(lock) = nullptr;
+  bool terminal GUARDED_BY(lock) = false;
+  bool progressShown GUARDED_BY(lock) = false;
+  int columns GUARDED_BY(lock) = 0;      // of the terminal, 0 unknown
+  bool redraw GUARDED_BY(lock) = false;  // the terminal was resized: draw at once
+  std::chrono::steady_clock::time_point lastProgress GUARDED_BY(lock){};
+  Watch* watch GUARDED_BY(lock) = nullptr;
+  bool installed GUARDED_BY(lock) = false;
 };
 
 State& S() {
@@ -35,7 +37,7 @@ State& S() {
   return *state;
 }
 
-void ClearProgress(State& s) {
+void ClearProgress(State& s) REQUIRES(s.lock) {
   if (!s.progressShown || s.out == nullptr) return;
   std::fputs("\r\033[K", s.out);
   s.progressShown = false;
@@ -70,18 +72,18 @@ std::string Trimmed(const std::string& text) {
 // allocation, a fatal error) is shown whatever level was asked for.
 constexpr int kAlwaysShown = 1;
 
-bool LevelShown(const State& s, int level) {
+bool LevelShown(const State& s, int level) REQUIRES(s.lock) {
   return level == kAlwaysShown ||
          (!s.options.events && s.options.logLevel >= 0 && level >= s.options.logLevel);
 }
-bool LevelLogged(const State& s, int level) {
+bool LevelLogged(const State& s, int level) REQUIRES(s.lock) {
   return level == kAlwaysShown ||
          (!s.options.events && (s.options.logLevel < 0 || level >= s.options.logLevel));
 }
 
 void Observe(const orvhost::Observed& o) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   if (s.watch != nullptr) s.watch->Observe(o);
   if (o.kind == orvhost::Observed::Kind::Value) return;
   const bool event = IsEvent(o);
@@ -120,7 +122,7 @@ void Observe(const orvhost::Observed& o) {
   }
 }
 
-void Install(State& s) {
+void Install(State& s) REQUIRES(s.lock) {
   if (s.installed) return;
   s.installed = true;
   orvhost::SetObserver(Observe);
@@ -140,7 +142,7 @@ bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
     }
   }
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.options = options;
   s.out = out;
   s.log = log;
@@ -151,7 +153,7 @@ bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
 
 void StopOutput() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   ClearProgress(s);
   if (s.out != nullptr) std::fflush(s.out);
   if (s.log != nullptr) std::fclose(s.log);
@@ -161,8 +163,7 @@ void StopOutput() {
 
 namespace {
 
-// Under the lock.
-void Print(State& s, const std::string& text) {
+void Print(State& s, const std::string& text) REQUIRES(s.lock) {
   FILE* out = s.out != nullptr ? s.out : stdout;
   ClearProgress(s);
   std::fprintf(out, "%s\n", text.c_str());
@@ -173,13 +174,13 @@ void Print(State& s, const std::string& text) {
 
 void OutLine(const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   Print(s, text);
 }
 
 void Report(const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   Print(s, text);
   if (s.log != nullptr) {
     size_t from = text.find_first_not_of(' ');
@@ -192,7 +193,7 @@ void Report(const std::string& text) {
 
 void NoteOnDriverLine(int level, const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   if (s.out != nullptr && LevelShown(s, level)) {
     ClearProgress(s);
     std::fprintf(s.out, "vpihost: %s\n", text.c_str());
@@ -206,8 +207,8 @@ void NoteOnDriverLine(int level, const std::string& text) {
 
 namespace {
 
-// Under the lock: the width known, asked again after a resize.
-int Columns(State& s) {
+// The width known, asked again after a resize.
+int Columns(State& s) REQUIRES(s.lock) {
   if (!s.terminal || s.out == nullptr) return 0;
   if (os::TerminalResized() || s.columns == 0) {
     const int now = os::TerminalColumns(s.out);
@@ -222,13 +223,13 @@ int Columns(State& s) {
 
 int ProgressColumns() {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   return Columns(s);
 }
 
 void Progress(const std::string& text) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   if (!s.terminal || s.out == nullptr) return;
   if (text.empty()) {
     ClearProgress(s);
@@ -248,7 +249,7 @@ void Progress(const std::string& text) {
 
 void SetWatch(Watch* watch) {
   State& s = S();
-  std::lock_guard guard(s.lock);
+  annotated::MutexLock guard(s.lock);
   s.watch = watch;
   Install(s);
 }

@@ -85,7 +85,7 @@ std::string CsvField(const std::string& text) {
 }
 
 void Watch::SetCsv(FILE* csv, std::map<uint32_t, std::string> gateNames) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   csv_ = csv;
   gateNames_ = std::move(gateNames);
   if (csv_ != nullptr) {
@@ -111,22 +111,22 @@ void Watch::CsvRow(const char* kind, int station, int file, const std::string& g
 }
 
 void Watch::NoteResult(const CollectionRecord& r) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CsvRow("result", r.station, -1, "", 0, "", ResultText(r));
 }
 
 void Watch::SetGateStations(std::map<uint32_t, uint8_t> stations) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   gateStations_ = std::move(stations);
 }
 
 void Watch::SetSpeed(uint8_t station, LineSpeed speed) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   speeds_[station] = speed;
 }
 
 LineSpeed Watch::Speed(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   auto it = speeds_.find(station);
   return it == speeds_.end() ? LineSpeed{} : it->second;
 }
@@ -138,7 +138,7 @@ CollectionRecord& Watch::Slot(uint8_t station) {
 }
 
 void Watch::BeginWrite(uint8_t station, char gate) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r = CollectionRecord{};
   r.station = station;
@@ -154,7 +154,7 @@ void Watch::BeginWrite(uint8_t station, char gate) {
 
 void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) {
   tWriting = -1;
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r.writeStatus = status;
   r.written = std::chrono::steady_clock::now();
@@ -166,7 +166,7 @@ void Watch::EndWrite(uint8_t station, int32_t status, const std::string& cause) 
 }
 
 void Watch::Ended(uint8_t station, bool timedOut) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   if (r.ended) return;
   r.ended = true;
@@ -175,7 +175,7 @@ void Watch::Ended(uint8_t station, bool timedOut) {
 }
 
 void Watch::Stopped(uint8_t station) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r.stopped = true;
   if (r.ended) return;
@@ -184,13 +184,13 @@ void Watch::Stopped(uint8_t station) {
 }
 
 void Watch::SetLinesRead(uint8_t station, uint64_t lines) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   CollectionRecord& r = Slot(station);
   r.fileLinesRead = std::min(lines, r.fileLinesDue);
 }
 
 CollectionRecord Watch::Get(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   auto it = records_.find(station);
   if (it != records_.end()) return it->second;
   CollectionRecord r;
@@ -211,7 +211,7 @@ int64_t Watch::TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) c
 }
 
 int64_t Watch::BudgetMs(uint8_t station) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   int64_t ms = 10000;
   auto sp = speeds_.find(station);
   if (sp != speeds_.end()) ms += sp->second.dialMs;
@@ -241,7 +241,7 @@ int64_t Watch::LeftMs(const CollectionRecord& r) const {
 }
 
 std::string Watch::ProgressText(const std::vector<uint8_t>& stations, int columns) const {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   int ended = 0;
   // Per running station its long, middle and short form.
   std::vector<std::string> forms[3];
@@ -290,7 +290,7 @@ std::string Watch::ProgressText(const std::vector<uint8_t>& stations, int column
 }
 
 void Watch::Observe(const orvhost::Observed& o) {
-  std::lock_guard guard(lock_);
+  annotated::MutexLock guard(lock_);
   if (o.kind == orvhost::Observed::Kind::Value) {
     auto it = gateStations_.find(o.gateId);
     if (it == gateStations_.end()) return;

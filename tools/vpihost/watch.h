@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "locking/locking.h"
 #include "orvhost/orvhost_control.h"
 
 namespace vpihost {
@@ -102,20 +103,22 @@ class Watch {
   void Observe(const orvhost::Observed& o);
 
  private:
-  CollectionRecord& Slot(uint8_t station);
-  int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const;
-  int64_t LeftMs(const CollectionRecord& r) const;
+  CollectionRecord& Slot(uint8_t station) REQUIRES(lock_);
+  int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const REQUIRES(lock_);
+  int64_t LeftMs(const CollectionRecord& r) const REQUIRES(lock_);
   void CsvRow(const char* kind, int station, int file, const std::string& gate, uint32_t stamp,
-              const std::string& value, const std::string& text);
+              const std::string& value, const std::string& text) REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  std::map<uint32_t, uint8_t> gateStations_;
-  std::map<uint8_t, LineSpeed> speeds_;
-  std::map<uint8_t, CollectionRecord> records_;
-  std::map<uint8_t, unsigned> lineWords_;                              // of the file being read
-  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_;  // lines, words a line
-  FILE* csv_ = nullptr;
-  std::map<uint32_t, std::string> gateNames_;
+  mutable annotated::Mutex lock_;
+  std::map<uint32_t, uint8_t> gateStations_ GUARDED_BY(lock_);
+  std::map<uint8_t, LineSpeed> speeds_ GUARDED_BY(lock_);
+  std::map<uint8_t, CollectionRecord> records_ GUARDED_BY(lock_);
+  // Of the file being read.
+  std::map<uint8_t, unsigned> lineWords_ GUARDED_BY(lock_);
+  // Lines, words a line.
+  std::map<uint8_t, std::vector<std::pair<uint64_t, unsigned>>> due_ GUARDED_BY(lock_);
+  FILE* csv_ GUARDED_BY(lock_) = nullptr;
+  std::map<uint32_t, std::string> gateNames_ GUARDED_BY(lock_);
 };
 
 }  // namespace vpihost
