@@ -14,6 +14,7 @@
 #include "host.h"
 #include "host_os.h"
 #include "orvhost/orvhost_control.h"
+#include "output.h"
 #include "setup.h"
 #include "maintenance_commands.h"
 
@@ -75,21 +76,6 @@ class StopSignals {
   void (*oldInt_)(int);
   void (*oldTerm_)(int);
 };
-
-// "2026-03-05 09:00:06.123", local time.
-std::string Now() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  os::LocalTime(t, &tm);
-  char text[48];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  char full[64];
-  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
-  return full;
-}
 
 class OneShot {
  public:
@@ -197,7 +183,7 @@ class OneShot {
       }
       ++failed;
       const int code = ExceptionCode();
-      std::fprintf(info_, "%s read failed%s%s\n", Now().c_str(), code >= 0 ? ": " : "",
+      std::fprintf(info_, "%s read failed%s%s\n", Stamp().c_str(), code >= 0 ? ": " : "",
                    code >= 0 ? ExceptionName(code).c_str() : "");
       const Reading e = host_.Read(*host_.FindName("E"));
       if (e.status != 0 || e.values.empty() || e.values[0] >= 255) {
@@ -304,18 +290,18 @@ class OneShot {
           std::printf("%s\n", header.c_str());
           csvHeader_ = true;
         }
-        line = Now();
+        line = Stamp();
         for (size_t k = 0; k < r.values.size(); ++k) line += "," + number(k);
         std::printf("%s\n", line.c_str());
         return;
       case Format::kJson:
-        line = "{\"time\": \"" + Now() + "\", \"gate\": \"" + gateText_ + "\", \"values\": [";
+        line = "{\"time\": \"" + Stamp() + "\", \"gate\": \"" + gateText_ + "\", \"values\": [";
         for (size_t k = 0; k < r.values.size(); ++k) line += (k == 0 ? "" : ", ") + number(k);
         std::printf("%s]}\n", line.c_str());
         return;
     }
     if (polled) {
-      std::printf("%s %s\n", Now().c_str(), line.c_str());
+      std::printf("%s %s\n", Stamp().c_str(), line.c_str());
     } else {
       std::printf("%s\n", line.c_str());
     }

@@ -47,21 +47,6 @@ bool IsEvent(const orvhost::Observed& o) {
   return o.kind == orvhost::Observed::Kind::Alert || EventStation(o.text) >= 0;
 }
 
-// "2026-03-05 09:00:06.123"
-std::string Stamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm tm{};
-  os::LocalTime(t, &tm);
-  char text[48];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
-  char full[64];
-  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
-  return full;
-}
-
 std::string Trimmed(const std::string& text) {
   std::string t = text;
   while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
@@ -129,6 +114,20 @@ void Install(State& s) REQUIRES(s.lock) {
 }
 
 }  // namespace
+
+std::string Stamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm tm{};
+  os::LocalTime(t, &tm);
+  char text[48];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+  char full[64];
+  std::snprintf(full, sizeof full, "%s.%03d", text, static_cast<int>(ms));
+  return full;
+}
 
 bool StartOutput(const OutputOptions& options, FILE* out, std::string& error) {
   // Line by line also into a file or a pipe.

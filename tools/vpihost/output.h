@@ -50,6 +50,9 @@ int EventStation(const std::string& line);
 
 // The system's text of an errno value, for messages.
 std::string OsError(int error);
+
+// Local time now as the log file writes it: "2026-03-05 09:00:06.123".
+std::string Stamp();
 // Whether the stream is a terminal.
 bool IsTerminal(FILE* stream);
 
