@@ -5,12 +5,15 @@
 // proof (the records logged but not yet stored when it was killed).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -145,11 +148,16 @@ TEST_F(VpihostKillTest, KilledAtRandomMomentsLosesNothingAndLogsLittleAgain) {
     SCOPED_TRACE(testing::Message() << "run " << i);
     const pid_t pid = run(i);
     ASSERT_GT(pid, 0);
-    // The kill moment, and the records the station adds meanwhile: fewer
-    // than the runs read, else it would write over records never read.
+    // The kill moment, and the records the station adds meanwhile: never
+    // over a record not yet logged, nor over the line at the position the
+    // driver may have stored (a position is stored every 96 lines at
+    // most), else a loss would be real. A slow build (sanitizers) reads
+    // less before each kill, so its station writes less.
     // The first collection reads the file whole, the others the new lines.
     const int killMs = std::uniform_int_distribution<int>(100, 800)(rng);
-    const int added = i == 0 ? 0 : std::uniform_int_distribution<int>(0, 40)(rng);
+    const long room = static_cast<long>(logged.size()) - 130 + kJournalLines - written;
+    const int wanted = i == 0 ? 0 : std::uniform_int_distribution<int>(0, 40)(rng);
+    const int added = static_cast<int>(std::max(0L, std::min<long>(wanted, room)));
     const auto start = std::chrono::steady_clock::now();
     if (added != 0) {
       ASSERT_TRUE(Fill(added)) << Read("sim.log");
