@@ -5,8 +5,6 @@
 // proof (the records logged but not yet stored when it was killed).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
