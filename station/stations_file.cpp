@@ -393,15 +393,140 @@ std::shared_ptr<Station> BuildStation(const StationEntry& entry) {
   return station;
 }
 
+namespace {
+
+// The stations read so far, and a scratch station per simulated entry on
+// which each setting is tried.
+struct StationsRead {
+  std::vector<StationEntry> out;
+  std::map<uint8_t, size_t> index;
+  std::map<uint8_t, std::shared_ptr<Station>> scratch;
+};
+
+// The station number and model of a line; "" or what is wrong.
+std::string ReadHead(const std::vector<std::string>& f, StationEntry& s) {
+  uint64_t v = 0;
+  bool hex = f[0].size() <= 2;
+  for (char c : f[0])
+    hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+  if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v))
+    return "bad station number '" + f[0] + "' (two hexadecimal digits)";
+  s.number = static_cast<uint8_t>(v);
+  s.phone = std::to_string(v);
+  if (f[1] == "P200")
+    s.model = Model::P200;
+  else if (f[1] == "P200X")
+    s.model = Model::P200X;
+  else if (f[1] == "P200V2")
+    s.model = Model::P200V2;
+  else
+    return "bad model '" + f[1] + "' (P200, P200X or P200V2)";
+  return "";
+}
+
+// A station on a real line: the rest of the line is the line's options.
+std::string AddRealLine(const std::vector<std::string>& f, StationEntry& s, StationsRead& r) {
+  if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0)
+    return "line kind '" + f[2] +
+           "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'";
+  // A value with blanks goes back in quotes.
+  std::string spec = f[2];
+  for (size_t i = 3; i < f.size(); ++i) {
+    const size_t eq = f[i].find('=');
+    const bool blank = f[i].find(' ') != std::string::npos;
+    spec += " " + (blank && eq != std::string::npos
+                       ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
+                       : f[i]);
+  }
+  mdmlnk::LineSpec parsed;
+  std::string why;
+  if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) return why;
+  if (parsed.modem && parsed.modemOptions.number.empty())
+    return "a modem line needs number=DIGITS to dial";
+  const auto listed = r.index.find(s.number);
+  if (listed != r.index.end())
+    return "station " + f[0] + " already listed on line " +
+           std::to_string(r.out[listed->second].line);
+  s.lineSpec = spec;
+  r.index.emplace(s.number, r.out.size());
+  r.out.push_back(std::move(s));
+  return "";
+}
+
+// A simulated station, or more settings of one listed before.
+std::string AddSimLine(const std::vector<std::string>& f, StationEntry& s, StationsRead& r) {
+  const auto listed = r.index.find(s.number);
+  if (listed != r.index.end()) {
+    const StationEntry& first = r.out[listed->second];
+    if (!first.lineSpec.empty())
+      return "station " + f[0] + " is on a real line (line " + std::to_string(first.line) +
+             "): it has no simulated settings";
+    if (first.model != s.model)
+      return "station " + f[0] + " already listed as " + ModelName(first.model) + " on line " +
+             std::to_string(first.line);
+  }
+  std::shared_ptr<Station>& trial = r.scratch[s.number];
+  if (!trial) trial = std::make_shared<Station>(s.model, s.number);
+  std::string why;
+  for (size_t i = 3; i < f.size() && why.empty(); ++i) {
+    StationSetting setting;
+    if (!ParseStationSetting(f[i], setting, why)) break;
+    why = ApplySetting(*trial, setting);
+    if (setting.kind == StationSetting::Kind::Phone) s.phone = setting.text;
+    if (setting.kind == StationSetting::Kind::Answer) s.answer = setting.answer;
+    s.settings.push_back(setting);
+  }
+  if (!why.empty()) return why;
+  if (listed == r.index.end()) {
+    r.index.emplace(s.number, r.out.size());
+    r.out.push_back(std::move(s));
+    return "";
+  }
+  StationEntry& first = r.out[listed->second];
+  first.settings.insert(first.settings.end(), s.settings.begin(), s.settings.end());
+  for (const StationSetting& st : s.settings) {
+    if (st.kind == StationSetting::Kind::Phone) first.phone = st.text;
+    if (st.kind == StationSetting::Kind::Answer) first.answer = st.answer;
+  }
+  return "";
+}
+
+// One line of the file; "" or what is wrong with it.
+std::string AddLine(std::string_view line, int number, StationsRead& r) {
+  std::vector<std::string> f;
+  if (!SplitFields(line, f)) return "unclosed quote";
+  if (f.empty()) return "";
+  if (f.size() < 3)
+    return "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)";
+  StationEntry s;
+  s.line = number;
+  std::string why = ReadHead(f, s);
+  if (!why.empty()) return why;
+  return f[2] == "sim" ? AddSimLine(f, s, r) : AddRealLine(f, s, r);
+}
+
+// Two simulated stations may not answer the same phone number.
+void CheckPhones(const std::vector<StationEntry>& out, std::string_view label,
+                 std::vector<std::string>& errors) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
+        errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone +
+                         " already dials station " +
+                         std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
+                         std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool ParseStations(std::string_view text, std::string_view label,
                    std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
   stations.clear();
   const size_t errorsBefore = errors.size();
-  std::vector<StationEntry> out;
-  std::map<uint8_t, size_t> index;
-  // A scratch station per simulated entry: each setting is tried on it.
-  std::map<uint8_t, std::shared_ptr<Station>> scratch;
-
+  StationsRead r;
   int number = 0;
   size_t start = 0;
   while (start < text.size() && errors.size() - errorsBefore < kMaxErrors) {
@@ -411,134 +536,14 @@ bool ParseStations(std::string_view text, std::string_view label,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
     start = end + 1;
-    const std::string at = Where(label, number);
-    std::vector<std::string> f;
-    if (!SplitFields(line, f)) {
-      errors.push_back(at + "unclosed quote");
-      continue;
-    }
-    if (f.empty()) continue;
-    if (f.size() < 3) {
-      errors.push_back(
-          at + "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
-      continue;
-    }
-    uint64_t v = 0;
-    bool hex = f[0].size() <= 2;
-    for (char c : f[0])
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
-    if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v)) {
-      errors.push_back(at + "bad station number '" + f[0] + "' (two hexadecimal digits)");
-      continue;
-    }
-    StationEntry s;
-    s.number = static_cast<uint8_t>(v);
-    s.line = number;
-    s.phone = std::to_string(v);
-    if (f[1] == "P200")
-      s.model = Model::P200;
-    else if (f[1] == "P200X")
-      s.model = Model::P200X;
-    else if (f[1] == "P200V2")
-      s.model = Model::P200V2;
-    else {
-      errors.push_back(at + "bad model '" + f[1] + "' (P200, P200X or P200V2)");
-      continue;
-    }
-    const auto listed = index.find(s.number);
-    if (f[2] != "sim") {
-      if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0) {
-        errors.push_back(
-            at + "line kind '" + f[2] +
-            "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'");
-        continue;
-      }
-      // The rest of the line is the line's options; a value with blanks
-      // goes back in quotes.
-      std::string spec = f[2];
-      for (size_t i = 3; i < f.size(); ++i) {
-        const size_t eq = f[i].find('=');
-        const bool blank = f[i].find(' ') != std::string::npos;
-        spec += " " + (blank && eq != std::string::npos
-                           ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
-                           : f[i]);
-      }
-      mdmlnk::LineSpec parsed;
-      std::string why;
-      if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) {
-        errors.push_back(at + why);
-        continue;
-      }
-      if (parsed.modem && parsed.modemOptions.number.empty()) {
-        errors.push_back(at + "a modem line needs number=DIGITS to dial");
-        continue;
-      }
-      if (listed != index.end()) {
-        errors.push_back(at + "station " + f[0] + " already listed on line " +
-                         std::to_string(out[listed->second].line));
-        continue;
-      }
-      s.lineSpec = spec;
-      index.emplace(s.number, out.size());
-      out.push_back(std::move(s));
-      continue;
-    }
-    if (listed != index.end()) {
-      const StationEntry& first = out[listed->second];
-      if (!first.lineSpec.empty()) {
-        errors.push_back(at + "station " + f[0] + " is on a real line (line " +
-                         std::to_string(first.line) + "): it has no simulated settings");
-        continue;
-      }
-      if (first.model != s.model) {
-        errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) +
-                         " on line " + std::to_string(first.line));
-        continue;
-      }
-    }
-    std::shared_ptr<Station>& trial = scratch[s.number];
-    if (!trial) trial = std::make_shared<Station>(s.model, s.number);
-    std::string why;
-    for (size_t i = 3; i < f.size() && why.empty(); ++i) {
-      StationSetting setting;
-      if (!ParseStationSetting(f[i], setting, why)) break;
-      why = ApplySetting(*trial, setting);
-      if (setting.kind == StationSetting::Kind::Phone) s.phone = setting.text;
-      if (setting.kind == StationSetting::Kind::Answer) s.answer = setting.answer;
-      s.settings.push_back(setting);
-    }
-    if (!why.empty()) {
-      errors.push_back(at + why);
-      continue;
-    }
-    if (listed != index.end()) {
-      StationEntry& first = out[listed->second];
-      first.settings.insert(first.settings.end(), s.settings.begin(), s.settings.end());
-      for (const StationSetting& st : s.settings) {
-        if (st.kind == StationSetting::Kind::Phone) first.phone = st.text;
-        if (st.kind == StationSetting::Kind::Answer) first.answer = st.answer;
-      }
-      continue;
-    }
-    index.emplace(s.number, out.size());
-    out.push_back(std::move(s));
+    const std::string why = AddLine(line, number, r);
+    if (!why.empty()) errors.push_back(Where(label, number) + why);
   }
   if (errors.size() - errorsBefore >= kMaxErrors)
     errors.push_back(std::string(label) + ": too many errors, giving up");
-  if (errors.size() == errorsBefore) {
-    for (size_t i = 0; i < out.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
-          errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone +
-                           " already dials station " +
-                           std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
-                           std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
-        }
-      }
-    }
-  }
+  if (errors.size() == errorsBefore) CheckPhones(r.out, label, errors);
   if (errors.size() != errorsBefore) return false;
-  stations = std::move(out);
+  stations = std::move(r.out);
   return true;
 }
 
