@@ -77,44 +77,6 @@ struct Args {
   bool version = false;
 };
 
-void Usage(FILE* out) {
-  std::fprintf(
-      out,
-      "usage: p200sim [--pty | --serial DEVICE | --tcp PORT [--bind ADDR] [--port-per-station]]\n"
-      "               [--modem]\n"
-      "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
-      "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
-      "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
-      "       p200sim --help\n"
-      "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n"
-      "  --pty               on a new pseudo-terminal (default on Linux); prints its path\n"
-      "  --link PATH         with --pty: also a symbolic link PATH to it\n"
-      "  --serial DEVICE     on a serial port (Windows: COM5, COM12, ...); prints its name\n"
-      "  --tcp PORT          on TCP port PORT (0: any free one); prints the port; at\n"
-      "                      most 8 clients, each with its own modem state\n"
-      "  --bind ADDR         with --tcp: the address to listen on (default 127.0.0.1)\n"
-      "  --port-per-station  with --tcp: station k of the list on PORT+k; prints a\n"
-      "                      line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)\n"
-      "  --baud N            line speed, one of the rates a stations file takes: 300, 600,\n"
-      "                      1200, 2400, 4800, 9600 (default), 19200, 38400, 57600, 115200;\n"
-      "                      a frame ends after 3.5 characters of silence at that speed\n"
-      "  --stations FILE     the stations (the stations file of vpihost, sim lines;\n"
-      "                      default: three built-in stations 01, 02, 03)\n"
-      "  --control PATH      a named pipe for lines \"NN SETTING...\" that change a\n"
-      "                      running station (clear=, overrun=, refuse=, silent=, cut=, ...)\n"
-      "  --identity NN       without --modem, the station (hex) that answers an identity\n"
-      "                      exchange before any station was addressed (default: the first)\n"
-      "  --modem             a Hayes modem in front: AT commands, ATDT dials a station\n"
-      "                      by its phone number (default: its number in decimal)\n"
-      "  --guard MS          the modem's escape guard time around +++ (20 to 5000,\n"
-      "                      default 1000)\n"
-      "  --ring-after S      an alarm call S seconds after the start (SIGUSR1: one now)\n"
-      "  --ring-station NN   the station (hex) that calls (default: the first)\n"
-      "  --ring-interval MS  time between two RINGs of a call (100 to 60000, default 2000)\n"
-      "  --max-rings N       at most N RINGs a call, then it gives up (1 to 1000, default 15)\n"
-      "  --exit-after S      end after S seconds\n");
-}
-
 bool Number(const char* text, long min, long max, long* out) {
   char* end = nullptr;
   errno = 0;
@@ -124,89 +86,169 @@ bool Number(const char* text, long min, long max, long* out) {
   return true;
 }
 
+// A station number in hexadecimal, as the stations file writes it.
+bool Hex(const char* text, long* out) {
+  return Number((std::string("0x") + text).c_str(), 0, 255, out);
+}
+
+// Takes an option's value (nullptr when the option has none, or it is
+// missing); false when it is not valid. why, when set, says it in place of
+// the usual message.
+using Take = bool (*)(const char* value, Args* a, std::string& why);
+
+struct Option {
+  const char* name;
+  const char* value;  // the value's name in the help, nullptr: no value
+  Take take;
+  const char* help;  // lines after the first indented under it; nullptr: not listed
+};
+
+template <long Min, long Max, typename T, T Args::*Field>
+bool TakeNumber(const char* value, Args* a, std::string&) {
+  long v = 0;
+  if (value == nullptr || !Number(value, Min, Max, &v)) return false;
+  a->*Field = static_cast<T>(v);
+  return true;
+}
+
+template <int Args::*Field>
+bool TakeHex(const char* value, Args* a, std::string&) {
+  long v = 0;
+  if (value == nullptr || !Hex(value, &v)) return false;
+  a->*Field = static_cast<int>(v);
+  return true;
+}
+
+template <std::string Args::*Field>
+bool TakeText(const char* value, Args* a, std::string&) {
+  if (value == nullptr) return false;
+  a->*Field = value;
+  return true;
+}
+
+template <bool Args::*Field>
+bool TakeFlag(const char*, Args* a, std::string&) {
+  a->*Field = true;
+  return true;
+}
+
+bool TakePty(const char*, Args* a, std::string&) {
+  a->tcp = false;
+  a->ptyAsked = true;
+  return true;
+}
+
+bool TakeSerial(const char* value, Args* a, std::string& why) {
+  if (!TakeText<&Args::serial>(value, a, why)) return false;
+  a->tcp = false;
+  return true;
+}
+
+bool TakeTcp(const char* value, Args* a, std::string& why) {
+  if (!TakeNumber<0, 65535, int, &Args::port>(value, a, why)) return false;
+  a->tcp = true;
+  return true;
+}
+
+bool TakeBaud(const char* value, Args* a, std::string& why) {
+  long v = 0;
+  if (value == nullptr || !Number(value, 0, 0xFFFFFFFF, &v) ||
+      !peraxsim::LineBaudAccepted(static_cast<uint32_t>(v), why)) {
+    if (why.empty()) why = std::string("bad baud rate '") + (value ? value : "") + "'";
+    return false;
+  }
+  a->baud = static_cast<uint32_t>(v);
+  return true;
+}
+
+// In the order of the help.
+constexpr Option kOptions[] = {
+    {"--pty", nullptr, TakePty, "on a new pseudo-terminal (default on Linux); prints its path"},
+    {"--link", "PATH", TakeText<&Args::link>, "with --pty: also a symbolic link PATH to it"},
+    {"--serial", "DEVICE", TakeSerial,
+     "on a serial port (Windows: COM5, COM12, ...); prints its name"},
+    {"--tcp", "PORT", TakeTcp,
+     "on TCP port PORT (0: any free one); prints the port; at\n"
+     "most 8 clients, each with its own modem state"},
+    {"--bind", "ADDR", TakeText<&Args::bind>,
+     "with --tcp: the address to listen on (default 127.0.0.1)"},
+    {"--port-per-station", nullptr, TakeFlag<&Args::portPerStation>,
+     "with --tcp: station k of the list on PORT+k; prints a\n"
+     "line \"NN MODEL tcp:ADDR:PORT\" each (a vpihost stations file)"},
+    {"--baud", "N", TakeBaud,
+     "line speed, one of the rates a stations file takes: 300, 600,\n"
+     "1200, 2400, 4800, 9600 (default), 19200, 38400, 57600, 115200;\n"
+     "a frame ends after 3.5 characters of silence at that speed"},
+    {"--stations", "FILE", TakeText<&Args::stations>,
+     "the stations (the stations file of vpihost, sim lines;\n"
+     "default: three built-in stations 01, 02, 03)"},
+    {"--control", "PATH", TakeText<&Args::control>,
+     "a named pipe for lines \"NN SETTING...\" that change a\n"
+     "running station (clear=, overrun=, refuse=, silent=, cut=, ...)"},
+    {"--identity", "NN", TakeHex<&Args::identity>,
+     "without --modem, the station (hex) that answers an identity\n"
+     "exchange before any station was addressed (default: the first)"},
+    {"--modem", nullptr, TakeFlag<&Args::modem>,
+     "a Hayes modem in front: AT commands, ATDT dials a station\n"
+     "by its phone number (default: its number in decimal)"},
+    {"--guard", "MS", TakeNumber<20, 5000, uint32_t, &Args::guardMs>,
+     "the modem's escape guard time around +++ (20 to 5000,\n"
+     "default 1000)"},
+    {"--ring-after", "S", TakeNumber<0, 86400, int, &Args::ringAfter>,
+     "an alarm call S seconds after the start (SIGUSR1: one now)"},
+    {"--ring-station", "NN", TakeHex<&Args::ringStation>,
+     "the station (hex) that calls (default: the first)"},
+    {"--ring-interval", "MS", TakeNumber<100, 60000, uint32_t, &Args::ringIntervalMs>,
+     "time between two RINGs of a call (100 to 60000, default 2000)"},
+    {"--max-rings", "N", TakeNumber<1, 1000, int, &Args::maxRings>,
+     "at most N RINGs a call, then it gives up (1 to 1000, default 15)"},
+    {"--exit-after", "S", TakeNumber<1, 86400 * 365, int, &Args::exitAfter>, "end after S seconds"},
+    {"--help", nullptr, TakeFlag<&Args::help>, nullptr},
+    {"-h", nullptr, TakeFlag<&Args::help>, nullptr},
+    {"--version", nullptr, TakeFlag<&Args::version>, nullptr},
+};
+
+void Usage(FILE* out) {
+  std::fprintf(
+      out,
+      "usage: p200sim [--pty | --serial DEVICE | --tcp PORT [--bind ADDR] [--port-per-station]]\n"
+      "               [--modem]\n"
+      "               [--baud N] [--stations FILE] [--control PATH] [--guard MS]\n"
+      "               [--ring-after S] [--ring-station NN] [--ring-interval MS]\n"
+      "               [--max-rings N] [--identity NN] [--exit-after S] [--link PATH]\n"
+      "       p200sim --help\n"
+      "Serves simulated Perax stations in JBUS RTU framing (docs/lines.md).\n");
+  for (const Option& o : kOptions) {
+    if (o.help == nullptr) continue;
+    const std::string head = o.value ? std::string(o.name) + " " + o.value : o.name;
+    std::string help = o.help;
+    for (size_t nl = help.find('\n'); nl != std::string::npos; nl = help.find('\n', nl + 1))
+      help.insert(nl + 1, 22, ' ');
+    std::fprintf(out, "  %-18s  %s\n", head.c_str(), help.c_str());
+  }
+}
+
 bool ParseArgs(int argc, char** argv, Args* a) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](long min, long max, long* out) {
-      return i + 1 < argc && Number(argv[++i], min, max, out);
-    };
-    long v = 0;
-    if (arg == "--pty") {
-      a->tcp = false;
-      a->ptyAsked = true;
-    } else if (arg == "--serial" && i + 1 < argc) {
-      a->tcp = false;
-      a->serial = argv[++i];
-    } else if (arg == "--tcp" && value(0, 65535, &v)) {
-      a->tcp = true;
-      a->port = static_cast<int>(v);
-    } else if (arg == "--bind" && i + 1 < argc) {
-      a->bind = argv[++i];
-    } else if (arg == "--modem") {
-      a->modem = true;
-    } else if (arg == "--baud") {
-      std::string why;
-      if (i + 1 >= argc || !Number(argv[i + 1], 0, 0xFFFFFFFF, &v) ||
-          !peraxsim::LineBaudAccepted(static_cast<uint32_t>(v), why)) {
-        if (why.empty())
-          why = std::string("bad baud rate '") + (i + 1 < argc ? argv[i + 1] : "") + "'";
-        std::fprintf(stderr, "p200sim: --baud: %s\n", why.c_str());
-        return false;
-      }
-      ++i;
-      a->baud = static_cast<uint32_t>(v);
-    } else if (arg == "--stations" && i + 1 < argc) {
-      a->stations = argv[++i];
-    } else if (arg == "--guard" && value(20, 5000, &v)) {
-      a->guardMs = static_cast<uint32_t>(v);
-    } else if (arg == "--ring-after" && value(0, 86400, &v)) {
-      a->ringAfter = static_cast<int>(v);
-    } else if (arg == "--ring-station" && i + 1 < argc &&
-               Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
-      ++i;
-      a->ringStation = static_cast<int>(v);
-    } else if (arg == "--identity" && i + 1 < argc &&
-               Number((std::string("0x") + argv[i + 1]).c_str(), 0, 255, &v)) {
-      ++i;
-      a->identity = static_cast<int>(v);
-    } else if (arg == "--ring-interval" && value(100, 60000, &v)) {
-      a->ringIntervalMs = static_cast<uint32_t>(v);
-    } else if (arg == "--max-rings" && value(1, 1000, &v)) {
-      a->maxRings = static_cast<int>(v);
-    } else if (arg == "--exit-after" && value(1, 86400 * 365, &v)) {
-      a->exitAfter = static_cast<int>(v);
-    } else if (arg == "--link" && i + 1 < argc) {
-      a->link = argv[++i];
-    } else if (arg == "--control" && i + 1 < argc) {
-      a->control = argv[++i];
-    } else if (arg == "--port-per-station") {
-      a->portPerStation = true;
-    } else if (arg == "--help" || arg == "-h") {
-      a->help = true;
-    } else if (arg == "--version") {
-      a->version = true;
-    } else {
-      // The fault first: an option whose value is missing or out of range
-      // (the value was taken), else a word that is no option.
-      static const char* const kWithValue[] = {
-          "--tcp",        "--bind",         "--baud",     "--stations",      "--guard",
-          "--ring-after", "--ring-station", "--identity", "--ring-interval", "--max-rings",
-          "--exit-after", "--link",         "--control"};
-      for (const char* known : kWithValue) {
-        if (arg != known) continue;
-        // value() took the bad value already; the hexadecimal ones did not.
-        const bool taken = std::string(argv[i]) != arg;
-        if (!taken && i + 1 >= argc) {
-          std::fprintf(stderr, "p200sim: %s: a value is missing\n", arg.c_str());
-        } else {
-          std::fprintf(stderr, "p200sim: %s: '%s' is not a valid value\n", arg.c_str(),
-                       argv[taken ? i : i + 1]);
-        }
-        return false;
-      }
+    const Option* option = nullptr;
+    for (const Option& o : kOptions) {
+      if (arg == o.name) option = &o;
+    }
+    if (option == nullptr) {
       std::fprintf(stderr, "p200sim: unknown option '%s'\n", arg.c_str());
       return false;
     }
+    const char* value = option->value && i + 1 < argc ? argv[++i] : nullptr;
+    std::string why;
+    if (option->take(value, a, why)) continue;
+    if (!why.empty())
+      std::fprintf(stderr, "p200sim: %s: %s\n", option->name, why.c_str());
+    else if (value == nullptr)
+      std::fprintf(stderr, "p200sim: %s: a value is missing\n", option->name);
+    else
+      std::fprintf(stderr, "p200sim: %s: '%s' is not a valid value\n", option->name, value);
+    return false;
   }
   return true;
 }
@@ -685,6 +727,133 @@ int ServeSerial(const Args& args, const std::vector<peraxsim::SimStation>& stati
 }
 #endif
 
+// What this system cannot serve is refused before anything starts.
+bool ArgsServable(const Args& args) {
+  if (args.portPerStation && !args.tcp) {
+    std::fprintf(stderr, "p200sim: --port-per-station needs --tcp\n");
+    return false;
+  }
+#if defined(_WIN32)
+  const char* unavailable = args.ptyAsked           ? "--pty"
+                            : !args.link.empty()    ? "--link"
+                            : !args.control.empty() ? "--control"
+                                                    : nullptr;
+  if (unavailable != nullptr) {
+    std::fprintf(stderr,
+                 "p200sim: %s is not available on Windows (no pseudo-terminals or named pipes of "
+                 "this kind); use --tcp PORT or --serial COMn\n",
+                 unavailable);
+    return false;
+  }
+  if (!args.tcp && args.serial.empty()) {
+    std::fprintf(
+        stderr,
+        "p200sim: give --tcp PORT or --serial COMn (there are no pseudo-terminals on Windows)\n");
+    return false;
+  }
+#else
+  if (!args.serial.empty()) {
+    std::fprintf(stderr,
+                 "p200sim: --serial is for Windows COM ports; here use --pty (socat joins a pty to "
+                 "a device)\n");
+    return false;
+  }
+#endif
+  return true;
+}
+
+bool LoadStations(const Args& args, std::vector<peraxsim::SimStation>& stations) {
+  if (args.stations.empty()) {
+    stations = peraxsim::DefaultStations();
+    return true;
+  }
+  errno = 0;
+  std::ifstream in(args.stations, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "p200sim: cannot read stations file '%s': %s\n", args.stations.c_str(),
+                 errno != 0 ? std::strerror(errno) : "read error");
+    return false;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string error;
+  if (!peraxsim::ParseSimStations(text.str(), args.stations, &stations, &error)) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Index of a station given by number; -1 when there is none.
+int IndexOf(const std::vector<peraxsim::SimStation>& stations, int number) {
+  for (size_t i = 0; i < stations.size(); ++i) {
+    if (stations[i].station->number() == number) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool MakeServeOptions(const Args& args, const std::vector<peraxsim::SimStation>& stations,
+                      peraxsim::ServeOptions& options) {
+  options.baud = args.baud;
+  options.modem = args.modem;
+  options.logCalls = args.modem;
+  options.guardMs = args.guardMs;
+  options.ringIntervalMs = args.ringIntervalMs;
+  options.maxRings = args.maxRings;
+  if (args.ringStation >= 0) {
+    options.ringStation = IndexOf(stations, args.ringStation);
+    if (options.ringStation < 0) {
+      std::fprintf(stderr, "p200sim: no station %02X to ring\n",
+                   static_cast<unsigned>(args.ringStation));
+      return false;
+    }
+  }
+  if (args.identity >= 0) {
+    options.identityStation = IndexOf(stations, args.identity);
+    if (options.identityStation < 0) {
+      std::fprintf(stderr, "p200sim: no station %02X for --identity\n",
+                   static_cast<unsigned>(args.identity));
+      return false;
+    }
+  }
+  return true;
+}
+
+void CatchSignals() {
+#if defined(_WIN32)
+  ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#else
+  struct sigaction action {};
+  action.sa_handler = OnStop;
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+  action.sa_handler = OnRing;
+  ::sigaction(SIGUSR1, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+// The control pipe, made when it is not there yet.
+bool ControlPipeReady(const Args& args) {
+#if !defined(_WIN32)
+  if (args.control.empty()) return true;
+  struct stat st {};
+  if (::stat(args.control.c_str(), &st) != 0 && ::mkfifo(args.control.c_str(), 0600) != 0) {
+    std::perror("p200sim: control pipe");
+    return false;
+  }
+  if (::stat(args.control.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    std::fprintf(stderr, "p200sim: %s is not a named pipe\n", args.control.c_str());
+    return false;
+  }
+#else
+  (void)args;
+#endif
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -701,121 +870,17 @@ int main(int argc, char** argv) {
     std::printf("p200sim %s\n", VPIKTX_VERSION);
     return 0;
   }
-  if (args.portPerStation && !args.tcp) {
-    std::fprintf(stderr, "p200sim: --port-per-station needs --tcp\n");
-    return 2;
-  }
-  // What this system cannot serve is refused before anything starts.
-#if defined(_WIN32)
-  const char* unavailable = args.ptyAsked           ? "--pty"
-                            : !args.link.empty()    ? "--link"
-                            : !args.control.empty() ? "--control"
-                                                    : nullptr;
-  if (unavailable != nullptr) {
-    std::fprintf(stderr,
-                 "p200sim: %s is not available on Windows (no pseudo-terminals or named pipes of "
-                 "this kind); use --tcp PORT or --serial COMn\n",
-                 unavailable);
-    return 2;
-  }
-  if (!args.tcp && args.serial.empty()) {
-    std::fprintf(
-        stderr,
-        "p200sim: give --tcp PORT or --serial COMn (there are no pseudo-terminals on Windows)\n");
-    return 2;
-  }
-#else
-  if (!args.serial.empty()) {
-    std::fprintf(stderr,
-                 "p200sim: --serial is for Windows COM ports; here use --pty (socat joins a pty to "
-                 "a device)\n");
-    return 2;
-  }
-#endif
+  if (!ArgsServable(args)) return 2;
   std::vector<peraxsim::SimStation> stations;
-  if (args.stations.empty()) {
-    stations = peraxsim::DefaultStations();
-  } else {
-    errno = 0;
-    std::ifstream in(args.stations, std::ios::binary);
-    if (!in) {
-      std::fprintf(stderr, "p200sim: cannot read stations file '%s': %s\n", args.stations.c_str(),
-                   errno != 0 ? std::strerror(errno) : "read error");
-      return 2;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string error;
-    if (!peraxsim::ParseSimStations(text.str(), args.stations, &stations, &error)) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-      return 2;
-    }
-  }
   peraxsim::ServeOptions options;
-  options.baud = args.baud;
-  options.modem = args.modem;
-  options.logCalls = args.modem;
-  options.guardMs = args.guardMs;
-  options.ringIntervalMs = args.ringIntervalMs;
-  options.maxRings = args.maxRings;
-  if (args.ringStation >= 0) {
-    options.ringStation = -1;
-    for (size_t i = 0; i < stations.size(); ++i) {
-      if (stations[i].station->number() == args.ringStation)
-        options.ringStation = static_cast<int>(i);
-    }
-    if (options.ringStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X to ring\n",
-                   static_cast<unsigned>(args.ringStation));
-      return 2;
-    }
-  }
-  // Index of a station given by number; -1 when there is none.
-  auto indexOf = [&](int number) {
-    for (size_t i = 0; i < stations.size(); ++i) {
-      if (stations[i].station->number() == number) return static_cast<int>(i);
-    }
-    return -1;
-  };
-  if (args.identity >= 0) {
-    options.identityStation = indexOf(args.identity);
-    if (options.identityStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X for --identity\n",
-                   static_cast<unsigned>(args.identity));
-      return 2;
-    }
-  }
-#if defined(_WIN32)
-  ::SetConsoleCtrlHandler(OnConsoleStop, TRUE);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#else
-  struct sigaction action {};
-  action.sa_handler = OnStop;
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
-  action.sa_handler = OnRing;
-  ::sigaction(SIGUSR1, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-#endif
+  if (!LoadStations(args, stations) || !MakeServeOptions(args, stations, options)) return 2;
+  CatchSignals();
   for (const auto& s : stations) {
     std::fprintf(stderr, "p200sim: station %02X model %d phone %s\n",
                  static_cast<unsigned>(s.station->number()), static_cast<int>(s.station->model()),
                  s.phone.c_str());
   }
-#if !defined(_WIN32)
-  if (!args.control.empty()) {
-    struct stat st {};
-    if (::stat(args.control.c_str(), &st) != 0 && ::mkfifo(args.control.c_str(), 0600) != 0) {
-      std::perror("p200sim: control pipe");
-      return 2;
-    }
-    if (::stat(args.control.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode)) {
-      std::fprintf(stderr, "p200sim: %s is not a named pipe\n", args.control.c_str());
-      return 2;
-    }
-  }
-#endif
+  if (!ControlPipeReady(args)) return 2;
   if (args.tcp && !StartSockets()) {
     PrintSocketError("sockets");
     return 2;

@@ -120,139 +120,184 @@ std::string ModelName(Model model) {
   return "?";
 }
 
+namespace {
+
+// One setting's value, split at its colons.
+struct SettingValue {
+  std::string_view key;
+  std::string_view text;
+  std::vector<std::string_view> p;
+};
+
+// Reads a setting's value into s; false when it is not of its form. A
+// reader may name a narrower form than the table's.
+using ReadSetting = bool (*)(const SettingValue& v, StationSetting& s, const char*& form);
+
+struct SettingRule {
+  std::string_view key;
+  StationSetting::Kind kind;
+  const char* form;  // said when the value is refused
+  ReadSetting read;
+};
+
+bool Unsigned(std::string_view text, uint64_t max, uint32_t& out) {
+  uint64_t v = 0;
+  if (!ReadUnsigned(text, max, v)) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool ReadClockValue(const SettingValue& v, StationSetting& s, const char*&) {
+  return ReadClock(v.text, s.clock);
+}
+
+template <uint64_t Max>
+bool ReadAddressValue(const SettingValue& v, StationSetting& s, const char*&) {
+  return v.p.size() == 2 && Unsigned(v.p[0], 0xFFFF, s.a) && Unsigned(v.p[1], Max, s.b);
+}
+
+bool ReadHolding32(const SettingValue& v, StationSetting& s, const char*& form) {
+  if (!ReadAddressValue<0xFFFFFFFF>(v, s, form)) return false;
+  form = "even ADDRESS:VALUE";
+  return (s.a & 1) == 0;
+}
+
+bool ReadFloat(const SettingValue& v, StationSetting& s, const char*&) {
+  return v.p.size() == 2 && Unsigned(v.p[0], 0xFFFE, s.a) && (s.a & 1) == 0 &&
+         ReadDouble(v.p[1], s.f);
+}
+
+bool ReadThreeWords(const SettingValue& v, StationSetting& s, const char*&) {
+  return v.p.size() == 3 && Unsigned(v.p[0], 0xFFFF, s.a) && Unsigned(v.p[1], 0xFFFF, s.b) &&
+         Unsigned(v.p[2], 0xFFFF, s.c);
+}
+
+bool ReadFile(const SettingValue& v, StationSetting& s, const char*& form) {
+  if (!ReadThreeWords(v, s, form)) return false;
+  form = "NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600";
+  return !(s.a == 0 || s.a == 0xFFFF || s.a == 2 || s.a == 3 || s.b == 0 || s.b > 3600);
+}
+
+// FILE[:RECORDS] for fill, then the journal's JBUS address when FILE is 1.
+template <bool Fill>
+bool ReadFileCount(const SettingValue& v, StationSetting& s, const char*&) {
+  const size_t n = Fill ? 2 : 1;
+  const bool journal = v.p.size() == n + 1;
+  return (v.p.size() == n || journal) && Unsigned(v.p[0], 0xFFFF, s.a) &&
+         (!Fill || Unsigned(v.p[1], 100000, s.b)) && (!journal || Unsigned(v.p[n], 0xFFFF, s.c)) &&
+         (s.a == 1) == journal;
+}
+
+bool ReadClear(const SettingValue& v, StationSetting& s, const char*&) {
+  return v.p.size() == 1 && Unsigned(v.p[0], 0xFFFF, s.a);
+}
+
+bool ReadRefuse(const SettingValue& v, StationSetting& s, const char*&) {
+  if (v.text == "off") return true;
+  return v.p.size() == 2 && Unsigned(v.p[0], 0xFFFF, s.a) && Unsigned(v.p[1], 0xFF, s.b) &&
+         s.b != 0;
+}
+
+bool ReadOnOff(const SettingValue& v, StationSetting& s, const char*&) {
+  s.b = v.text == "1" ? 1 : 0;
+  return v.text == "0" || v.text == "1";
+}
+
+bool ReadIdentity(const SettingValue& v, StationSetting& s, const char*&) {
+  // "off": the station's own number again, set when applied.
+  if (v.text == "off") {
+    s.a = 0x100;
+    return true;
+  }
+  return v.text.size() == 2 && Unsigned("0x" + std::string(v.text), 0xFF, s.a);
+}
+
+bool ReadClockWords(const SettingValue& v, StationSetting& s, const char*&) {
+  if (v.p.size() != static_cast<size_t>(kClockWords)) return false;
+  for (size_t i = 0; i < v.p.size(); ++i) {
+    uint32_t w = 0;
+    if (!Unsigned(v.p[i], 0xFFFF, w)) return false;
+    s.words[i] = static_cast<uint16_t>(w);
+  }
+  return true;
+}
+
+bool ReadLink(const SettingValue& v, StationSetting& s, const char*&) {
+  return v.p.size() == 2 && Unsigned(v.p[0], 1000000, s.a) && s.a >= 300 &&
+         Unsigned(v.p[1], 10000, s.b);
+}
+
+bool ReadPhone(const SettingValue& v, StationSetting& s, const char*&) {
+  bool digits = !v.text.empty() && v.text.size() <= 20;
+  for (char ch : v.text) digits = digits && ch >= '0' && ch <= '9';
+  if (digits) s.text = std::string(v.text);
+  return digits;
+}
+
+bool ReadAnswer(const SettingValue& v, StationSetting& s, const char*&) {
+  static constexpr std::pair<std::string_view, DialAnswer> answers[] = {
+      {"connect", DialAnswer::Connect},     {"busy", DialAnswer::Busy},
+      {"nocarrier", DialAnswer::NoCarrier}, {"nodialtone", DialAnswer::NoDialtone},
+      {"silent", DialAnswer::Silent},
+  };
+  for (const auto& [name, answer] : answers) {
+    if (v.text != name) continue;
+    s.answer = answer;
+    return true;
+  }
+  return false;
+}
+
+using K = StationSetting::Kind;
+constexpr SettingRule kSettings[] = {
+    {"clock", K::Clock, "YYYY-MM-DDTHH:MM:SS", ReadClockValue},
+    {"coil", K::Coil, "ADDRESS:VALUE", ReadAddressValue<1>},
+    {"input", K::Input, "ADDRESS:VALUE", ReadAddressValue<1>},
+    {"hold", K::Holding, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>},
+    {"inreg", K::InputReg, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>},
+    {"hold32", K::Holding32, "ADDRESS:VALUE", ReadHolding32},
+    {"float", K::Float, "even ADDRESS:VALUE", ReadFloat},
+    {"file", K::File, "NUMBER:LINES:ADDRESS", ReadFile},
+    {"journal", K::Journal, "JBUSADDRESS:WA:WB", ReadThreeWords},
+    {"memo", K::Memo, "FILE:WA:WB", ReadThreeWords},
+    {"fill", K::Fill, "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal",
+     ReadFileCount<true>},
+    {"overrun", K::Overrun, "FILE, or 1:JBUSADDRESS for the journal", ReadFileCount<false>},
+    {"clear", K::Clear, "FILE", ReadClear},
+    {"refuse", K::Refuse, "ADDRESS:EXCEPTION_CODE, code 1-255, or off", ReadRefuse},
+    {"silent", K::Silent, "0 or 1", ReadOnOff},
+    {"cut", K::Cut, "0 or 1", ReadOnOff},
+    {"identity", K::Identity, "two hex digits, or off", ReadIdentity},
+    {"clockwords", K::ClockWords, "W1:W2:W3:W4, registers 1 to 4", ReadClockWords},
+    {"link", K::Link, "BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000", ReadLink},
+    {"phone", K::Phone, "1 to 20 digits", ReadPhone},
+    {"answer", K::Answer, "connect, busy, nocarrier, nodialtone or silent", ReadAnswer},
+};
+
+}  // namespace
+
 bool ParseStationSetting(std::string_view field, StationSetting& s, std::string& why) {
   const size_t eq = field.find('=');
   if (eq == std::string_view::npos || eq == 0) {
     why = "setting '" + std::string(field) + "' is not key=value";
     return false;
   }
-  const std::string_view key = field.substr(0, eq);
-  const std::string_view value = field.substr(eq + 1);
-  std::vector<std::string_view> p;
-  SplitColon(value, p);
-  uint64_t a = 0, b = 0, c = 0;
-  using K = StationSetting::Kind;
-  auto bad = [&](const char* form) {
-    why = "bad " + std::string(key) + " '" + std::string(value) + "' (" + form + ")";
-    return false;
-  };
-  auto set = [&](K kind) {
-    s.kind = kind;
-    s.a = static_cast<uint32_t>(a);
-    s.b = static_cast<uint32_t>(b);
-    s.c = static_cast<uint32_t>(c);
-    return true;
-  };
-  if (key == "clock") {
-    if (!ReadClock(value, s.clock)) return bad("YYYY-MM-DDTHH:MM:SS");
-    s.kind = K::Clock;
+  SettingValue v{field.substr(0, eq), field.substr(eq + 1), {}};
+  SplitColon(v.text, v.p);
+  for (const SettingRule& rule : kSettings) {
+    if (v.key != rule.key) continue;
+    StationSetting read = s;
+    read.a = read.b = read.c = 0;
+    const char* form = rule.form;
+    if (!rule.read(v, read, form)) {
+      why = "bad " + std::string(v.key) + " '" + std::string(v.text) + "' (" + form + ")";
+      return false;
+    }
+    read.kind = rule.kind;
+    s = read;
     return true;
   }
-  struct Pair {
-    std::string_view key;
-    K kind;
-    uint64_t max;
-  };
-  static constexpr Pair pairs[] = {
-      {"coil", K::Coil, 1},
-      {"input", K::Input, 1},
-      {"hold", K::Holding, 0xFFFF},
-      {"inreg", K::InputReg, 0xFFFF},
-      {"hold32", K::Holding32, 0xFFFFFFFF},
-  };
-  for (const Pair& pr : pairs) {
-    if (key != pr.key) continue;
-    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], pr.max, b))
-      return bad("ADDRESS:VALUE");
-    if (pr.kind == K::Holding32 && (a & 1) != 0) return bad("even ADDRESS:VALUE");
-    return set(pr.kind);
-  }
-  if (key == "float") {
-    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFE, a) || (a & 1) != 0 || !ReadDouble(p[1], s.f))
-      return bad("even ADDRESS:VALUE");
-    return set(K::Float);
-  }
-  if (key == "file" || key == "journal" || key == "memo") {
-    if (p.size() != 3 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], 0xFFFF, b) ||
-        !ReadUnsigned(p[2], 0xFFFF, c))
-      return bad(key == "file"      ? "NUMBER:LINES:ADDRESS"
-                 : key == "journal" ? "JBUSADDRESS:WA:WB"
-                                    : "FILE:WA:WB");
-    if (key == "file" && (a == 0 || a == 0xFFFF || a == 2 || a == 3 || b == 0 || b > 3600))
-      return bad("NUMBER not 0, 2, 3 or 0xFFFF; LINES 1-3600");
-    return set(key == "file" ? K::File : key == "journal" ? K::Journal : K::Memo);
-  }
-  if (key == "fill" || key == "overrun") {
-    const bool fill = key == "fill";
-    const size_t n = fill ? 2 : 1;  // fields before the journal's JBUS address
-    if ((p.size() != n && p.size() != n + 1) || !ReadUnsigned(p[0], 0xFFFF, a) ||
-        (fill && !ReadUnsigned(p[1], 100000, b)) ||
-        (p.size() == n + 1 && !ReadUnsigned(p[n], 0xFFFF, c)) || (a == 1) != (p.size() == n + 1))
-      return bad(fill ? "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal"
-                      : "FILE, or 1:JBUSADDRESS for the journal");
-    return set(fill ? K::Fill : K::Overrun);
-  }
-  if (key == "clear") {
-    if (p.size() != 1 || !ReadUnsigned(p[0], 0xFFFF, a)) return bad("FILE");
-    return set(K::Clear);
-  }
-  if (key == "refuse") {
-    if (value == "off") return set(K::Refuse);
-    if (p.size() != 2 || !ReadUnsigned(p[0], 0xFFFF, a) || !ReadUnsigned(p[1], 0xFF, b) || b == 0)
-      return bad("ADDRESS:EXCEPTION_CODE, code 1-255, or off");
-    return set(K::Refuse);
-  }
-  if (key == "silent" || key == "cut") {
-    if (value != "0" && value != "1") return bad("0 or 1");
-    b = value == "1" ? 1 : 0;
-    return set(key == "silent" ? K::Silent : K::Cut);
-  }
-  if (key == "identity") {
-    // "off": the station's own number again, set when applied.
-    if (value == "off") {
-      a = 0x100;
-      return set(K::Identity);
-    }
-    if (value.size() != 2 || !ReadUnsigned("0x" + std::string(value), 0xFF, a))
-      return bad("two hex digits, or off");
-    return set(K::Identity);
-  }
-  if (key == "clockwords") {
-    if (p.size() != static_cast<size_t>(kClockWords)) return bad("W1:W2:W3:W4, registers 1 to 4");
-    for (size_t i = 0; i < p.size(); ++i) {
-      if (!ReadUnsigned(p[i], 0xFFFF, a)) return bad("W1:W2:W3:W4, registers 1 to 4");
-      s.words[i] = static_cast<uint16_t>(a);
-    }
-    a = 0;
-    return set(K::ClockWords);
-  }
-  if (key == "link") {
-    if (p.size() != 2 || !ReadUnsigned(p[0], 1000000, a) || a < 300 ||
-        !ReadUnsigned(p[1], 10000, b))
-      return bad("BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000");
-    return set(K::Link);
-  }
-  if (key == "phone") {
-    bool digits = !value.empty() && value.size() <= 20;
-    for (char ch : value) digits = digits && ch >= '0' && ch <= '9';
-    if (!digits) return bad("1 to 20 digits");
-    s.text = std::string(value);
-    return set(K::Phone);
-  }
-  if (key == "answer") {
-    static constexpr std::pair<std::string_view, DialAnswer> answers[] = {
-        {"connect", DialAnswer::Connect},     {"busy", DialAnswer::Busy},
-        {"nocarrier", DialAnswer::NoCarrier}, {"nodialtone", DialAnswer::NoDialtone},
-        {"silent", DialAnswer::Silent},
-    };
-    for (const auto& [name, answer] : answers) {
-      if (value != name) continue;
-      s.answer = answer;
-      return set(K::Answer);
-    }
-    return bad("connect, busy, nocarrier, nodialtone or silent");
-  }
-  why = "unknown setting '" + std::string(key) + "'";
+  why = "unknown setting '" + std::string(v.key) + "'";
   return false;
 }
 
@@ -348,15 +393,140 @@ std::shared_ptr<Station> BuildStation(const StationEntry& entry) {
   return station;
 }
 
+namespace {
+
+// The stations read so far, and a scratch station per simulated entry on
+// which each setting is tried.
+struct StationsRead {
+  std::vector<StationEntry> out;
+  std::map<uint8_t, size_t> index;
+  std::map<uint8_t, std::shared_ptr<Station>> scratch;
+};
+
+// The station number and model of a line; "" or what is wrong.
+std::string ReadHead(const std::vector<std::string>& f, StationEntry& s) {
+  uint64_t v = 0;
+  bool hex = f[0].size() <= 2;
+  for (char c : f[0])
+    hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
+  if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v))
+    return "bad station number '" + f[0] + "' (two hexadecimal digits)";
+  s.number = static_cast<uint8_t>(v);
+  s.phone = std::to_string(v);
+  if (f[1] == "P200")
+    s.model = Model::P200;
+  else if (f[1] == "P200X")
+    s.model = Model::P200X;
+  else if (f[1] == "P200V2")
+    s.model = Model::P200V2;
+  else
+    return "bad model '" + f[1] + "' (P200, P200X or P200V2)";
+  return "";
+}
+
+// A station on a real line: the rest of the line is the line's options.
+std::string AddRealLine(const std::vector<std::string>& f, StationEntry& s, StationsRead& r) {
+  if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0)
+    return "line kind '" + f[2] +
+           "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'";
+  // A value with blanks goes back in quotes.
+  std::string spec = f[2];
+  for (size_t i = 3; i < f.size(); ++i) {
+    const size_t eq = f[i].find('=');
+    const bool blank = f[i].find(' ') != std::string::npos;
+    spec += " " + (blank && eq != std::string::npos
+                       ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
+                       : f[i]);
+  }
+  mdmlnk::LineSpec parsed;
+  std::string why;
+  if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) return why;
+  if (parsed.modem && parsed.modemOptions.number.empty())
+    return "a modem line needs number=DIGITS to dial";
+  const auto listed = r.index.find(s.number);
+  if (listed != r.index.end())
+    return "station " + f[0] + " already listed on line " +
+           std::to_string(r.out[listed->second].line);
+  s.lineSpec = spec;
+  r.index.emplace(s.number, r.out.size());
+  r.out.push_back(std::move(s));
+  return "";
+}
+
+// A simulated station, or more settings of one listed before.
+std::string AddSimLine(const std::vector<std::string>& f, StationEntry& s, StationsRead& r) {
+  const auto listed = r.index.find(s.number);
+  if (listed != r.index.end()) {
+    const StationEntry& first = r.out[listed->second];
+    if (!first.lineSpec.empty())
+      return "station " + f[0] + " is on a real line (line " + std::to_string(first.line) +
+             "): it has no simulated settings";
+    if (first.model != s.model)
+      return "station " + f[0] + " already listed as " + ModelName(first.model) + " on line " +
+             std::to_string(first.line);
+  }
+  std::shared_ptr<Station>& trial = r.scratch[s.number];
+  if (!trial) trial = std::make_shared<Station>(s.model, s.number);
+  std::string why;
+  for (size_t i = 3; i < f.size() && why.empty(); ++i) {
+    StationSetting setting;
+    if (!ParseStationSetting(f[i], setting, why)) break;
+    why = ApplySetting(*trial, setting);
+    if (setting.kind == StationSetting::Kind::Phone) s.phone = setting.text;
+    if (setting.kind == StationSetting::Kind::Answer) s.answer = setting.answer;
+    s.settings.push_back(setting);
+  }
+  if (!why.empty()) return why;
+  if (listed == r.index.end()) {
+    r.index.emplace(s.number, r.out.size());
+    r.out.push_back(std::move(s));
+    return "";
+  }
+  StationEntry& first = r.out[listed->second];
+  first.settings.insert(first.settings.end(), s.settings.begin(), s.settings.end());
+  for (const StationSetting& st : s.settings) {
+    if (st.kind == StationSetting::Kind::Phone) first.phone = st.text;
+    if (st.kind == StationSetting::Kind::Answer) first.answer = st.answer;
+  }
+  return "";
+}
+
+// One line of the file; "" or what is wrong with it.
+std::string AddLine(std::string_view line, int number, StationsRead& r) {
+  std::vector<std::string> f;
+  if (!SplitFields(line, f)) return "unclosed quote";
+  if (f.empty()) return "";
+  if (f.size() < 3)
+    return "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)";
+  StationEntry s;
+  s.line = number;
+  std::string why = ReadHead(f, s);
+  if (!why.empty()) return why;
+  return f[2] == "sim" ? AddSimLine(f, s, r) : AddRealLine(f, s, r);
+}
+
+// Two simulated stations may not answer the same phone number.
+void CheckPhones(const std::vector<StationEntry>& out, std::string_view label,
+                 std::vector<std::string>& errors) {
+  for (size_t i = 0; i < out.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
+        errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone +
+                         " already dials station " +
+                         std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
+                         std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
+      }
+    }
+  }
+}
+
+}  // namespace
+
 bool ParseStations(std::string_view text, std::string_view label,
                    std::vector<StationEntry>& stations, std::vector<std::string>& errors) {
   stations.clear();
   const size_t errorsBefore = errors.size();
-  std::vector<StationEntry> out;
-  std::map<uint8_t, size_t> index;
-  // A scratch station per simulated entry: each setting is tried on it.
-  std::map<uint8_t, std::shared_ptr<Station>> scratch;
-
+  StationsRead r;
   int number = 0;
   size_t start = 0;
   while (start < text.size() && errors.size() - errorsBefore < kMaxErrors) {
@@ -366,134 +536,14 @@ bool ParseStations(std::string_view text, std::string_view label,
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
     start = end + 1;
-    const std::string at = Where(label, number);
-    std::vector<std::string> f;
-    if (!SplitFields(line, f)) {
-      errors.push_back(at + "unclosed quote");
-      continue;
-    }
-    if (f.empty()) continue;
-    if (f.size() < 3) {
-      errors.push_back(
-          at + "expected: STATION MODEL LINE [SETTING...] (LINE: sim, tcp:... or serial:...)");
-      continue;
-    }
-    uint64_t v = 0;
-    bool hex = f[0].size() <= 2;
-    for (char c : f[0])
-      hex = hex && ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'));
-    if (!hex || !ReadUnsigned("0x" + f[0], 0xFF, v)) {
-      errors.push_back(at + "bad station number '" + f[0] + "' (two hexadecimal digits)");
-      continue;
-    }
-    StationEntry s;
-    s.number = static_cast<uint8_t>(v);
-    s.line = number;
-    s.phone = std::to_string(v);
-    if (f[1] == "P200")
-      s.model = Model::P200;
-    else if (f[1] == "P200X")
-      s.model = Model::P200X;
-    else if (f[1] == "P200V2")
-      s.model = Model::P200V2;
-    else {
-      errors.push_back(at + "bad model '" + f[1] + "' (P200, P200X or P200V2)");
-      continue;
-    }
-    const auto listed = index.find(s.number);
-    if (f[2] != "sim") {
-      if (f[2].rfind("tcp:", 0) != 0 && f[2].rfind("serial:", 0) != 0) {
-        errors.push_back(
-            at + "line kind '" + f[2] +
-            "' is not supported: 'sim', 'tcp:HOST:PORT' or 'serial:DEVICE:BAUD[:PARITY]'");
-        continue;
-      }
-      // The rest of the line is the line's options; a value with blanks
-      // goes back in quotes.
-      std::string spec = f[2];
-      for (size_t i = 3; i < f.size(); ++i) {
-        const size_t eq = f[i].find('=');
-        const bool blank = f[i].find(' ') != std::string::npos;
-        spec += " " + (blank && eq != std::string::npos
-                           ? f[i].substr(0, eq + 1) + "\"" + f[i].substr(eq + 1) + "\""
-                           : f[i]);
-      }
-      mdmlnk::LineSpec parsed;
-      std::string why;
-      if (!mdmlnk::ParseLineSpec(spec, &parsed, &why)) {
-        errors.push_back(at + why);
-        continue;
-      }
-      if (parsed.modem && parsed.modemOptions.number.empty()) {
-        errors.push_back(at + "a modem line needs number=DIGITS to dial");
-        continue;
-      }
-      if (listed != index.end()) {
-        errors.push_back(at + "station " + f[0] + " already listed on line " +
-                         std::to_string(out[listed->second].line));
-        continue;
-      }
-      s.lineSpec = spec;
-      index.emplace(s.number, out.size());
-      out.push_back(std::move(s));
-      continue;
-    }
-    if (listed != index.end()) {
-      const StationEntry& first = out[listed->second];
-      if (!first.lineSpec.empty()) {
-        errors.push_back(at + "station " + f[0] + " is on a real line (line " +
-                         std::to_string(first.line) + "): it has no simulated settings");
-        continue;
-      }
-      if (first.model != s.model) {
-        errors.push_back(at + "station " + f[0] + " already listed as " + ModelName(first.model) +
-                         " on line " + std::to_string(first.line));
-        continue;
-      }
-    }
-    std::shared_ptr<Station>& trial = scratch[s.number];
-    if (!trial) trial = std::make_shared<Station>(s.model, s.number);
-    std::string why;
-    for (size_t i = 3; i < f.size() && why.empty(); ++i) {
-      StationSetting setting;
-      if (!ParseStationSetting(f[i], setting, why)) break;
-      why = ApplySetting(*trial, setting);
-      if (setting.kind == StationSetting::Kind::Phone) s.phone = setting.text;
-      if (setting.kind == StationSetting::Kind::Answer) s.answer = setting.answer;
-      s.settings.push_back(setting);
-    }
-    if (!why.empty()) {
-      errors.push_back(at + why);
-      continue;
-    }
-    if (listed != index.end()) {
-      StationEntry& first = out[listed->second];
-      first.settings.insert(first.settings.end(), s.settings.begin(), s.settings.end());
-      for (const StationSetting& st : s.settings) {
-        if (st.kind == StationSetting::Kind::Phone) first.phone = st.text;
-        if (st.kind == StationSetting::Kind::Answer) first.answer = st.answer;
-      }
-      continue;
-    }
-    index.emplace(s.number, out.size());
-    out.push_back(std::move(s));
+    const std::string why = AddLine(line, number, r);
+    if (!why.empty()) errors.push_back(Where(label, number) + why);
   }
   if (errors.size() - errorsBefore >= kMaxErrors)
     errors.push_back(std::string(label) + ": too many errors, giving up");
-  if (errors.size() == errorsBefore) {
-    for (size_t i = 0; i < out.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (out[i].lineSpec.empty() && out[j].lineSpec.empty() && out[i].phone == out[j].phone) {
-          errors.push_back(Where(label, out[i].line) + "phone " + out[i].phone +
-                           " already dials station " +
-                           std::string(1, "0123456789ABCDEF"[out[j].number >> 4]) +
-                           std::string(1, "0123456789ABCDEF"[out[j].number & 15]));
-        }
-      }
-    }
-  }
+  if (errors.size() == errorsBefore) CheckPhones(r.out, label, errors);
   if (errors.size() != errorsBefore) return false;
-  stations = std::move(out);
+  stations = std::move(r.out);
   return true;
 }
 

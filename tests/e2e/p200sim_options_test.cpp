@@ -61,5 +61,32 @@ TEST(P200simOptions, ABaudRateTheStationsFileRefusesIsRefused) {
   EXPECT_EQ(RunSim("--baud 19200 --help").status, 0);
 }
 
+// Each fault of the command line is named, with the option it concerns.
+TEST(P200simOptions, AFaultyCommandLineSaysWhatIsWrong) {
+  struct Case {
+    const char* args;
+    const char* says;
+  };
+  static const Case kCases[] = {
+      {"--bogus", "p200sim: unknown option '--bogus'"},
+      {"--tcp", "p200sim: --tcp: a value is missing"},
+      {"--tcp 70000", "p200sim: --tcp: '70000' is not a valid value"},
+      {"--serial", "p200sim: --serial: a value is missing"},
+      {"--link", "p200sim: --link: a value is missing"},
+      {"--ring-station zz", "p200sim: --ring-station: 'zz' is not a valid value"},
+      {"--identity 1FF", "p200sim: --identity: '1FF' is not a valid value"},
+      {"--baud", "p200sim: --baud: bad baud rate ''"},
+      {"--baud abc", "p200sim: --baud: bad baud rate 'abc'"},
+      {"--max-rings 0", "p200sim: --max-rings: '0' is not a valid value"},
+  };
+  for (const Case& c : kCases) {
+    const Result r = RunSim(c.args);
+    EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(std::string(c.says) + "\n"), std::string::npos) << c.args << "\n"
+                                                                            << r.output;
+    EXPECT_NE(r.output.find("usage: p200sim"), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
 }  // namespace
 }  // namespace vpiktx::test

@@ -22,21 +22,197 @@
 
 namespace {
 
+// What a command works with; args[0] is the command.
+struct Context {
+  vpihost::Options options;
+  vpihost::OutputOptions output;
+  std::vector<std::string> args;
+};
+
+using Run = int (*)(Context& c);
+
+struct Command {
+  const char* name;
+  const char* usage;  // after "vpihost ", its own continuation lines included
+  bool talks;         // to stations: its frames are traced
+  Run run;
+};
+
+void Usage(FILE* out);
+
+// A usage error: the fault first, then the usage; status 2.
+int UsageError(const std::string& fault) {
+  std::fprintf(stderr, "vpihost: %s\n", fault.c_str());
+  Usage(stderr);
+  return 2;
+}
+
+std::vector<std::string> Rest(const Context& c) { return {c.args.begin() + 1, c.args.end()}; }
+
+// Runs the command with the output started, and stops it after.
+int WithOutput(Context& c, Run run) {
+  std::string why;
+  if (!vpihost::StartOutput(c.output, stdout, why)) {
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    return 2;
+  }
+  struct Stop {
+    ~Stop() { vpihost::StopOutput(); }
+  } stop;
+  return run(c);
+}
+
+// Enters the work directory, where the driver keeps its .INT and .DAT
+// files: DIR, or a new temporary one; "" when it cannot.
+std::string EnterWorkDir(const vpihost::Options& options) {
+  std::string workDir;
+  if (options.dir.empty()) {
+    std::string why;
+    workDir = vpihost::os::MakeTempDir("vpihost-", &why);
+    if (workDir.empty()) {
+      std::fprintf(stderr, "vpihost: cannot create a temporary directory: %s\n", why.c_str());
+      return "";
+    }
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(options.dir, ec);
+    workDir = std::filesystem::absolute(options.dir).string();
+    if (ec) {
+      std::fprintf(stderr, "vpihost: cannot create '%s': %s\n", options.dir.c_str(),
+                   ec.message().c_str());
+      return "";
+    }
+  }
+  std::error_code ec;
+  std::filesystem::current_path(workDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(), ec.message().c_str());
+    return "";
+  }
+  return workDir;
+}
+
+using InHost = int (*)(vpihost::Host& host, const Context& c, const std::filesystem::path& oldDir,
+                       const std::string& script);
+
+// Runs inHost with the driver loaded, in the work directory.
+int InWorkDir(const Context& c, const std::string& script, InHost inHost) {
+  const std::filesystem::path oldDir = std::filesystem::current_path();
+  const std::string workDir = EnterWorkDir(c.options);
+  if (workDir.empty()) return 2;
+  mdmlnk::Reset();
+  orvhost::Reset();
+  int rc = 2;
+  {
+    vpihost::Host host;
+    std::string error;
+    if (!host.LoadDriver(c.options.driver, error))
+      std::fprintf(stderr, "vpihost: %s\n", error.c_str());
+    else
+      rc = inHost(host, c, oldDir, script);
+    std::fflush(stdout);
+  }
+  mdmlnk::Reset();
+  std::error_code ec;
+  std::filesystem::current_path(oldDir, ec);
+  if (c.options.dir.empty())
+    std::filesystem::remove_all(workDir, ec);
+  else
+    std::printf("files kept in %s\n", workDir.c_str());
+  return rc;
+}
+
+int Check(Context& c) { return vpihost::RunCheck(Rest(c), c.options); }
+int Dat(Context& c) { return vpihost::RunDat(Rest(c), c.options); }
+int Plot(Context& c) { return vpihost::RunPlot(Rest(c)); }
+
+int Probe(Context& c) {
+  return WithOutput(c, [](Context& c) { return vpihost::RunProbe(Rest(c), c.options); });
+}
+
+int OneShot(Context& c) {
+  return WithOutput(c,
+                    [](Context& c) { return vpihost::RunOneShot(c.args[0], Rest(c), c.options); });
+}
+
+int Demo(Context& c) {
+  if (c.args.size() != 1) return UsageError("demo: unexpected '" + c.args[1] + "'");
+  return WithOutput(c, [](Context& c) {
+    return InWorkDir(c, "",
+                     [](vpihost::Host& host, const Context& c, const std::filesystem::path&,
+                        const std::string&) { return vpihost::RunDemo(host, c.options, stdout); });
+  });
+}
+
+int Collect(Context& c) {
+  return WithOutput(c, [](Context& c) {
+    return InWorkDir(c, "",
+                     [](vpihost::Host& host, const Context& c, const std::filesystem::path& oldDir,
+                        const std::string&) { return vpihost::RunCollect(host, Rest(c), oldDir); });
+  });
+}
+
+// The script's absolute path; "" when it cannot be read.
+std::string ReadableScript(const std::string& name) {
+  std::error_code ec;
+  const std::string script = std::filesystem::absolute(name, ec).string();
+  std::FILE* f = ec ? nullptr : std::fopen(script.c_str(), "rb");
+  const int e = errno;
+  if (f != nullptr) std::fclose(f);
+  if (f == nullptr || !std::filesystem::is_regular_file(script, ec)) {
+    std::fprintf(stderr, "vpihost: cannot read script '%s': %s\n", name.c_str(),
+                 f == nullptr ? vpihost::OsError(e).c_str() : "not a regular file");
+    return "";
+  }
+  return script;
+}
+
+int RunScriptCommand(Context& c) {
+  if (c.args.size() != 2)
+    return UsageError(c.args.size() < 2 ? "run: a SCRIPT is missing"
+                                        : "run: unexpected '" + c.args[2] + "' after SCRIPT");
+  return WithOutput(c, [](Context& c) {
+    const std::string script = ReadableScript(c.args[1]);
+    if (script.empty()) return 2;
+    return InWorkDir(c, script,
+                     [](vpihost::Host& host, const Context& c, const std::filesystem::path&,
+                        const std::string& script) {
+                       return vpihost::RunScript(host, script, c.options, stdout, c.args[1]);
+                     });
+  });
+}
+
+// In the order of the usage. check and dat cold-start the driver on the
+// user's files as they are: their frames are not traced.
+constexpr Command kCommands[] = {
+    {"demo", "[options] demo", true, Demo},
+    {"run", "[options] run SCRIPT", true, RunScriptCommand},
+    {"check", "[options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]", false,
+     Check},
+    {"probe", "[options] probe STATION --stations FILE [--int FILE]", true, Probe},
+    {"dat", "[options] dat show FILE [--json] | check FILE | forget FILE STATION [FILE-NUMBER]",
+     false, Dat},
+    {"read",
+     "[options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
+     "                 [--every MS [--count N]] [--format int|hex|float|csv|json]",
+     true, OneShot},
+    {"write", "[options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]", true,
+     OneShot},
+    {"plot", "plot FILE.csv [--svg OUT.svg] [--html OUT.html]", false, Plot},
+    {"collect",
+     "[options] collect STATION...|all --stations FILE [--int FILE] [--gates DB]\n"
+     "                         [--csv FILE] [threads=N] [ms=MS]",
+     true, Collect},
+};
+
 void Usage(FILE* out) {
+  const char* lead = "usage: ";
+  for (const Command& c : kCommands) {
+    std::fprintf(out, "%svpihost %s\n", lead, c.usage);
+    lead = "       ";
+  }
   std::fprintf(
       out,
-      "usage: vpihost [options] demo\n"
-      "       vpihost [options] run SCRIPT\n"
-      "       vpihost [options] check [--int FILE] [--gates DB] [--stations FILE] [--vpi N]\n"
-      "       vpihost [options] probe STATION --stations FILE [--int FILE]\n"
-      "       vpihost [options] dat show FILE [--json] | check FILE | forget FILE STATION "
-      "[FILE-NUMBER]\n"
-      "       vpihost [options] read STATION ADDRESS [COUNT] --stations FILE [--int FILE]\n"
-      "                 [--every MS [--count N]] [--format int|hex|float|csv|json]\n"
-      "       vpihost [options] write STATION ADDRESS VALUE... --stations FILE [--int FILE]\n"
-      "       vpihost plot FILE.csv [--svg OUT.svg] [--html OUT.html]\n"
-      "       vpihost [options] collect STATION...|all --stations FILE [--int FILE] [--gates DB]\n"
-      "                         [--csv FILE] [threads=N] [ms=MS]\n"
       "       vpihost --version | --help\n"
       "options:\n"
       "  --driver PATH     driver library (default: %s beside vpihost, else\n"
@@ -54,20 +230,8 @@ void Usage(FILE* out) {
       vpihost::os::kDriverFile);
 }
 
-// A usage error: the fault first, then the usage; status 2.
-int UsageError(const std::string& fault) {
-  std::fprintf(stderr, "vpihost: %s\n", fault.c_str());
-  Usage(stderr);
-  return 2;
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-  vpihost::os::SetUpConsole();
-  vpihost::Options options;
-  vpihost::OutputOptions output;
-  std::vector<std::string> args;
+// The program's own options; -1 to go on, else the exit status.
+int ReadOptions(int argc, char** argv, Context& c) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string& into) {
@@ -82,132 +246,54 @@ int main(int argc, char** argv) {
       std::printf("vpihost %s\n", VPIKTX_VERSION);
       return 0;
     } else if (a == "--driver") {
-      if (!value(options.driver)) return UsageError("--driver: a PATH is missing");
+      if (!value(c.options.driver)) return UsageError("--driver: a PATH is missing");
     } else if (a == "--dir") {
-      if (!value(options.dir)) return UsageError("--dir: a DIR is missing");
+      if (!value(c.options.dir)) return UsageError("--dir: a DIR is missing");
     } else if (a == "--log-file") {
-      if (!value(output.logFile)) return UsageError("--log-file: a FILE is missing");
+      if (!value(c.output.logFile)) return UsageError("--log-file: a FILE is missing");
     } else if (a == "--events") {
-      output.events = true;
+      c.output.events = true;
     } else if (a == "--trace") {
-      output.trace = true;
+      c.output.trace = true;
     } else if (a == "--log-level") {
       std::string v;
       uint64_t n = 0;
       if (!value(v)) return UsageError("--log-level: a level N is missing");
       if (!vpihost::ReadUnsigned(v, 1000, n))
         return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
-      options.logLevel = static_cast<int>(n);
+      c.options.logLevel = static_cast<int>(n);
     } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
                a == "--vpi" || a == "--svg" || a == "--html" || a == "--every" || a == "--count" ||
                a == "--format" || a == "--csv") {
-      args.push_back(a);  // options of probe, read, write, collect, dat, check and plot, read there
+      c.args.push_back(
+          a);  // options of probe, read, write, collect, dat, check and plot, read there
     } else if (a.size() > 1 && a[0] == '-' &&
                !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
       return UsageError("unknown option '" + a + "'");
     } else {
-      args.push_back(a);
+      c.args.push_back(a);
     }
   }
-  output.logLevel = options.logLevel;
-  // Only the commands that talk to stations; check and dat cold-start the
-  // driver on the user's files as they are.
-  vpihost::SetFrameTrace(output.trace && args.size() > 0 && args[0] != "check" && args[0] != "dat");
-  if (args.empty()) return UsageError("no command given");
-  const std::string command = args[0];
-  if (command == "check") return vpihost::RunCheck({args.begin() + 1, args.end()}, options);
-  if (command == "dat") return vpihost::RunDat({args.begin() + 1, args.end()}, options);
-  if (command == "plot") return vpihost::RunPlot({args.begin() + 1, args.end()});
-  const bool known = command == "demo" || command == "run" || command == "probe" ||
-                     command == "read" || command == "write" || command == "collect";
-  if (!known) return UsageError("unknown command '" + command + "'");
-  if (command == "demo" && args.size() != 1)
-    return UsageError("demo: unexpected '" + args[1] + "'");
-  if (command == "run" && args.size() != 2)
-    return UsageError(args.size() < 2 ? "run: a SCRIPT is missing"
-                                      : "run: unexpected '" + args[2] + "' after SCRIPT");
-  {
-    std::string why;
-    if (!vpihost::StartOutput(output, stdout, why)) {
-      std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-      return 2;
-    }
-  }
-  struct Stop {
-    ~Stop() { vpihost::StopOutput(); }
-  } stop;
-  if (command == "probe") return vpihost::RunProbe({args.begin() + 1, args.end()}, options);
-  if (command == "read" || command == "write")
-    return vpihost::RunOneShot(command, {args.begin() + 1, args.end()}, options);
+  return -1;
+}
 
-  std::string script;
-  if (command == "run") {
-    std::error_code ec;
-    script = std::filesystem::absolute(args[1], ec).string();
-    std::FILE* f = ec ? nullptr : std::fopen(script.c_str(), "rb");
-    const int e = errno;
-    if (f != nullptr) std::fclose(f);
-    if (f == nullptr || !std::filesystem::is_regular_file(script, ec)) {
-      std::fprintf(stderr, "vpihost: cannot read script '%s': %s\n", args[1].c_str(),
-                   f == nullptr ? vpihost::OsError(e).c_str() : "not a regular file");
-      return 2;
-    }
-  }
+}  // namespace
 
-  // Work directory: the driver keeps its .INT and .DAT files in the current one.
-  std::filesystem::path oldDir = std::filesystem::current_path();
-  std::string workDir;
-  bool temporary = options.dir.empty();
-  if (temporary) {
-    std::string why;
-    workDir = vpihost::os::MakeTempDir("vpihost-", &why);
-    if (workDir.empty()) {
-      std::fprintf(stderr, "vpihost: cannot create a temporary directory: %s\n", why.c_str());
-      return 2;
-    }
-  } else {
-    std::error_code ec;
-    std::filesystem::create_directories(options.dir, ec);
-    workDir = std::filesystem::absolute(options.dir).string();
-    if (ec) {
-      std::fprintf(stderr, "vpihost: cannot create '%s': %s\n", options.dir.c_str(),
-                   ec.message().c_str());
-      return 2;
-    }
+int main(int argc, char** argv) {
+  vpihost::os::SetUpConsole();
+  Context c;
+  const int rc = ReadOptions(argc, argv, c);
+  if (rc >= 0) return rc;
+  c.output.logLevel = c.options.logLevel;
+  if (c.args.empty()) {
+    vpihost::SetFrameTrace(false);
+    return UsageError("no command given");
   }
-  {
-    std::error_code ec;
-    std::filesystem::current_path(workDir, ec);
-    if (ec) {
-      std::fprintf(stderr, "vpihost: cannot enter '%s': %s\n", workDir.c_str(),
-                   ec.message().c_str());
-      return 2;
-    }
+  for (const Command& command : kCommands) {
+    if (c.args[0] != command.name) continue;
+    vpihost::SetFrameTrace(c.output.trace && command.talks);
+    return command.run(c);
   }
-
-  mdmlnk::Reset();
-  orvhost::Reset();
-  int rc = 2;
-  {
-    vpihost::Host host;
-    std::string error;
-    if (!host.LoadDriver(options.driver, error)) {
-      std::fprintf(stderr, "vpihost: %s\n", error.c_str());
-    } else if (command == "demo") {
-      rc = vpihost::RunDemo(host, options, stdout);
-    } else if (command == "collect") {
-      rc = vpihost::RunCollect(host, {args.begin() + 1, args.end()}, oldDir);
-    } else {
-      rc = vpihost::RunScript(host, script, options, stdout, args[1]);
-    }
-    std::fflush(stdout);
-  }
-  mdmlnk::Reset();
-  std::error_code ec;
-  std::filesystem::current_path(oldDir, ec);
-  if (temporary)
-    std::filesystem::remove_all(workDir, ec);
-  else
-    std::printf("files kept in %s\n", workDir.c_str());
-  return rc;
+  vpihost::SetFrameTrace(c.output.trace);
+  return UsageError("unknown command '" + c.args[0] + "'");
 }
