@@ -429,7 +429,35 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
   return 0;
 }
 
-// Reads the ranges in chunks into the buffer, then the check line. Returns
+// A full file read whole whose check line read changed: the station writes
+// over its oldest lines first, the ones read and logged first, so that line
+// may go with nothing unread. The header read again tells which lines it
+// wrote since `header`, but only up to whole laps; the line before them,
+// read in the first chunk [seenFirst, seenEnd) and still as read, rules a
+// lap out. A chunk [first, end) none of those lines touched holds what it
+// held. Returns 0 or a read's status; `header` becomes the one read now.
+int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned seenEnd,
+                  unsigned first, unsigned end, bool* proven) {
+  *proven = false;
+  uint16_t again[kHeaderWords];
+  int rc = RereadHeader(f, again);
+  if (rc != 0) return rc;
+  const unsigned written = WrittenOver(header, again);
+  const unsigned from = header[kLastLine] % f.fileLines;
+  std::memcpy(header, again, sizeof again);
+  const unsigned before = (from + f.fileLines - 1) % f.fileLines;
+  if (written == 0 || before < seenFirst || before >= seenEnd) return 0;
+  for (unsigned i = 0; i < written; ++i) {
+    const unsigned line = (from + i) % f.fileLines;
+    if (line >= first && line < end) return 0;
+  }
+  uint16_t line[kMaxLineWords];
+  rc = RereadLine(f, before, line);
+  if (rc != 0) return rc;
+  *proven = std::memcmp(line, f.line(before), 2u * f.lineWords) == 0;
+  return 0;
+}
+
 // Reads the ranges in chunks into the buffer; the proven lines go to the
 // host chunk by chunk. Returns 0, a read's status, or kReadAgain.
 int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
@@ -450,6 +478,7 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
+  Range firstRead = {0, 0};  // the first chunk of a file read whole
   for (int r = 0; r < 2 && !a->stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
@@ -485,6 +514,19 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
         // again now, proves the chunk.
         rc = ReadCheckLine(f, s, Check{anchor, r, next}, a, r, to);
         if (rc != 0) return rc;
+        if (a->stopped && fullWhole) {
+          // Else the position kept would be that changed line: the next
+          // collection would tell records lost that the station still holds.
+          bool proven = false;
+          rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
+          if (rc != 0) return rc;
+          lastData = nullptr;  // two reads since: no reply to repeat
+          lastWords = 0;
+          if (proven) {
+            a->stopped = false;
+            a->end[r] = to;
+          }
+        }
         if (a->stopped) break;
       } else {
         a->end[r] = to;
@@ -494,6 +536,7 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
         // header, read again, tells what the station wrote since (a file
         // not full grows past its used lines first, a full one over its
         // oldest lines, the first ones read).
+        firstRead = {from, to};
         rc = RereadHeader(f, now);
         if (rc != 0) return rc;
         lastData = now;

@@ -416,6 +416,37 @@ TEST_F(WriteDuringReadTest, DISABLED_WritesEndingOnTheLastLineRaiseNoFalseAlarm)
   }
 }
 
+// A full file read whole: records written before its first chunk, then one
+// more before a later request, over the line the position would keep. The
+// station only wrote over lines already read and logged: no event.
+TEST_F(WriteDuringReadTest, WritesOverTheLinesJustLoggedRaiseNoFalseAlarm) {
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+  } files[] = {{kJournalFile, 30}, {kJournalFile, 100}, {kMemo, 44}, {kMemo, 100}};
+  for (const auto& f : files) {
+    for (int first = 1; first <= 3; ++first) {
+      for (int j = kFirstRequests + 1;; ++j) {
+        SCOPED_TRACE(testing::Message()
+                     << "file " << f.file << " of " << f.lines << " lines, " << first
+                     << " written before the first chunk, 1 before request " << j);
+        Begin(f.file, f.lines);
+        onlyRealLosses_ = true;
+        Append(f.lines + f.lines - first - 1);
+        CollectDoing([&](int index) {
+          if (index == kFirstRequests) Append(first);
+          if (index == j) Append(1);
+          return index == kFirstRequests || index == j;
+        });
+        const bool ran = j < requests_;
+        Settle();
+        if (!ran || HasFailure()) break;
+      }
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // A station clock stepped by hand, or by the driver's own synchronisation,
 // then 1 to 4 records written before each request of a file read whole:
 // the new records may carry stamps older than every record in the file.
@@ -557,6 +588,10 @@ TEST_F(WriteDuringReadTest, RandomOddLinesAndWrites) {
     const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
     const int lines = pick(30, 100);
     Begin(file, static_cast<uint16_t>(lines));
+    // Events only with a real loss is not checked here: a full file read
+    // whole that stops on a check line the station wrote over keeps its
+    // position on that line, and the next collection tells again a loss
+    // already told (not mended yet).
     auto fill = [&](int count) {
       for (int i = 0; i < count; ++i) {
         if (pick(0, 15) == 0) {
