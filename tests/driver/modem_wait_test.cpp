@@ -79,10 +79,13 @@ class SharedModem {
       if (first) {
         // One first refusal after the other, each once the dials refused
         // before it are in the driver's queue: the queue's order is then
-        // the order of these refusals.
-        const size_t before = firstRefused_.size();
+        // the order of these refusals. The count is taken in turn too, or
+        // two dials refused together would both wait for the same ones.
         guard.unlock();
         const std::lock_guard order(orderLock_);
+        guard.lock();
+        const size_t before = firstRefused_.size();
+        guard.unlock();
         EXPECT_TRUE(WaitUntil([before] { return ModemWaiters() >= static_cast<int>(before); }));
         guard.lock();
         firstRefused_.push_back(number);
