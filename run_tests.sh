@@ -12,13 +12,18 @@
 # Exits non-zero when any step fails.
 # Usage: ./run_tests.sh [normal|asan|tsan|fuzz|windows ...]   (default: all
 # five; win32 is the old name of windows)
-# Environment: JOBS (parallel jobs, default: the number of processors),
+# Environment: JOBS (parallel build jobs, default: the number of
+# processors), TEST_JOBS (tests at once, default 3 x JOBS, at most 16),
 # FUZZ_SECONDS (default 30), VPIKTX_NO_INSTALL=1 (install nothing; steps
 # whose tools are missing then say so and are skipped), VPIKTX_WINDOWS=64
 # (the 64-bit Windows tests even where 32-bit ones could run).
 set -euo pipefail
 cd "$(dirname "$0")"
 export JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
+# Most tests wait on lines, timers and child processes (the normal build's
+# suite keeps 2 processors a third busy): more run at once than there are
+# processors, up to 16.
+export TEST_JOBS=${TEST_JOBS:-$((JOBS * 3 < 16 ? JOBS * 3 : 16))}
 configs=("$@")
 [ ${#configs[@]} -gt 0 ] || configs=(normal asan tsan fuzz windows)
 for i in "${!configs[@]}"; do [ "${configs[$i]}" = win32 ] && configs[$i]=windows; done
@@ -106,7 +111,7 @@ for c in "${configs[@]}"; do
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$JOBS" --timeout 600
+    ctest --test-dir "$dir" --output-on-failure -j "$TEST_JOBS" --timeout 600
 done
 step_done "$previous"
 echo "=== times: ${times[*]}; in all $SECONDS s"

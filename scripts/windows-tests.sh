@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Cross-builds the driver, the platform DLLs, the programs and the tests for
 # Windows with MinGW-w64, in Release (the build type the DLL ships in), and
 # runs the tests of one width under wine:
@@ -18,13 +18,16 @@
 # line names the build whose tests ran, and why.
 #
 # Environment: VPIKTX_WINDOWS (auto: probe this machine; 32 or 64: that
-# width's tests, 32 failing where it cannot run), JOBS, TEST_TIMEOUT
+# width's tests, 32 failing where it cannot run), JOBS (also the
+# test programs run at once), TEST_JOBS (CTest's tests at once, default
+# 3 x JOBS, at most 16), TEST_TIMEOUT
 # (seconds per program, default 900), TZ (zone of the wine processes,
 # default UTC). Each build keeps its wine prefix in build-winNN/wineprefix.
 set -eu
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+TEST_JOBS=${TEST_JOBS:-$((JOBS * 3 < 16 ? JOBS * 3 : 16))}
 TEST_TIMEOUT=${TEST_TIMEOUT:-900}
 WANT=${VPIKTX_WINDOWS:-auto}
 case "$WANT" in auto|32|64) ;; *) echo "windows-tests: VPIKTX_WINDOWS=$WANT: auto, 32 or 64" >&2; exit 2 ;; esac
@@ -134,13 +137,34 @@ if [ -z "$programs" ]; then
   echo "windows-tests: no test program configured" >&2
   exit 1
 fi
+# JOBS programs at a time, each in a folder of its own; the DLLs are found
+# next to the program. Not more: a program runs a dozen threads, and the
+# simulated stations answer in real time. Their output is shown in the
+# list's order.
+runs=$BUILD/runs
+rm -rf "$runs" && mkdir -p "$runs"
+run_program() {
+  mkdir -p "$runs/$1"
+  (cd "$runs/$1" && timeout "$TEST_TIMEOUT" "$WINE" "$BUILD/bin/$1.exe" --gtest_brief=1) \
+    >"$runs/$1.log" 2>&1
+}
+declare -A pid_of
+for program in $programs; do
+  name=${program%.exe}
+  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
+  run_program "$name" &
+  pid_of[$name]=$!
+done
 for program in $programs; do
   name=${program%.exe}
   echo "=== $name ($TESTED-bit, $(basename "$WINE"))"
-  # Run from bin/ so the DLLs are found next to the program.
-  if (cd "$BUILD/bin" && timeout "$TEST_TIMEOUT" "$WINE" "./$name.exe" --gtest_brief=1); then
+  rc=0
+  wait "${pid_of[$name]}" || rc=$?
+  cat "$runs/$name.log"
+  if [ $rc -eq 0 ]; then
     passed=$((passed + 1))
   else
+    echo "=== $name: FAILED (exit $rc)"
     failed="$failed $name"
   fi
 done
@@ -148,7 +172,7 @@ done
 # The fuzz replays and the checks of the built modules are CTest tests; the
 # GoogleTest programs above are not run a second time.
 echo "=== ctest: fuzz replays, module checks"
-if ! ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" -R '^(fuzz_replay_|vpiktx_dll_)'; then
+if ! ctest --test-dir "$BUILD" --output-on-failure -j "$TEST_JOBS" -R '^(fuzz_replay_|vpiktx_dll_)'; then
   failed="$failed ctest"
 fi
 
