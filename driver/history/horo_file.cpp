@@ -22,7 +22,9 @@
 // read, whatever its clock says; a full one has the last line of that chunk
 // read again after all the others.
 // When the station wrote over lines not yet read, the file is read again
-// from its header, and the records it wrote over are told lost.
+// from its header, and the records it wrote over are told lost, once; so is
+// a full one whose check line was written over unproven: every line logged
+// from it was too.
 // A line whose date has day or month 0 is no record: skipped and counted,
 // never logged, and no reason to read the file again.
 #include <cstdio>
@@ -152,10 +154,12 @@ void ReportRecordsLost(VpiRequest* request, uint8_t station, const char* name, b
   CountFigure(request->instance, station, kLastRecordsLost);
 }
 
-// Records lost while a file read whole was read, told by the last attempt.
+// Records lost while a file read whole was read: told once, by whichever
+// attempt stores a position past them or ends the file.
 struct LostWhileRead {
   bool any = false;
   bool cleared = false;
+  bool told = false;
 };
 
 // The selected file as one attempt reads it; every read goes through `read`,
@@ -354,16 +358,15 @@ struct Logger {
   unsigned stored = 0;
   uint32_t previousStamp = 0;
   int status = 0;         // the first failed PutLastHoro
-  bool told = false;      // the records lost
   unsigned unstored = 0;  // lines handed on since the position was stored
 };
 
 // Told before the position moves past the lost records, or at the end:
 // once stored, the next collection no longer sees the loss.
-void TellLost(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
-  if (l->told || !(s.lostBefore || lost.any)) return;
-  ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost.cleared);
-  l->told = true;
+void TellLost(HoroFile& f, const Start& s, LostWhileRead* lost) {
+  if (lost->told || !(s.lostBefore || lost->any)) return;
+  ReportRecordsLost(f.request, f.station, f.name, s.lostBefore ? s.clearedBefore : lost->cleared);
+  lost->told = true;
 }
 
 void StorePosition(HoroFile& f, Logger* l) {
@@ -377,14 +380,13 @@ void StorePosition(HoroFile& f, Logger* l) {
 }
 
 // The position after the lines logged, the records lost told first.
-void StoreLogged(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
-  if (l->last != l->stored) TellLost(f, s, lost, l);
+void StoreLogged(HoroFile& f, const Start& s, LostWhileRead* lost, Logger* l) {
+  if (l->last != l->stored) TellLost(f, s, lost);
   StorePosition(f, l);
   l->unstored = 0;
 }
 
-void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRead& lost,
-               Logger* l) {
+void LogProven(HoroFile& f, const Start& s, const Accepted& a, LostWhileRead* lost, Logger* l) {
   if (!l->started) {
     l->started = true;
     l->next[0] = s.ranges[0].first;
@@ -525,6 +527,11 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
           if (proven) {
             a->stopped = false;
             a->end[r] = to;
+          } else if (NoteLost(f, now, attempt, lost)) {
+            // The station wrote over every line logged from the file: a
+            // position kept on one would make the next collection tell
+            // this loss again.
+            return kReadAgain;
           }
         }
         if (a->stopped) break;
@@ -572,7 +579,7 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       }
       anchor = static_cast<int>(to) - 1;
       next = to;
-      LogProven(f, s, *a, *lost, logger);
+      LogProven(f, s, *a, lost, logger);
     }
   }
   return 0;
@@ -580,9 +587,9 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
 
 // Tells the records lost and stores an empty file. Returns 0 or the first
 // failed PutLastHoro's result.
-int Finish(HoroFile& f, const Start& s, const LostWhileRead& lost, Logger* l) {
+int Finish(HoroFile& f, const Start& s, LostWhileRead* lost, Logger* l) {
   StoreLogged(f, s, lost, l);
-  TellLost(f, s, lost, l);
+  TellLost(f, s, lost);
   if (l->last == 0 && f.linesUsed == 0) {
     return PutLastHoro(f.request->instance, f.station, f.fileNumber, 0, nullptr);
   }
@@ -636,14 +643,14 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   }
   if (rc != 0) {
     // What was logged before a failed read keeps its position.
-    if (rc != kReadAgain) StoreLogged(f, s, *lost, &logger);
+    if (rc != kReadAgain) StoreLogged(f, s, lost, &logger);
     return rc;
   }
   if (a.stopped) {
     err(32, "VPIKTX: station %02x %s written while read, lines from %u left to the next collection",
         f.station, f.name, a.stoppedAt);
   }
-  return Finish(f, s, *lost, &logger);
+  return Finish(f, s, lost, &logger);
 }
 
 }  // namespace

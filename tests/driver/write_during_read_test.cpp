@@ -201,11 +201,14 @@ class WriteDuringReadTest : public HistoryTest {
     // ever saw.
     if (!zone && unseen) exempt_.insert(collection_);
     const auto all = orvhost::Alerts();
+    int told = 0;
     for (size_t i = alerts; i < all.size(); ++i) {
       if (all[i].text.find("probably records lost") != std::string::npos) {
         eventsIn_.insert(collection_);
+        ++told;
       }
     }
+    EXPECT_LE(told, 1) << "records lost told " << told << " times in collection " << collection_;
     requests_ = served;
   }
 
@@ -447,6 +450,48 @@ TEST_F(WriteDuringReadTest, WritesOverTheLinesJustLoggedRaiseNoFalseAlarm) {
   }
 }
 
+// A full file read whole whose check line, the last line of its first
+// range read again after the first chunk of the second, the station wrote
+// over: so it did every line logged before. Requests: 0 file table, 3 first
+// chunk, 5 first chunk of the second range, 6 check line; each one later
+// where the stored line, read with the lines after it, is found changed;
+// 11 is the check line of the 200-line file. Each loss is told once, and no
+// later collection tells it again.
+TEST_F(WriteDuringReadTest, ACheckLineWrittenOverLeavesNoLossToTellAgain) {
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+    int collected;               // records appended and collected first
+    std::vector<int> filled;     // then appended, in steps, before the collection
+    std::map<int, int> written;  // request -> records appended before it
+    const char* what;
+  } cases[] = {
+      {kJournalFile, 86, 0, {169}, {{0, 1}, {3, 1}, {5, 2}}, "journal, 1, 1, 2 written"},
+      {kMemo, 44, 0, {85}, {{0, 1}, {3, 1}, {5, 2}}, "memo, 1, 1, 2 written"},
+      {kJournalFile, 30, 0, {57}, {{5, 4}}, "4 written before the second chunk"},
+      {kJournalFile, 30, 0, {57}, {{6, 4}}, "4 written before the check line"},
+      {kJournalFile, 30, 20, {10, 57}, {{6, 3}}, "stored line written over, 3 written"},
+      {kJournalFile, 200, 50, {150, 100}, {{11, 100}}, "stored line written over, 100 written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Begin(c.file, c.lines);
+    onlyRealLosses_ = true;
+    if (c.collected != 0) {
+      Append(c.collected);
+      CollectWith({});
+    }
+    for (int n : c.filled) Append(n);
+    CollectDoing([&](int index) {
+      const auto w = c.written.find(index);
+      if (w == c.written.end()) return false;
+      Append(w->second);
+      return true;
+    });
+    Settle();
+  }
+}
+
 // A station clock stepped by hand, or by the driver's own synchronisation,
 // then 1 to 4 records written before each request of a file read whole:
 // the new records may carry stamps older than every record in the file.
@@ -588,10 +633,7 @@ TEST_F(WriteDuringReadTest, RandomOddLinesAndWrites) {
     const uint16_t file = pick(0, 1) == 0 ? kJournalFile : kMemo;
     const int lines = pick(30, 100);
     Begin(file, static_cast<uint16_t>(lines));
-    // Events only with a real loss is not checked here: a full file read
-    // whole that stops on a check line the station wrote over keeps its
-    // position on that line, and the next collection tells again a loss
-    // already told (not mended yet).
+    onlyRealLosses_ = true;
     auto fill = [&](int count) {
       for (int i = 0; i < count; ++i) {
         if (pick(0, 15) == 0) {
