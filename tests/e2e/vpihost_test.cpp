@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -478,6 +481,43 @@ TEST_F(VpihostTest, UnloadableDriverIsReported) {
   Result usage = Run("dance");
   EXPECT_EQ(usage.status, 2);
   EXPECT_NE(usage.output.find("usage: vpihost"), std::string::npos);
+}
+
+// The script commands the help lists, each with its arguments, are those
+// the guide's tables of script commands describe: a command added, renamed
+// or given other arguments on one side only is caught.
+TEST_F(VpihostTest, GuideDescribesTheScriptCommandsOfTheHelp) {
+  Result r = Run("--help");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const size_t list = r.output.find("script commands");
+  ASSERT_NE(list, std::string::npos) << r.output;
+  std::set<std::string> help;
+  std::istringstream lines(r.output.substr(list));
+  std::string line;
+  std::getline(lines, line);
+  while (std::getline(lines, line))
+    if (line.size() > 2 && line.rfind("  ", 0) == 0 && line[2] != ' ')
+      help.insert(line.substr(2, line.find("  ", 2) - 2));
+  ASSERT_FALSE(help.empty()) << r.output;
+
+  // In the first cell of each row of the Scripts section: `usage`, `usage`.
+  std::set<std::string> guide;
+  std::ifstream doc(std::string(VPIKTX_SOURCE_DIR) + "/docs/vpihost.md");
+  bool inScripts = false;
+  while (std::getline(doc, line)) {
+    if (line.rfind("## ", 0) == 0) inScripts = line == "## Scripts";
+    if (!inScripts || line.rfind("| `", 0) != 0) continue;
+    std::string cell = line.substr(2, line.find(" |", 2) - 2);
+    for (size_t at; (at = cell.find("\\|")) != std::string::npos;) cell.replace(at, 2, "|");
+    for (size_t open = cell.find('`'); open != std::string::npos;) {
+      const size_t close = cell.find('`', open + 1);
+      ASSERT_NE(close, std::string::npos) << line;
+      guide.insert(cell.substr(open + 1, close - open - 1));
+      open = cell.find('`', close + 1);
+    }
+  }
+  for (const std::string& u : help) EXPECT_TRUE(guide.count(u)) << "not in the guide: " << u;
+  for (const std::string& u : guide) EXPECT_TRUE(help.count(u)) << "not in the help: " << u;
 }
 
 }  // namespace

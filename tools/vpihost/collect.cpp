@@ -94,106 +94,126 @@ CollectOutcome CollectAndReport(Host& host, const std::vector<uint8_t>& stations
   return outcome;
 }
 
-int RunCollect(Host& host, const std::vector<std::string>& args,
-               const std::filesystem::path& base) {
+namespace {
+
+// What the collect command was given.
+struct CollectArgs {
   std::string stationsFile, intFile, gatesFile, csvFile;
   std::vector<uint8_t> stations;
   bool all = false;
   uint64_t threads = 1, ms = 0;
-  auto path = [&](const std::string& p) {
-    const std::filesystem::path given(p);
-    return (given.is_absolute() ? given : base / given).string();
-  };
+};
+
+// A path given on the command line, from the directory vpihost started in.
+std::string Under(const std::filesystem::path& base, const std::string& p) {
+  const std::filesystem::path given(p);
+  return (given.is_absolute() ? given : base / given).string();
+}
+
+// False after naming the fault, with the usage.
+bool ReadCollectArgs(const std::vector<std::string>& args, CollectArgs& c) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--stations" || a == "--int" || a == "--gates" || a == "--csv") {
-      if (i + 1 >= args.size()) return Usage(a + ": a FILE is missing"), 2;
-      (a == "--stations" ? stationsFile
-       : a == "--int"    ? intFile
-       : a == "--gates"  ? gatesFile
-                         : csvFile) = args[++i];
+      if (i + 1 >= args.size()) return Usage(a + ": a FILE is missing"), false;
+      (a == "--stations" ? c.stationsFile
+       : a == "--int"    ? c.intFile
+       : a == "--gates"  ? c.gatesFile
+                         : c.csvFile) = args[++i];
     } else if (a.rfind("threads=", 0) == 0) {
-      if (!ReadUnsigned(a.substr(8), 256, threads) || threads == 0)
-        return Usage("'" + a + "': threads=N, N 1 to 256"), 2;
+      if (!ReadUnsigned(a.substr(8), 256, c.threads) || c.threads == 0)
+        return Usage("'" + a + "': threads=N, N 1 to 256"), false;
     } else if (a.rfind("ms=", 0) == 0) {
-      if (!ReadUnsigned(a.substr(3), 3600000, ms)) return Usage("'" + a + "': ms=0 to 3600000"), 2;
+      if (!ReadUnsigned(a.substr(3), 3600000, c.ms))
+        return Usage("'" + a + "': ms=0 to 3600000"), false;
     } else if (a == "all") {
-      all = true;
+      c.all = true;
     } else if (a.rfind("--", 0) == 0) {
-      return Usage("unknown option '" + a + "'"), 2;
+      return Usage("unknown option '" + a + "'"), false;
     } else {
       uint64_t v = 0;
       if (a.empty() || a.size() > 2 || !ReadUnsigned("0x" + a, 0xFF, v))
-        return Usage("station '" + a + "' is not two hexadecimal digits"), 2;
-      stations.push_back(static_cast<uint8_t>(v));
+        return Usage("station '" + a + "' is not two hexadecimal digits"), false;
+      c.stations.push_back(static_cast<uint8_t>(v));
     }
   }
-  if (stationsFile.empty()) return Usage("--stations FILE is missing (the stations' lines)"), 2;
-  if (stations.empty() && !all) return Usage("a STATION (or all) is missing"), 2;
-  if (all && !stations.empty()) return Usage("all and stations named both"), 2;
+  if (c.stationsFile.empty())
+    return Usage("--stations FILE is missing (the stations' lines)"), false;
+  if (c.stations.empty() && !c.all) return Usage("a STATION (or all) is missing"), false;
+  if (c.all && !c.stations.empty()) return Usage("all and stations named both"), false;
+  return true;
+}
 
-  std::vector<StationEntry> entries;
+// The stations file's entries; with all, every station of it is collected.
+bool LoadCollectStations(const std::filesystem::path& base, CollectArgs& c,
+                         std::vector<StationEntry>& entries) {
   std::vector<std::string> errors;
-  if (!LoadStations(path(stationsFile), entries, errors)) {
+  if (!LoadStations(Under(base, c.stationsFile), entries, errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     std::fprintf(stderr, "vpihost: stations file '%s' refused, nothing collected\n",
-                 stationsFile.c_str());
-    return 2;
+                 c.stationsFile.c_str());
+    return false;
   }
   std::set<uint8_t> listed;
   for (const StationEntry& e : entries) listed.insert(e.number);
-  if (all) stations.assign(listed.begin(), listed.end());
-  for (uint8_t st : stations)
+  if (c.all) c.stations.assign(listed.begin(), listed.end());
+  for (uint8_t st : c.stations)
     if (listed.count(st) == 0) {
       std::fprintf(stderr, "vpihost: station %s is not in %s\n", Hex(st).c_str(),
-                   stationsFile.c_str());
-      return 2;
+                   c.stationsFile.c_str());
+      return false;
     }
+  return true;
+}
 
-  // The instance's configuration: the .INT file given, else the one the
-  // driver would read where vpihost was started; each station's model from
-  // the stations file after it.
+// The instance's configuration: the .INT file given, else the one the
+// driver would read where vpihost was started; each station's model from
+// the stations file after it.
+bool WriteIntFile(const Host& host, const std::filesystem::path& base, CollectArgs& c,
+                  const std::vector<StationEntry>& entries) {
   std::string config, why;
-  if (intFile.empty()) {
+  if (c.intFile.empty()) {
     for (const char* name : {"VPIKTX01.INT", "VPIKTX1.INT", "VPIKTX.INT"}) {
       std::error_code ec;
       if (std::filesystem::is_regular_file(base / name, ec)) {
-        intFile = name;
+        c.intFile = name;
         break;
       }
     }
   }
-  if (!intFile.empty() && !ReadText(path(intFile), config, why)) {
+  if (!c.intFile.empty() && !ReadText(Under(base, c.intFile), config, why)) {
     std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
+    return false;
   }
   if (!config.empty() && config.back() != '\n') config += '\n';
   for (const StationEntry& e : entries)
-    if (std::find(stations.begin(), stations.end(), e.number) != stations.end())
+    if (std::find(c.stations.begin(), c.stations.end(), e.number) != c.stations.end())
       config += ModelName(e.model) + " = " + Hex(e.number) + "\n";
-  {
-    char name[32];
-    std::snprintf(name, sizeof name, "VPIKTX%02u.INT", host.vpiNumber());
-    FILE* f = std::fopen(name, "wb");
-    if (f == nullptr || std::fwrite(config.data(), 1, config.size(), f) != config.size()) {
-      std::fprintf(stderr, "vpihost: cannot write %s: %s\n", name, OsError(errno).c_str());
-      if (f != nullptr) std::fclose(f);
-      return 2;
-    }
-    std::fclose(f);
+  char name[32];
+  std::snprintf(name, sizeof name, "VPIKTX%02u.INT", host.vpiNumber());
+  FILE* f = std::fopen(name, "wb");
+  if (f == nullptr || std::fwrite(config.data(), 1, config.size(), f) != config.size()) {
+    std::fprintf(stderr, "vpihost: cannot write %s: %s\n", name, OsError(errno).c_str());
+    if (f != nullptr) std::fclose(f);
+    return false;
   }
+  std::fclose(f);
+  return true;
+}
 
-  // The gates: the database's, and an I gate for every station without one.
-  std::vector<GateEntry> gates;
-  if (!gatesFile.empty() && !LoadGateDb(path(gatesFile), gates, errors)) {
+// The gates: the database's, and an I gate for every station without one.
+bool CollectGates(const Host& host, const std::filesystem::path& base, const CollectArgs& c,
+                  std::vector<GateEntry>& gates) {
+  std::vector<std::string> errors;
+  if (!c.gatesFile.empty() && !LoadGateDb(Under(base, c.gatesFile), gates, errors)) {
     for (const std::string& e : errors) std::fprintf(stderr, "%s\n", e.c_str());
     std::fprintf(stderr, "vpihost: gate database '%s' refused, nothing collected\n",
-                 gatesFile.c_str());
-    return 2;
+                 c.gatesFile.c_str());
+    return false;
   }
   uint32_t nextId = 0;
   for (const GateEntry& g : gates) nextId = std::max(nextId, g.id + 1);
-  for (uint8_t st : stations) {
+  for (uint8_t st : c.stations) {
     const std::string address = Hex(st) + "I0000";
     bool has = false;
     for (const GateEntry& g : gates)
@@ -206,7 +226,13 @@ int RunCollect(Host& host, const std::vector<std::string>& args,
     g.vpi = host.vpiNumber();
     gates.push_back(g);
   }
-  host.SetGates(gates);
+  return true;
+}
+
+// The stations started and the instance cold-started; -1, else the exit
+// status.
+int StartInstance(Host& host, const std::vector<StationEntry>& entries) {
+  std::string why;
   if (!host.AddStations(entries, why)) {
     std::fprintf(stderr, "vpihost: %s\n", why.c_str());
     return 2;
@@ -223,6 +249,12 @@ int RunCollect(Host& host, const std::vector<std::string>& args,
       if (l.level >= 32 || l.level == 1) std::printf("  driver: %s\n", l.text.c_str());
     return 1;
   }
+  return -1;
+}
+
+// Parses the gates, naming the refused ones; answers every gate's name by
+// its id.
+std::map<uint32_t, std::string> ParseCollectGates(Host& host, bool noDatabase) {
   host.ParseGates();
   std::map<uint32_t, std::string> names;
   for (const HostGate& g : host.gates()) {
@@ -231,21 +263,27 @@ int RunCollect(Host& host, const std::vector<std::string>& args,
     std::printf("  refused %-8s %s\n", g.entry.address.c_str(), g.entry.name.c_str());
     for (const std::string& l : g.refusal) std::printf("          %s\n", l.c_str());
   }
-  if (gatesFile.empty())
+  if (noDatabase)
     std::printf("  no gate database (--gates DB): records read find no gate and are not logged\n");
+  return names;
+}
 
+// The collection, with its records into the CSV file when one is given;
+// the exit status.
+int CollectInto(Host& host, const std::filesystem::path& base, const CollectArgs& c,
+                const std::map<uint32_t, std::string>& names) {
   FILE* csv = nullptr;
-  if (!csvFile.empty()) {
-    csv = std::fopen(path(csvFile).c_str(), "w");
+  if (!c.csvFile.empty()) {
+    csv = std::fopen(Under(base, c.csvFile).c_str(), "w");
     if (csv == nullptr) {
-      std::fprintf(stderr, "vpihost: cannot write '%s': %s\n", csvFile.c_str(),
+      std::fprintf(stderr, "vpihost: cannot write '%s': %s\n", c.csvFile.c_str(),
                    OsError(errno).c_str());
       return 2;
     }
     host.watch().SetCsv(csv, names);
   }
-  const CollectOutcome outcome =
-      CollectAndReport(host, stations, static_cast<int>(threads), static_cast<int>(ms), stdout);
+  const CollectOutcome outcome = CollectAndReport(host, c.stations, static_cast<int>(c.threads),
+                                                  static_cast<int>(c.ms), stdout);
   if (csv != nullptr) {
     host.watch().SetCsv(nullptr, {});
     std::fclose(csv);
@@ -258,10 +296,26 @@ int RunCollect(Host& host, const std::vector<std::string>& args,
   if (outcome.result == Host::Collected::TimedOut)
     std::printf("collect FAILED: %s\n", outcome.why.c_str());
   if (!outcome.missed.empty())
-    std::printf("collect FAILED: %s\n", MissedText(outcome.missed, stations.size()).c_str());
+    std::printf("collect FAILED: %s\n", MissedText(outcome.missed, c.stations.size()).c_str());
   return outcome.missed.empty() && outcome.figuresRead && outcome.result == Host::Collected::Done
              ? 0
              : 1;
+}
+
+}  // namespace
+
+int RunCollect(Host& host, const std::vector<std::string>& args,
+               const std::filesystem::path& base) {
+  CollectArgs c;
+  std::vector<StationEntry> entries;
+  std::vector<GateEntry> gates;
+  if (!ReadCollectArgs(args, c)) return 2;
+  if (!LoadCollectStations(base, c, entries) || !WriteIntFile(host, base, c, entries) ||
+      !CollectGates(host, base, c, gates))
+    return 2;
+  host.SetGates(gates);
+  if (const int rc = StartInstance(host, entries); rc >= 0) return rc;
+  return CollectInto(host, base, c, ParseCollectGates(host, c.gatesFile.empty()));
 }
 
 }  // namespace vpihost

@@ -361,58 +361,89 @@ bool ParseArgs(const std::vector<std::string>& args, Args& out) {
   return !out.gates.empty() || !out.stations.empty() || !out.intFile.empty();
 }
 
-}  // namespace
+// What check reads before it enters its scratch directory: the .INT file
+// (without --int, the one the driver itself would pick here), the gate
+// database and the stations file, with their faults.
+struct CheckInputs {
+  std::string intLabel, intText;
+  std::vector<GateEntry> gates;
+  std::vector<std::string> gateErrors;
+  bool gatesOk = true;
+  std::vector<StationEntry> stations;
+  std::vector<std::string> stationErrors;
+  bool stationsOk = true;
+};
 
-int RunCheck(const std::vector<std::string>& argv, const Options& options) {
-  Args args;
-  if (!ParseArgs(argv, args)) return Usage(), 2;
+// The readers name the file as they were given it; the user gave it relative.
+void Relabel(std::vector<std::string>& errors, const std::string& given) {
+  const std::string absolute = Absolute(given);
+  for (std::string& e : errors) {
+    if (e.rfind(absolute, 0) == 0) e = given + e.substr(absolute.size());
+  }
+}
 
-  // Everything is read before the scratch directory is entered. Without
-  // --int, the file the driver itself would pick here.
-  std::string intText, why;
-  std::string intLabel = args.intFile;
-  if (intLabel.empty()) {
+// False after naming a file that cannot be read.
+bool ReadCheckInputs(const Args& args, CheckInputs& in) {
+  std::string why;
+  in.intLabel = args.intFile;
+  if (in.intLabel.empty()) {
     char names[3][32];
     std::snprintf(names[0], sizeof names[0], "VPIKTX%02u.INT", args.vpi);
     std::snprintf(names[1], sizeof names[1], "VPIKTX%u.INT", args.vpi);
     std::snprintf(names[2], sizeof names[2], "VPIKTX.INT");
     for (const char* n : names) {
       if (fs::is_regular_file(n)) {
-        intLabel = n;
+        in.intLabel = n;
         break;
       }
     }
   }
-  if (!intLabel.empty() && !ReadFile(intLabel, intText, why)) {
+  if (!in.intLabel.empty() && !ReadFile(in.intLabel, in.intText, why)) {
     std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
+    return false;
   }
   for (const std::string* path : {&args.gates, &args.stations}) {
     if (path->empty()) continue;
     std::FILE* f = std::fopen(path->c_str(), "rb");
     if (f == nullptr) {
       std::fprintf(stderr, "vpihost: cannot read '%s': %s\n", path->c_str(), std::strerror(errno));
-      return 2;
+      return false;
     }
     std::fclose(f);
   }
-  std::vector<GateEntry> gates;
-  std::vector<std::string> gateErrors;
-  const bool gatesOk = args.gates.empty() || LoadGateDb(Absolute(args.gates), gates, gateErrors);
-  std::vector<StationEntry> stations;
-  std::vector<std::string> stationErrors;
-  const bool stationsOk =
-      args.stations.empty() || LoadStations(Absolute(args.stations), stations, stationErrors);
-  // The readers name the file as they were given it; the user gave it relative.
-  auto relabel = [](std::vector<std::string>& errors, const std::string& given) {
-    const std::string absolute = Absolute(given);
-    for (std::string& e : errors) {
-      if (e.rfind(absolute, 0) == 0) e = given + e.substr(absolute.size());
-    }
-  };
-  relabel(gateErrors, args.gates);
-  relabel(stationErrors, args.stations);
+  in.gatesOk = args.gates.empty() || LoadGateDb(Absolute(args.gates), in.gates, in.gateErrors);
+  in.stationsOk =
+      args.stations.empty() || LoadStations(Absolute(args.stations), in.stations, in.stationErrors);
+  Relabel(in.gateErrors, args.gates);
+  Relabel(in.stationErrors, args.stations);
+  return true;
+}
 
+// The configuration, then the gates and the stations file it accepts.
+void CheckEach(Check& check, const Args& args, const CheckInputs& in) {
+  if (!check.Configuration(in.intLabel, in.intLabel.empty() ? nullptr : &in.intText)) return;
+  if (!args.gates.empty() && in.gatesOk) {
+    check.Gates(args.gates, in.gates,
+                !args.stations.empty() && in.stationsOk ? &in.stations : nullptr, args.stations);
+  } else if (!args.gates.empty()) {
+    std::printf("%s: refused by the host, nothing loaded\n", args.gates.c_str());
+    check.Problems(in.gateErrors);
+  }
+  if (!args.stations.empty() && in.stationsOk) {
+    check.Stations(args.stations, in.stations);
+  } else if (!args.stations.empty()) {
+    std::printf("%s: refused by the host, nothing loaded\n", args.stations.c_str());
+    check.Problems(in.stationErrors);
+  }
+}
+
+}  // namespace
+
+int RunCheck(const std::vector<std::string>& argv, const Options& options) {
+  Args args;
+  if (!ParseArgs(argv, args)) return Usage(), 2;
+  CheckInputs in;
+  if (!ReadCheckInputs(args, in)) return 2;
   Scratch scratch;
   if (!scratch.ok()) {
     std::fprintf(stderr, "vpihost: cannot create a scratch directory\n");
@@ -423,6 +454,7 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
   {
     Host host;
     VpiInfoRecord info{};
+    std::string why;
     if (!host.LoadDriver(options.driver, why) ||
         (host.GetVpiInfo(info), !host.AllocateInstance(info.instanceSize, why))) {
       std::fprintf(stderr, "vpihost: %s\n", why.c_str());
@@ -431,21 +463,7 @@ int RunCheck(const std::vector<std::string>& argv, const Options& options) {
     }
     host.SetVpiNumber(args.vpi);
     Check check(host, args);
-    if (check.Configuration(intLabel, intLabel.empty() ? nullptr : &intText)) {
-      if (!args.gates.empty() && gatesOk) {
-        check.Gates(args.gates, gates, !args.stations.empty() && stationsOk ? &stations : nullptr,
-                    args.stations);
-      } else if (!args.gates.empty()) {
-        std::printf("%s: refused by the host, nothing loaded\n", args.gates.c_str());
-        check.Problems(gateErrors);
-      }
-      if (!args.stations.empty() && stationsOk) {
-        check.Stations(args.stations, stations);
-      } else if (!args.stations.empty()) {
-        std::printf("%s: refused by the host, nothing loaded\n", args.stations.c_str());
-        check.Problems(stationErrors);
-      }
-    }
+    CheckEach(check, args, in);
     problems = check.problems();
     if (host.coldStarted()) host.EndVpi();
   }

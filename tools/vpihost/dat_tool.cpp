@@ -215,23 +215,57 @@ bool Backup(const std::string& path, std::string& backup, std::string& why) {
   return false;
 }
 
-int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFile, uint16_t file) {
+// True, after saying who holds it, when another process has the file open.
+bool HeldElsewhere(const std::string& path) {
   const std::vector<int> holders = os::FileHolders(path);
-  if (!holders.empty()) {
-    const int pid = holders[0];
-    if (pid <= 0) {
-      std::printf(
-          "refused: %s is open in another process; close it there (or stop the instance) first\n",
-          path.c_str());
-    } else if (os::ProcessLoadsDriver(pid)) {
-      std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n",
-                  path.c_str(), pid, os::ProcessText(pid).c_str());
-    } else {
-      std::printf("refused: %s is open in process %d (%s); close the file there first\n",
-                  path.c_str(), pid, os::ProcessText(pid).c_str());
-    }
-    return 1;
+  if (holders.empty()) return false;
+  const int pid = holders[0];
+  if (pid <= 0) {
+    std::printf(
+        "refused: %s is open in another process; close it there (or stop the instance) first\n",
+        path.c_str());
+  } else if (os::ProcessLoadsDriver(pid)) {
+    std::printf("refused: %s is open in process %d (%s), a running instance; stop it first\n",
+                path.c_str(), pid, os::ProcessText(pid).c_str());
+  } else {
+    std::printf("refused: %s is open in process %d (%s); close the file there first\n",
+                path.c_str(), pid, os::ProcessText(pid).c_str());
   }
+  return true;
+}
+
+// The file replaced by bytes, through a new file renamed over it, after a
+// copy of the old one (its name in backup); false after saying why not.
+bool Replace(const std::string& path, const std::vector<uint8_t>& bytes, std::string& backup) {
+  std::string why;
+  const std::string fresh = path + ".new";
+  std::error_code ec;
+  if (!Backup(path, backup, why)) {
+    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), why.c_str());
+    return false;
+  }
+  {
+    std::ofstream o(fresh, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+    o.flush();
+    if (!o) {
+      std::printf("refused: cannot write %s\n", fresh.c_str());
+      fs::remove(fresh, ec);
+      return false;
+    }
+  }
+  fs::rename(fresh, path, ec);
+  if (ec) {
+    std::printf("refused: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
+    fs::remove(fresh, ec);
+    return false;
+  }
+  return true;
+}
+
+int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFile, uint16_t file) {
+  if (HeldElsewhere(path)) return 1;
   if (d.coldStart != 0) {
     std::printf("refused: the driver cannot open %s (cold start status %d); nothing changed\n",
                 path.c_str(), d.coldStart);
@@ -256,29 +290,8 @@ int Forget(const std::string& path, const Loaded& d, uint8_t station, bool oneFi
                 oneFile ? (" file " + std::to_string(file)).c_str() : "", path.c_str());
     return 1;
   }
-  std::string backup, why;
-  const std::string fresh = path + ".new";
-  std::error_code ec;
-  if (!Backup(path, backup, why)) {
-    std::printf("refused: cannot write the copy %s: %s\n", backup.c_str(), why.c_str());
-    return 1;
-  }
-  {
-    std::ofstream o(fresh, std::ios::binary | std::ios::trunc);
-    o.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    o.flush();
-    if (!o) {
-      std::printf("refused: cannot write %s\n", fresh.c_str());
-      fs::remove(fresh, ec);
-      return 1;
-    }
-  }
-  fs::rename(fresh, path, ec);
-  if (ec) {
-    std::printf("refused: cannot replace %s: %s\n", path.c_str(), ec.message().c_str());
-    fs::remove(fresh, ec);
-    return 1;
-  }
+  std::string backup;
+  if (!Replace(path, out, backup)) return 1;
   for (const Zone& z : removed) {
     std::printf("forgot station %02X file 0x%04X (next line was %u)\n", z.station, z.file,
                 z.nextLine);
@@ -296,59 +309,47 @@ void Usage(const std::string& fault) {
                "       vpihost dat forget FILE STATION [FILE-NUMBER]\n");
 }
 
-}  // namespace
-
-int RunDat(const std::vector<std::string>& args, const Options& options) {
-  if (args.empty()) return Usage("show, check or forget?"), 2;
-  if (args.size() < 2) return Usage("'" + args[0] + "' needs a FILE"), 2;
-  const std::string& what = args[0];
-  const std::string path = Absolute(args[1]);
+// What dat was given after its command word and FILE.
+struct DatArgs {
   bool json = false;
   uint8_t station = 0;
   bool oneFile = false;
   uint16_t file = 0;
+};
+
+// "" or the fault.
+std::string ReadDatArgs(const std::vector<std::string>& args, DatArgs& a) {
+  const std::string& what = args[0];
   if (what == "show") {
     if (args.size() == 3 && args[2] == "--json") {
-      json = true;
+      a.json = true;
     } else if (args.size() != 2) {
-      return Usage("unexpected '" + args[2] + "' after show FILE"), 2;
+      return "unexpected '" + args[2] + "' after show FILE";
     }
   } else if (what == "check") {
-    if (args.size() != 2) return Usage("unexpected '" + args[2] + "' after check FILE"), 2;
+    if (args.size() != 2) return "unexpected '" + args[2] + "' after check FILE";
   } else if (what == "forget") {
     uint64_t v = 0;
-    if (args.size() < 3) return Usage("forget FILE needs a STATION"), 2;
+    if (args.size() < 3) return "forget FILE needs a STATION";
     if (args.size() > 4)
-      return Usage("unexpected '" + args[4] + "' after forget FILE STATION FILE-NUMBER"), 2;
+      return "unexpected '" + args[4] + "' after forget FILE STATION FILE-NUMBER";
     if (args[2].size() > 2 || !ReadUnsigned("0x" + args[2], 0xFF, v))
-      return Usage("station '" + args[2] + "' is not two hexadecimal digits"), 2;
-    station = static_cast<uint8_t>(v);
+      return "station '" + args[2] + "' is not two hexadecimal digits";
+    a.station = static_cast<uint8_t>(v);
     if (args.size() == 4) {
       if (!ReadUnsigned(args[3], 0xFFFF, v))
-        return Usage("file number '" + args[3] + "' is not a number 0 to 65535"), 2;
-      oneFile = true;
-      file = static_cast<uint16_t>(v);
+        return "file number '" + args[3] + "' is not a number 0 to 65535";
+      a.oneFile = true;
+      a.file = static_cast<uint16_t>(v);
     }
   } else {
-    return Usage("unknown dat command '" + what + "'"), 2;
+    return "unknown dat command '" + what + "'";
   }
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
-    std::fprintf(stderr, "vpihost: cannot read '%s': %s\n", args[1].c_str(),
-                 fs::exists(path, ec) ? "not a regular file" : "No such file or directory");
-    return 2;
-  }
+  return "";
+}
 
-  Loaded d;
-  std::string why;
-  if (!Load(path, options, d, why)) {
-    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
-    return 2;
-  }
-  if (what == "show") return Show(path, d, json);
-  if (what == "forget") return Forget(path, d, station, oneFile, file);
-
-  // check
+// dat check: what the driver's cold start on the file would log.
+int CheckDat(const std::string& path, const Loaded& d) {
   if (d.lines.empty() && d.coldStart == 0) {
     std::printf("%s: %zu zones, nothing to warn about\n", path.c_str(), d.zones.size());
     return 0;
@@ -361,6 +362,32 @@ int RunDat(const std::vector<std::string>& args, const Options& options) {
     std::printf("and go on with %zu zones (this file is unchanged)\n", d.zones.size());
   }
   return 1;
+}
+
+}  // namespace
+
+int RunDat(const std::vector<std::string>& args, const Options& options) {
+  if (args.empty()) return Usage("show, check or forget?"), 2;
+  if (args.size() < 2) return Usage("'" + args[0] + "' needs a FILE"), 2;
+  const std::string& what = args[0];
+  const std::string path = Absolute(args[1]);
+  DatArgs a;
+  if (const std::string fault = ReadDatArgs(args, a); !fault.empty()) return Usage(fault), 2;
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    std::fprintf(stderr, "vpihost: cannot read '%s': %s\n", args[1].c_str(),
+                 fs::exists(path, ec) ? "not a regular file" : "No such file or directory");
+    return 2;
+  }
+  Loaded d;
+  std::string why;
+  if (!Load(path, options, d, why)) {
+    std::fprintf(stderr, "vpihost: %s\n", why.c_str());
+    return 2;
+  }
+  if (what == "show") return Show(path, d, a.json);
+  if (what == "forget") return Forget(path, d, a.station, a.oneFile, a.file);
+  return CheckDat(path, d);
 }
 
 }  // namespace vpihost

@@ -375,23 +375,9 @@ class Demo {
     return rc == 0;
   }
 
-  bool Parse() {
-    std::ofstream("gates.db", std::ios::binary) << GateDbText();
-    std::vector<std::string> errors;
-    if (!Check(LoadGateDb("gates.db", entries_, errors), "gates.db loaded")) {
-      for (auto& e : errors) std::fprintf(out_, "    %s\n", e.c_str());
-      return false;
-    }
-    host_.SetGates(entries_);
-    BuildStations();
-    for (auto& s : stations_) {
-      char number[4];
-      std::snprintf(number, sizeof number, "%02X", static_cast<unsigned>(s->number()));
-      Check(host_.AddStation(s), std::string("station ") + number + " (" + ModelName(s->model()) +
-                                     ") listed in the modem directory");
-    }
-    std::fprintf(out_, "  stations: 01 P200, 02 P200X, 03 P200 V2.xx (simulated, in-process)\n");
-    host_.ParseGates();
+  // The gate table as parsed: the gates refused are those that should be,
+  // each with its one refusal line.
+  void CheckRefusals() {
     const std::map<std::string, std::string> refusals = {
         {"01F0300", "VPIKTX> Parse() float gates only supported on P200X"},
         {"02C0101", "VPIKTX> Parse() addr of counter/chrono should be even, '02C0101'"},
@@ -428,6 +414,26 @@ class Demo {
     Check(asExpected && refused == static_cast<int>(refusals.size()),
           std::to_string(offered) + " gates offered: " + std::to_string(accepted) + " accepted, " +
               std::to_string(refused) + " refused, each with its one refusal line");
+  }
+
+  bool Parse() {
+    std::ofstream("gates.db", std::ios::binary) << GateDbText();
+    std::vector<std::string> errors;
+    if (!Check(LoadGateDb("gates.db", entries_, errors), "gates.db loaded")) {
+      for (auto& e : errors) std::fprintf(out_, "    %s\n", e.c_str());
+      return false;
+    }
+    host_.SetGates(entries_);
+    BuildStations();
+    for (auto& s : stations_) {
+      char number[4];
+      std::snprintf(number, sizeof number, "%02X", static_cast<unsigned>(s->number()));
+      Check(host_.AddStation(s), std::string("station ") + number + " (" + ModelName(s->model()) +
+                                     ") listed in the modem directory");
+    }
+    std::fprintf(out_, "  stations: 01 P200, 02 P200X, 03 P200 V2.xx (simulated, in-process)\n");
+    host_.ParseGates();
+    CheckRefusals();
     HostGate* c = host_.Find("02C0200");
     Check(c && c->address.address == 0x100 && c->address.width == 32,
           "counter 02C0200 parsed at item 0x100, 32 bits");
@@ -454,8 +460,9 @@ class Demo {
     return all && !DataGateIds(station).empty();
   }
 
-  bool Online() {
-    auto s2 = stations_[1];
+  // The E gate written: the dial and the identity exchange as the modem
+  // library saw it. Answers the write's status.
+  int32_t Dial() {
     auto t0 = std::chrono::steady_clock::now();
     size_t callMark = mdmlnk::Calls().size();
     int32_t rc = WriteGate("02E0000", 1);
@@ -478,17 +485,11 @@ class Demo {
               reply[5] == 0x02 && reply[7] == 0x02,
           "identity exchange: " + std::to_string(identitySends) +
               " bytes 0x93 sent, station answered " + hex);
-    HostGate* e = G("02E0000");
-    if (e == nullptr) return false;
-    Reading ref = host_.Read(*e);
-    Check(ref.status == 0 && !ref.values.empty() && ref.values[0] != 255,
-          "E gate reads the connection reference " +
-              (ref.values.empty() ? "?" : ShowNumber(ref.values[0])));
-    Check(FlagsAre(2, 4), "station 02 data gates in sampling (flag 4, ONLINE_SAMPLE = ALWAYS)");
-    HostGate* sg = host_.Find("02S0000");
-    Check(sg && orvhost::GetGate(sg->entry.id).flag == 16, "the clock gate keeps its flag");
-    if (rc != 0) return false;
+    return rc;
+  }
 
+  // Every kind of data gate read, a word written and read back.
+  void ReadAndWrite(peraxsim::Station& s2) {
     std::fprintf(out_, "  sampled values:\n");
     ExpectRead("0210012", {1}, "bit (coil)");
     ExpectRead("0220013", {1}, "input bit");
@@ -502,23 +503,42 @@ class Demo {
     for (int k = 0; k < 16; ++k) valves.push_back((kValves >> k) & 1);
     ExpectRead("0210040", valves, "block of 16 bits");
 
-    rc = WriteGate("0230010", 250);
-    Check(rc == 0 && s2->Holding(0x0010) == 250,
+    const int32_t rc = WriteGate("0230010", 250);
+    Check(rc == 0 && s2.Holding(0x0010) == 250,
           "word write 0230010 := 250: status " + std::to_string(rc) +
-              ", station register 0x0010 holds " + std::to_string(s2->Holding(0x0010)));
+              ", station register 0x0010 holds " + std::to_string(s2.Holding(0x0010)));
     ExpectRead("0230010", {250}, "read back");
+  }
 
-    int writesBefore = s2->ClockWrites();
-    rc = WriteGate("02S0000", 1);
-    peraxsim::Clock c = s2->clock();
+  void SyncClock(peraxsim::Station& s2) {
+    int writesBefore = s2.ClockWrites();
+    const int32_t rc = WriteGate("02S0000", 1);
+    peraxsim::Clock c = s2.clock();
     long long diff =
         static_cast<long long>(LocalSeconds(c)) - static_cast<long long>(std::time(nullptr));
     char when[64];
     std::snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day,
                   c.hour, c.minute, c.second);
-    Check(rc == 0 && s2->ClockWrites() == writesBefore + 1 && diff >= -5 && diff <= 5,
+    Check(rc == 0 && s2.ClockWrites() == writesBefore + 1 && diff >= -5 && diff <= 5,
           std::string("clock synchronised: station 02 clock now ") + when + " (status " +
               std::to_string(rc) + ")");
+  }
+
+  bool Online() {
+    auto s2 = stations_[1];
+    int32_t rc = Dial();
+    HostGate* e = G("02E0000");
+    if (e == nullptr) return false;
+    Reading ref = host_.Read(*e);
+    Check(ref.status == 0 && !ref.values.empty() && ref.values[0] != 255,
+          "E gate reads the connection reference " +
+              (ref.values.empty() ? "?" : ShowNumber(ref.values[0])));
+    Check(FlagsAre(2, 4), "station 02 data gates in sampling (flag 4, ONLINE_SAMPLE = ALWAYS)");
+    HostGate* sg = host_.Find("02S0000");
+    Check(sg && orvhost::GetGate(sg->entry.id).flag == 16, "the clock gate keeps its flag");
+    if (rc != 0) return false;
+    ReadAndWrite(*s2);
+    SyncClock(*s2);
 
     rc = WriteGate("02D0000", 1);
     Reading after = host_.Read(*e);

@@ -27,4 +27,7 @@ int RunDemo(Host& host, const Options& options, FILE* out);
 int RunScript(Host& host, const std::string& scriptPath, const Options& options, FILE* out,
               const std::string& label = "");
 
+// The script commands, one a line with what each does, as the usage ends.
+void PrintScriptCommands(FILE* out);
+
 }  // namespace vpihost

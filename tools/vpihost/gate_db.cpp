@@ -59,6 +59,109 @@ void ForEachLine(std::string_view text, std::string_view label, std::vector<std:
   }
 }
 
+// What the lines read so far hold: names and address texts are unique, ids
+// rise.
+struct Taken {
+  std::map<std::string, int> names;                           // name -> line
+  std::map<std::pair<uint32_t, std::string>, int> addresses;  // (vpi, text) -> line
+  uint32_t nextId = 0;
+};
+
+// The gate's id: a number not below the next free one, or * for it; "" or
+// the fault.
+std::string ReadId(const std::string& field, const Taken& taken, GateEntry& g) {
+  uint64_t v = 0;
+  if (field == "*") {
+    g.id = taken.nextId;
+  } else if (!ReadUnsigned(field, 65535, v)) {
+    return "bad gate id '" + field + "' (0-65535 or *)";
+  } else if (v < taken.nextId) {
+    return "gate id " + field + " already used or out of order (next free id is " +
+           std::to_string(taken.nextId) + ")";
+  } else {
+    g.id = static_cast<uint32_t>(v);
+  }
+  return "";
+}
+
+std::string ReadName(const std::string& field, const Taken& taken, GateEntry& g) {
+  g.name = field;
+  bool nameOk = !g.name.empty() && g.name.size() <= kMaxName;
+  for (char c : g.name) nameOk = nameOk && NameChar(c);
+  if (!nameOk) return "bad gate name '" + field + "' (1-31 of A-Z a-z 0-9 _ . - :)";
+  if (auto it = taken.names.find(g.name); it != taken.names.end())
+    return "duplicate gate name '" + g.name + "' (first on line " + std::to_string(it->second) +
+           ")";
+  return "";
+}
+
+std::string ReadAddressText(const std::string& field, GateEntry& g) {
+  g.address = field;
+  if (g.address.empty()) return "empty address text";
+  if (g.address.size() > kMaxAddress)
+    return "address text '" + g.address + "' longer than 8 characters";
+  for (char c : g.address)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E)
+      return "address text holds a character that is not printable ASCII";
+  return "";
+}
+
+// The numeric fields after the address text, in their order.
+struct NumberField {
+  size_t index;
+  uint64_t min, max;
+  const char* what;
+  const char* range;
+  void (*set)(GateEntry& g, uint64_t v);
+};
+
+constexpr NumberField kNumberFields[] = {
+    {3, 0, 6, "host gate type", "0-6",
+     [](GateEntry& g, uint64_t v) { g.hostGateType = static_cast<int32_t>(v); }},
+    {4, 1, 1920, "count", "1-1920",
+     [](GateEntry& g, uint64_t v) { g.count = static_cast<int32_t>(v); }},
+    {5, 1, 99, "VPI number", "1-99",
+     [](GateEntry& g, uint64_t v) { g.vpi = static_cast<uint32_t>(v); }},
+    {6, 0, 255, "source kind", "0-255, 1 = served by a VPI",
+     [](GateEntry& g, uint64_t v) { g.sourceKind = static_cast<uint8_t>(v); }},
+    {7, 0, 0x7FFFFFFF, "sample rate", "0-2147483647, 0 = none",
+     [](GateEntry& g, uint64_t v) { g.sampleRate = static_cast<int32_t>(v); }},
+};
+
+std::string ReadNumbers(const std::vector<std::string>& f, GateEntry& g) {
+  for (const NumberField& n : kNumberFields) {
+    uint64_t v = 0;
+    if (!ReadUnsigned(f[n.index], n.max, v) || v < n.min)
+      return std::string("bad ") + n.what + " '" + f[n.index] + "' (" + n.range + ")";
+    n.set(g, v);
+  }
+  if (f.size() == 10) {
+    if (!ReadDouble(f[8], g.scale)) return "bad scale '" + f[8] + "'";
+    if (!ReadDouble(f[9], g.offset)) return "bad offset '" + f[9] + "'";
+    g.converted = true;
+  }
+  return "";
+}
+
+// One line's gate; "" or the fault.
+std::string ReadGate(int number, const std::vector<std::string>& f, const Taken& taken,
+                     GateEntry& g) {
+  if (f.size() != 8 && f.size() != 10)
+    return "expected 8 or 10 fields (id name address type count vpi source rate [scale offset]), "
+           "found " +
+           std::to_string(f.size());
+  g.line = number;
+  std::string fault = ReadId(f[0], taken, g);
+  if (fault.empty()) fault = ReadName(f[1], taken, g);
+  if (fault.empty()) fault = ReadAddressText(f[2], g);
+  if (fault.empty()) fault = ReadNumbers(f, g);
+  if (!fault.empty()) return fault;
+  if (auto it = taken.addresses.find({g.vpi, g.address}); it != taken.addresses.end())
+    return "address text '" + g.address + "' already used for VPI " + std::to_string(g.vpi) +
+           " (line " + std::to_string(it->second) + ")";
+  return "";
+}
+
 }  // namespace
 
 bool ParseGateDb(std::string_view text, std::string_view label, std::vector<GateEntry>& gates,
@@ -66,111 +169,18 @@ bool ParseGateDb(std::string_view text, std::string_view label, std::vector<Gate
   gates.clear();
   size_t errorsBefore = errors.size();
   std::vector<GateEntry> out;
-  std::map<std::string, int> names;                           // name -> line
-  std::map<std::pair<uint32_t, std::string>, int> addresses;  // (vpi, text) -> line
-  uint32_t nextId = 0;
-
+  Taken taken;
   ForEachLine(text, label, errors, [&](int number, const std::vector<std::string>& f) {
-    std::string at = Where(label, number);
-    if (f.size() != 8 && f.size() != 10) {
-      errors.push_back(at +
-                       "expected 8 or 10 fields (id name address type count vpi source rate "
-                       "[scale offset]), found " +
-                       std::to_string(f.size()));
-      return;
-    }
     GateEntry g;
-    g.line = number;
-    uint64_t v = 0;
-    if (f[0] == "*") {
-      g.id = nextId;
-    } else if (!ReadUnsigned(f[0], 65535, v)) {
-      errors.push_back(at + "bad gate id '" + f[0] + "' (0-65535 or *)");
-      return;
-    } else if (v < nextId) {
-      errors.push_back(at + "gate id " + f[0] + " already used or out of order (next free id is " +
-                       std::to_string(nextId) + ")");
-      return;
-    } else {
-      g.id = static_cast<uint32_t>(v);
-    }
-
-    g.name = f[1];
-    bool nameOk = !g.name.empty() && g.name.size() <= kMaxName;
-    for (char c : g.name) nameOk = nameOk && NameChar(c);
-    if (!nameOk) {
-      errors.push_back(at + "bad gate name '" + f[1] + "' (1-31 of A-Z a-z 0-9 _ . - :)");
+    if (const std::string fault = ReadGate(number, f, taken, g); !fault.empty()) {
+      errors.push_back(Where(label, number) + fault);
       return;
     }
-    if (auto it = names.find(g.name); it != names.end()) {
-      errors.push_back(at + "duplicate gate name '" + g.name + "' (first on line " +
-                       std::to_string(it->second) + ")");
-      return;
-    }
-
-    g.address = f[2];
-    if (g.address.empty()) {
-      errors.push_back(at + "empty address text");
-      return;
-    }
-    if (g.address.size() > kMaxAddress) {
-      errors.push_back(at + "address text '" + g.address + "' longer than 8 characters");
-      return;
-    }
-    for (char c : g.address) {
-      if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
-        errors.push_back(at + "address text holds a character that is not printable ASCII");
-        return;
-      }
-    }
-    if (!ReadUnsigned(f[3], 6, v)) {
-      errors.push_back(at + "bad host gate type '" + f[3] + "' (0-6)");
-      return;
-    }
-    g.hostGateType = static_cast<int32_t>(v);
-    if (!ReadUnsigned(f[4], 1920, v) || v == 0) {
-      errors.push_back(at + "bad count '" + f[4] + "' (1-1920)");
-      return;
-    }
-    g.count = static_cast<int32_t>(v);
-    if (!ReadUnsigned(f[5], 99, v) || v == 0) {
-      errors.push_back(at + "bad VPI number '" + f[5] + "' (1-99)");
-      return;
-    }
-    g.vpi = static_cast<uint32_t>(v);
-    if (!ReadUnsigned(f[6], 255, v)) {
-      errors.push_back(at + "bad source kind '" + f[6] + "' (0-255, 1 = served by a VPI)");
-      return;
-    }
-    g.sourceKind = static_cast<uint8_t>(v);
-    if (!ReadUnsigned(f[7], 0x7FFFFFFF, v)) {
-      errors.push_back(at + "bad sample rate '" + f[7] + "' (0-2147483647, 0 = none)");
-      return;
-    }
-    g.sampleRate = static_cast<int32_t>(v);
-    if (f.size() == 10) {
-      if (!ReadDouble(f[8], g.scale)) {
-        errors.push_back(at + "bad scale '" + f[8] + "'");
-        return;
-      }
-      if (!ReadDouble(f[9], g.offset)) {
-        errors.push_back(at + "bad offset '" + f[9] + "'");
-        return;
-      }
-      g.converted = true;
-    }
-    auto key = std::make_pair(g.vpi, g.address);
-    if (auto it = addresses.find(key); it != addresses.end()) {
-      errors.push_back(at + "address text '" + g.address + "' already used for VPI " +
-                       std::to_string(g.vpi) + " (line " + std::to_string(it->second) + ")");
-      return;
-    }
-    names.emplace(g.name, number);
-    addresses.emplace(key, number);
-    nextId = g.id + 1;
+    taken.names.emplace(g.name, number);
+    taken.addresses.emplace(std::make_pair(g.vpi, g.address), number);
+    taken.nextId = g.id + 1;
     out.push_back(std::move(g));
   });
-
   if (errors.size() != errorsBefore) return false;
   gates = std::move(out);
   return true;

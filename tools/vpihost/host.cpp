@@ -437,188 +437,49 @@ void Host::DrawProgress(const std::vector<uint8_t>& stations) {
   Progress(watch_.ProgressText(stations, columns));
 }
 
-Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
-                              CollectReport& report, std::string& error,
-                              const std::function<void(const CollectionRecord&)>& onEnd) {
-  const ProgressErased erased;
-  report = CollectReport{};
-  report.stations = static_cast<int>(stations.size());
-  std::vector<HostGate*> gates;
-  for (uint8_t s : stations) {
-    HostGate* g = ConnectionGate(s, 'I');
-    if (g == nullptr) {
-      char text[4];
-      std::snprintf(text, sizeof text, "%02X", s);
-      error = std::string("no parsed I gate for station ") + text;
-      return Collected::NoGate;
-    }
-    gates.push_back(g);
-  }
-  auto* instance = reinterpret_cast<VpiInstance*>(instance_);
-  auto busyNow = [instance] {
-    int n = 0;
-    for (uint8_t& b : instance->busy) n += std::atomic_ref<uint8_t>(b).load() != 0;
-    return n;
-  };
-  const uint64_t values0 = orvhost::ValuesLogged(), lines0 = orvhost::LinesLogged();
-  report.residentBeforeKb = os::ResidentKb();
-  report.threadsBefore = os::ThreadCount();
-  report.heapBeforeKb = os::HeapKb();
-  // A collection holds its connection from the dial to the hang-up; the
-  // modem library counts them at once, where sampling the busy marks misses
-  // collections shorter than its period.
-  const int open0 = mdmlnk::OpenConnections();
-  mdmlnk::ResetPeakConnections();
-  const auto t0 = std::chrono::steady_clock::now();
-  // Without a bound given, the writes get the default budget of one station.
-  const auto deadline = t0 + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 10000);
-  // Ctrl-C and SIGTERM only ask for the end from here on; a second one
-  // quits at once.
-  struct Stops {
-    Stops() { os::CatchStops(true); }
-    ~Stops() { os::CatchStops(false); }
-  } stops;
+namespace {
 
-  std::atomic<bool> sampling{true};
-  std::atomic<long> rssPeak{report.residentBeforeKb};
-  std::atomic<long> heapPeak{report.heapBeforeKb};
-  std::atomic<int> threadsPeak{report.threadsBefore}, busyPeak{0};
-  std::thread sampler([&] {
-    while (sampling.load()) {
-      rssPeak.store(std::max(rssPeak.load(), os::ResidentKb()));
-      heapPeak.store(std::max(heapPeak.load(), os::HeapKb()));
-      threadsPeak.store(std::max(threadsPeak.load(), os::ThreadCount()));
-      busyPeak.store(std::max(busyPeak.load(), busyNow()));
+// The process's peaks while a collection runs, sampled every 20 ms.
+class PeakSampler {
+ public:
+  PeakSampler(const CollectReport& before, std::function<int()> busyNow)
+      : rss_(before.residentBeforeKb),
+        heap_(before.heapBeforeKb),
+        threads_(before.threadsBefore),
+        busyNow_(std::move(busyNow)),
+        thread_([this] { Run(); }) {}
+  ~PeakSampler() { Stop(); }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    sampling_.store(false);
+    thread_.join();
+  }
+  long residentKb() const { return rss_.load(); }
+  long heapKb() const { return heap_.load(); }
+  int threads() const { return threads_.load(); }
+  int busy() const { return busy_.load(); }
+
+ private:
+  void Run() {
+    while (sampling_.load()) {
+      rss_.store(std::max(rss_.load(), os::ResidentKb()));
+      heap_.store(std::max(heap_.load(), os::HeapKb()));
+      threads_.store(std::max(threads_.load(), os::ThreadCount()));
+      busy_.store(std::max(busy_.load(), busyNow_()));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-  });
+  }
+  std::atomic<bool> sampling_{true};
+  std::atomic<long> rss_, heap_;
+  std::atomic<int> threads_, busy_{0};
+  std::function<int()> busyNow_;
+  std::thread thread_;  // last: it starts once the rest is set
+};
 
-  // What became of each station's write, set by the writing thread.
-  enum : int { kPending, kStarted, kRefused };
-  std::vector<std::atomic<int>> state(stations.size());
-  for (auto& st : state) st.store(kPending);
-  std::atomic<bool> stopping{false};
-  std::atomic<size_t> next{0};
-  std::atomic<int> started{0}, retries{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < gates.size() && !stopping.load();
-         i = next.fetch_add(1)) {
-      NoteCollecting(stations[i], true);
-      for (;;) {
-        if (Write(*gates[i], {1}) == 0) {
-          started.fetch_add(1);
-          state[i].store(kStarted);
-          break;
-        }
-        if (stopping.load() || busyNow() == 0 || std::chrono::steady_clock::now() >= deadline) {
-          state[i].store(kRefused);
-          break;
-        }
-        retries.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  };
-  std::vector<std::thread> pool;
-  const int n = std::clamp(threads, 1, 256);
-  try {
-    for (int k = 0; k < n; ++k) pool.emplace_back(work);
-  } catch (...) {
-    // Fewer host threads than asked: those that started do the work.
-  }
-  if (pool.empty()) work();
-
-  // Each result as soon as its station's collection ends, while the other
-  // stations are still being dialled: the end is the hang-up, after which
-  // the reader has counted its figures and cleared its busy mark.
-  bool ended = true;
-  std::vector<bool> done(stations.size(), false);
-  size_t left = stations.size();
-  auto finish = [&](size_t i) {
-    done[i] = true;
-    --left;
-    if (onEnd) onEnd(watch_.Get(stations[i]));
-  };
-  while (left > 0) {
-    if (os::Stops() > 0) {
-      stopping.store(true);
-      Report("vpihost: stopping: hanging up every connection (Ctrl-C again quits at once)");
-      break;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < stations.size(); ++i) {
-      if (done[i]) continue;
-      const uint8_t st = stations[i];
-      const int s = state[i].load();
-      if (s == kPending) continue;
-      if (s == kRefused) {
-        finish(i);
-        continue;
-      }
-      Reading r = Read(*gates[i]);
-      const int busy = std::atomic_ref<uint8_t>(instance->busy[st]).load();
-      if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION && busy == 0) {
-        NoteCollecting(st, false);
-        watch_.Ended(st, false);
-        finish(i);
-        continue;
-      }
-      const CollectionRecord rec = watch_.Get(st);
-      // A station's bound starts with its call: a wait for the modem in its
-      // write is none of it.
-      const auto begun = rec.written != std::chrono::steady_clock::time_point{} ? rec.written
-                         : rec.begun                                            ? rec.start
-                                                                                : t0;
-      const bool late = timeoutMs > 0
-                            ? now >= t0 + std::chrono::milliseconds(timeoutMs)
-                            : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));
-      if (late) {
-        watch_.Ended(st, true);
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t0).count();
-        std::string why =
-            "station " + TwoHex(st) + " still collecting after " + std::to_string(waited) +
-            " ms (" +
-            (timeoutMs > 0 ? std::string("ms=") + std::to_string(timeoutMs)
-                           : "the default for " + std::to_string(rec.files) + " file(s) of " +
-                                 std::to_string(rec.linesDue) + " lines at this line's speed") +
-            "); set a longer time with ms=MS";
-        if (ended) error = why;
-        ended = false;
-        finish(i);
-      }
-    }
-    if (left == 0) break;
-    DrawProgress(stations);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool stopped = stopping.load();
-  if (stopped) {
-    Progress("");
-    // Every connection hung up, the writes on their way and the readers
-    // ended: the driver returns once nothing of the instance runs.
-    EndVpi();
-    for (std::thread& t : pool) t.join();
-    report.leftOpen = mdmlnk::OpenConnections() - open0;
-    for (size_t i = 0; i < stations.size(); ++i) {
-      if (done[i]) continue;
-      const CollectionRecord rec = watch_.Get(stations[i]);
-      // A write that failed on its own before the stop keeps its result.
-      if (state[i].load() != kRefused || rec.writeStatus == 0 || ResultOf(rec) == "refused")
-        watch_.Stopped(stations[i]);
-      finish(i);
-    }
-  } else {
-    for (std::thread& t : pool) t.join();
-  }
-  sampling.store(false);
-  sampler.join();
-  report.ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
-          .count();
-  report.started = started.load();
-  report.retries = retries.load();
+// Counts each station by its result.
+void TallyResults(const std::vector<uint8_t>& stations, Watch& watch, CollectReport& report) {
   for (uint8_t st : stations) {
-    const std::string result = ResultOf(watch_.Get(st));
+    const std::string result = ResultOf(watch.Get(st));
     if (result == "collected")
       ++report.collected;
     else if (result == "refused")
@@ -628,11 +489,223 @@ Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads,
     else
       ++report.failed;
   }
-  report.residentPeakKb = std::max(rssPeak.load(), os::PeakResidentKb());
-  report.threadsPeak = threadsPeak.load();
-  report.heapPeakKb = heapPeak.load();
+}
+
+}  // namespace
+
+// One Collect: its stations, their I gates, what became of each write and
+// which collections are seen to have ended.
+struct Host::CollectRun {
+  CollectRun(const std::vector<uint8_t>& s, Watch& w,
+             const std::function<void(const CollectionRecord&)>& e)
+      : stations(s), watch(w), onEnd(e), state(s.size()), done(s.size(), false), left(s.size()) {}
+
+  void Finish(size_t i) {
+    done[i] = true;
+    --left;
+    if (onEnd) onEnd(watch.Get(stations[i]));
+  }
+
+  const std::vector<uint8_t>& stations;
+  Watch& watch;
+  const std::function<void(const CollectionRecord&)>& onEnd;
+  std::vector<HostGate*> gates;
+  std::chrono::steady_clock::time_point t0, deadline;
+  // Set by the writing thread.
+  enum : int { kPending, kStarted, kRefused };
+  std::vector<std::atomic<int>> state;
+  std::atomic<bool> stopping{false};
+  std::atomic<size_t> next{0};
+  std::atomic<int> started{0}, retries{0};
+  std::vector<std::thread> pool;
+  std::vector<bool> done;  // on the collecting thread only
+  size_t left;
+};
+
+int Host::BusyNow() const {
+  auto* instance = reinterpret_cast<VpiInstance*>(instance_);
+  int n = 0;
+  for (uint8_t& b : instance->busy) n += std::atomic_ref<uint8_t>(b).load() != 0;
+  return n;
+}
+
+bool Host::CollectionGates(const std::vector<uint8_t>& stations, std::vector<HostGate*>& gates,
+                           std::string& error) {
+  for (uint8_t s : stations) {
+    HostGate* g = ConnectionGate(s, 'I');
+    if (g == nullptr) {
+      char text[4];
+      std::snprintf(text, sizeof text, "%02X", s);
+      error = std::string("no parsed I gate for station ") + text;
+      return false;
+    }
+    gates.push_back(g);
+  }
+  return true;
+}
+
+// A writer: takes the next station and writes its I gate until a write
+// starts its collection or none will.
+void Host::WriteCollections(CollectRun& run) {
+  for (size_t i = run.next.fetch_add(1); i < run.gates.size() && !run.stopping.load();
+       i = run.next.fetch_add(1)) {
+    NoteCollecting(run.stations[i], true);
+    for (;;) {
+      if (Write(*run.gates[i], {1}) == 0) {
+        run.started.fetch_add(1);
+        run.state[i].store(CollectRun::kStarted);
+        break;
+      }
+      if (run.stopping.load() || BusyNow() == 0 ||
+          std::chrono::steady_clock::now() >= run.deadline) {
+        run.state[i].store(CollectRun::kRefused);
+        break;
+      }
+      run.retries.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+void Host::StartWrites(CollectRun& run, int threads) {
+  const int n = std::clamp(threads, 1, 256);
+  try {
+    for (int k = 0; k < n; ++k) run.pool.emplace_back([this, &run] { WriteCollections(run); });
+  } catch (...) {
+    // Fewer host threads than asked: those that started do the work.
+  }
+  if (run.pool.empty()) WriteCollections(run);
+}
+
+// One look at station i: finished when its write was refused, when its
+// collection has ended (the I gate reads "no connection" and its busy mark
+// is clear) or when it is late; a late one clears ended and, as the first,
+// says why in error.
+void Host::LookAt(CollectRun& run, size_t i, int timeoutMs, bool& ended, std::string& error) {
+  const uint8_t st = run.stations[i];
+  const int s = run.state[i].load();
+  if (s == CollectRun::kPending) return;
+  if (s == CollectRun::kRefused) return run.Finish(i);
+  const auto now = std::chrono::steady_clock::now();
+  Reading r = Read(*run.gates[i]);
+  const int busy =
+      std::atomic_ref<uint8_t>(reinterpret_cast<VpiInstance*>(instance_)->busy[st]).load();
+  if (r.status == 0 && !r.values.empty() && r.values[0] == VPI_NO_CONNECTION && busy == 0) {
+    NoteCollecting(st, false);
+    watch_.Ended(st, false);
+    return run.Finish(i);
+  }
+  const CollectionRecord rec = watch_.Get(st);
+  // A station's bound starts with its call: a wait for the modem in its
+  // write is none of it.
+  const auto begun = rec.written != std::chrono::steady_clock::time_point{} ? rec.written
+                     : rec.begun                                            ? rec.start
+                                                                            : run.t0;
+  const bool late = timeoutMs > 0 ? now >= run.t0 + std::chrono::milliseconds(timeoutMs)
+                                  : now >= begun + std::chrono::milliseconds(watch_.BudgetMs(st));
+  if (!late) return;
+  watch_.Ended(st, true);
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - run.t0).count();
+  std::string why =
+      "station " + TwoHex(st) + " still collecting after " + std::to_string(waited) + " ms (" +
+      (timeoutMs > 0 ? std::string("ms=") + std::to_string(timeoutMs)
+                     : "the default for " + std::to_string(rec.files) + " file(s) of " +
+                           std::to_string(rec.linesDue) + " lines at this line's speed") +
+      "); set a longer time with ms=MS";
+  if (ended) error = why;
+  ended = false;
+  run.Finish(i);
+}
+
+// Each result as soon as its station's collection ends, while the other
+// stations are still being dialled: the end is the hang-up, after which the
+// reader has counted its figures and cleared its busy mark. False when a
+// collection did not end in time; a stop sets run.stopping.
+bool Host::AwaitEnds(CollectRun& run, int timeoutMs, std::string& error) {
+  bool ended = true;
+  while (run.left > 0) {
+    if (os::Stops() > 0) {
+      run.stopping.store(true);
+      Report("vpihost: stopping: hanging up every connection (Ctrl-C again quits at once)");
+      break;
+    }
+    for (size_t i = 0; i < run.stations.size(); ++i)
+      if (!run.done[i]) LookAt(run, i, timeoutMs, ended, error);
+    if (run.left == 0) break;
+    DrawProgress(run.stations);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return ended;
+}
+
+// After a stop: every connection hung up, the writes on their way and the
+// readers ended (the driver returns once nothing of the instance runs);
+// the stations not yet seen to end are stopped.
+void Host::StopCollections(CollectRun& run, int open0, CollectReport& report) {
+  Progress("");
+  EndVpi();
+  for (std::thread& t : run.pool) t.join();
+  report.leftOpen = mdmlnk::OpenConnections() - open0;
+  for (size_t i = 0; i < run.stations.size(); ++i) {
+    if (run.done[i]) continue;
+    const CollectionRecord rec = watch_.Get(run.stations[i]);
+    // A write that failed on its own before the stop keeps its result.
+    if (run.state[i].load() != CollectRun::kRefused || rec.writeStatus == 0 ||
+        ResultOf(rec) == "refused")
+      watch_.Stopped(run.stations[i]);
+    run.Finish(i);
+  }
+}
+
+Host::Collected Host::Collect(const std::vector<uint8_t>& stations, int threads, int timeoutMs,
+                              CollectReport& report, std::string& error,
+                              const std::function<void(const CollectionRecord&)>& onEnd) {
+  const ProgressErased erased;
+  report = CollectReport{};
+  report.stations = static_cast<int>(stations.size());
+  CollectRun run(stations, watch_, onEnd);
+  if (!CollectionGates(stations, run.gates, error)) return Collected::NoGate;
+  const uint64_t values0 = orvhost::ValuesLogged(), lines0 = orvhost::LinesLogged();
+  report.residentBeforeKb = os::ResidentKb();
+  report.threadsBefore = os::ThreadCount();
+  report.heapBeforeKb = os::HeapKb();
+  // A collection holds its connection from the dial to the hang-up; the
+  // modem library counts them at once, where sampling the busy marks misses
+  // collections shorter than its period.
+  const int open0 = mdmlnk::OpenConnections();
+  mdmlnk::ResetPeakConnections();
+  run.t0 = std::chrono::steady_clock::now();
+  // Without a bound given, the writes get the default budget of one station.
+  run.deadline = run.t0 + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 10000);
+  // Ctrl-C and SIGTERM only ask for the end from here on; a second one
+  // quits at once.
+  struct Stops {
+    Stops() { os::CatchStops(true); }
+    ~Stops() { os::CatchStops(false); }
+  } stops;
+  PeakSampler sampler(report, [this] { return BusyNow(); });
+
+  StartWrites(run, threads);
+  const bool ended = AwaitEnds(run, timeoutMs, error);
+  const bool stopped = run.stopping.load();
+  if (stopped) {
+    StopCollections(run, open0, report);
+  } else {
+    for (std::thread& t : run.pool) t.join();
+  }
+  sampler.Stop();
+
+  report.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - run.t0)
+                  .count();
+  report.started = run.started.load();
+  report.retries = run.retries.load();
+  TallyResults(stations, watch_, report);
+  report.residentPeakKb = std::max(sampler.residentKb(), os::PeakResidentKb());
+  report.threadsPeak = sampler.threads();
+  report.heapPeakKb = sampler.heapKb();
   report.busyPeak =
-      std::min(report.stations, std::max(busyPeak.load(), mdmlnk::PeakConnections() - open0));
+      std::min(report.stations, std::max(sampler.busy(), mdmlnk::PeakConnections() - open0));
   report.values = orvhost::ValuesLogged() - values0;
   report.lines = orvhost::LinesLogged() - lines0;
   if (stopped) return Collected::Stopped;
@@ -707,58 +780,74 @@ std::shared_ptr<peraxsim::Station> Host::StationOf(uint8_t number) {
   return it == stations_.end() ? nullptr : it->second;
 }
 
+HostGate* Host::AutoAnswerGate(uint8_t station, std::string& error) {
+  char text[16];
+  std::snprintf(text, sizeof text, "$A%02u-%03u", vpi_ % 100, station);
+  HostGate* gate = Find(text);
+  if (gate == nullptr || gate->parseStatus != 0) {
+    error = std::string("no parsed auto-answer gate '") + text + "'";
+    return nullptr;
+  }
+  return gate;
+}
+
+namespace {
+
+// Answers the station's call on its modem line: the call's reference, or
+// -1 with error. The watcher has the port only until the call is answered:
+// the same modem dials out afterwards.
+int AnswerOnLine(const std::string& lineSpec, uint8_t station, uint32_t waitMs,
+                 std::string& error) {
+  mdmlnk::LineSpec spec;
+  std::string why;
+  if (!mdmlnk::ParseLineSpec(lineSpec, &spec, &why) || !spec.modem) {
+    error = "station " + std::to_string(station) + " is not on a modem line";
+    return -1;
+  }
+  struct Answer {
+    annotated::Mutex lock;
+    std::condition_variable answered;
+    int ref GUARDED_BY(lock) = -1;
+  } answer;
+  auto watcher = mdmlnk::StartAnswering(
+      spec,
+      [&](int ref) {
+        annotated::MutexLock guard(answer.lock);
+        answer.ref = ref;
+        answer.answered.notify_all();
+      },
+      &why);
+  if (!watcher) {
+    error = why;
+    return -1;
+  }
+  {
+    annotated::MutexLock guard(answer.lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (answer.ref < 0 && guard.WaitUntil(answer.answered, deadline)) {
+    }
+  }
+  watcher.reset();
+  int incoming = -1;
+  {
+    annotated::MutexLock guard(answer.lock);
+    incoming = answer.ref;
+  }
+  if (incoming < 0)
+    error = "no call from station " + std::to_string(station) + " within " +
+            std::to_string(waitMs) + " ms";
+  return incoming;
+}
+
+}  // namespace
+
 int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uint32_t waitMs) {
   reference = -1;
   if (auto line = lines_.find(station); line != lines_.end()) {
-    char text[16];
-    std::snprintf(text, sizeof text, "$A%02u-%03u", vpi_ % 100, station);
-    HostGate* gate = Find(text);
-    if (gate == nullptr || gate->parseStatus != 0) {
-      error = std::string("no parsed auto-answer gate '") + text + "'";
-      return -1;
-    }
-    mdmlnk::LineSpec spec;
-    std::string why;
-    if (!mdmlnk::ParseLineSpec(line->second, &spec, &why) || !spec.modem) {
-      error = "station " + std::to_string(station) + " is not on a modem line";
-      return -1;
-    }
-    // The watcher has the port only until the call is answered: the same
-    // modem dials out afterwards.
-    struct Answer {
-      annotated::Mutex lock;
-      std::condition_variable answered;
-      int ref GUARDED_BY(lock) = -1;
-    } answer;
-    auto watcher = mdmlnk::StartAnswering(
-        spec,
-        [&](int ref) {
-          annotated::MutexLock guard(answer.lock);
-          answer.ref = ref;
-          answer.answered.notify_all();
-        },
-        &why);
-    if (!watcher) {
-      error = why;
-      return -1;
-    }
-    {
-      annotated::MutexLock guard(answer.lock);
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-      while (answer.ref < 0 && guard.WaitUntil(answer.answered, deadline)) {
-      }
-    }
-    watcher.reset();
-    int incoming = -1;
-    {
-      annotated::MutexLock guard(answer.lock);
-      incoming = answer.ref;
-    }
-    if (incoming < 0) {
-      error = "no call from station " + std::to_string(station) + " within " +
-              std::to_string(waitMs) + " ms";
-      return -1;
-    }
+    HostGate* gate = AutoAnswerGate(station, error);
+    if (gate == nullptr) return -1;
+    const int incoming = AnswerOnLine(line->second, station, waitMs, error);
+    if (incoming < 0) return -1;
     reference = incoming;
     return Write(*gate, {static_cast<uint32_t>(reference)});
   }
@@ -767,13 +856,8 @@ int32_t Host::AlarmCall(uint8_t station, int& reference, std::string& error, uin
     error = "no simulated station " + std::to_string(station);
     return -1;
   }
-  char text[16];
-  std::snprintf(text, sizeof text, "$A%02u-%03u", vpi_ % 100, station);
-  HostGate* gate = Find(text);
-  if (gate == nullptr || gate->parseStatus != 0) {
-    error = std::string("no parsed auto-answer gate '") + text + "'";
-    return -1;
-  }
+  HostGate* gate = AutoAnswerGate(station, error);
+  if (gate == nullptr) return -1;
   reference = peraxsim::PlaceAlarmCall(s);
   if (reference < 0) {
     error = "the modem library has no free connection for the call";

@@ -156,7 +156,19 @@ class Host {
   int32_t Call(uint32_t command, void* argument);
   // The station's parsed connection gate of type ('I', 'A', ...), or null.
   HostGate* ConnectionGate(uint8_t station, char type);
+  // The station's parsed $A gate, or null with error.
+  HostGate* AutoAnswerGate(uint8_t station, std::string& error);
   void NoteCollecting(uint8_t station, bool on);
+  // The steps of Collect.
+  struct CollectRun;
+  int BusyNow() const;  // stations whose busy mark is set
+  bool CollectionGates(const std::vector<uint8_t>& stations, std::vector<HostGate*>& gates,
+                       std::string& error);
+  void WriteCollections(CollectRun& run);
+  void StartWrites(CollectRun& run, int threads);
+  void LookAt(CollectRun& run, size_t i, int timeoutMs, bool& ended, std::string& error);
+  bool AwaitEnds(CollectRun& run, int timeoutMs, std::string& error);
+  void StopCollections(CollectRun& run, int open0, CollectReport& report);
   // After a failed dial: its cause, told beside the driver's status line.
   void NoteCause(uint8_t station, const std::string& cause);
   // The progress line of the stations, with the lines of each file read so

@@ -205,74 +205,131 @@ constexpr Command kCommands[] = {
      true, Collect},
 };
 
+// The program's own options, in the order of the usage. take gets the
+// option's argument (null when it has none) and answers "" or the fault;
+// kStop: the option did its whole work (--help, --version).
+constexpr const char* kStop = "\x01";
+
+struct Option {
+  const char* name;
+  const char* arg;      // "" when it takes none
+  const char* missing;  // the fault's words when its argument is missing
+  const char* help;     // its continuation lines after '\n'; kDriverFile for @DRIVER@
+  std::string (*take)(Context& c, const char* arg);
+};
+
+std::string ShowHelp(Context&, const char*);
+
+std::string ShowVersion(Context&, const char*) {
+  std::printf("vpihost %s\n", VPIKTX_VERSION);
+  return kStop;
+}
+
+std::string Set(std::string& into, const char* arg) {
+  into = arg;
+  return "";
+}
+
+std::string Set(bool& flag) {
+  flag = true;
+  return "";
+}
+
+std::string TakeLogLevel(Context& c, const char* arg) {
+  uint64_t n = 0;
+  if (!vpihost::ReadUnsigned(arg, 1000, n))
+    return std::string("--log-level: '") + arg + "' is not a number (0 to 1000)";
+  c.options.logLevel = static_cast<int>(n);
+  return "";
+}
+
+constexpr Option kOptions[] = {
+    {"--driver", "PATH", "a PATH",
+     "driver library (default: @DRIVER@ beside vpihost, else\n"
+     "the loader's own search: on Linux the folders of vpihost's\n"
+     "RUNPATH, the package's /usr/lib/<multiarch>/vpiktx when installed)",
+     [](Context& c, const char* arg) { return Set(c.options.driver, arg); }},
+    {"--log-level", "N", "a level N", "print the driver's log lines of level N and above",
+     TakeLogLevel},
+    {"--dir", "DIR", "a DIR",
+     "work in DIR and keep it (default: a new temporary directory,\n"
+     "removed at the end)",
+     [](Context& c, const char* arg) { return Set(c.options.dir, arg); }},
+    {"--log-file", "FILE", "a FILE",
+     "append every driver line and alert to FILE, with a time\n"
+     "stamp (ms) and the level",
+     [](Context& c, const char* arg) { return Set(c.output.logFile, arg); }},
+    {"--events", "", "", "show (and log) only alerts and connection events",
+     [](Context& c, const char*) { return Set(c.output.events); }},
+    {"--trace", "", "", "show (and log) every frame on the line, in hex, with its time",
+     [](Context& c, const char*) { return Set(c.output.trace); }},
+    {"--help", "", "", "", ShowHelp},
+    {"-h", "", "", "", ShowHelp},
+    {"--version", "", "", "", ShowVersion},
+};
+
+// Options of probe, read, write, collect, dat, check and plot: left in the
+// arguments, read there.
+constexpr const char* kCommandOptions[] = {"--json",  "--stations", "--int",  "--gates",
+                                           "--vpi",   "--svg",      "--html", "--every",
+                                           "--count", "--format",   "--csv"};
+
+void PrintOption(FILE* out, const Option& o) {
+  constexpr int kWidth = 17;  // the help's column, less the indent
+  std::string help = o.help;
+  if (const size_t at = help.find("@DRIVER@"); at != std::string::npos)
+    help.replace(at, 8, vpihost::os::kDriverFile);
+  for (size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1))
+    help.insert(at + 1, kWidth + 3, ' ');
+  const std::string usage = std::string(o.name) + (*o.arg != '\0' ? " " : "") + o.arg;
+  std::fprintf(out, "  %-*s %s\n", kWidth, usage.c_str(), help.c_str());
+}
+
 void Usage(FILE* out) {
   const char* lead = "usage: ";
   for (const Command& c : kCommands) {
     std::fprintf(out, "%svpihost %s\n", lead, c.usage);
     lead = "       ";
   }
-  std::fprintf(
-      out,
-      "       vpihost --version | --help\n"
-      "options:\n"
-      "  --driver PATH     driver library (default: %s beside vpihost, else\n"
-      "                    the loader's own search: on Linux the folders of vpihost's\n"
-      "                    RUNPATH, the package's /usr/lib/<multiarch>/vpiktx when installed)\n"
-      "  --log-level N     print the driver's log lines of level N and above\n"
-      "  --dir DIR         work in DIR and keep it (default: a new temporary directory,\n"
-      "                    removed at the end)\n"
-      "  --log-file FILE   append every driver line and alert to FILE, with a time\n"
-      "                    stamp (ms) and the level\n"
-      "  --events          show (and log) only alerts and connection events\n"
-      "  --trace           show (and log) every frame on the line, in hex, with its time\n"
-      "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
-      "             2 usage, script or start-up error\n",
-      vpihost::os::kDriverFile);
+  std::fprintf(out, "       vpihost --version | --help\noptions:\n");
+  for (const Option& o : kOptions)
+    if (*o.help != '\0') PrintOption(out, o);
+  std::fprintf(out,
+               "exit status: 0 passed; 1 a check or expectation failed, or a file was refused;\n"
+               "             2 usage, script or start-up error\n");
+  vpihost::PrintScriptCommands(out);
+}
+
+std::string ShowHelp(Context&, const char*) {
+  Usage(stdout);
+  return kStop;
+}
+
+// An argument that is not one of the program's options: a command's
+// word or option, or a negative number.
+bool CommandArgument(const std::string& a) {
+  for (const char* o : kCommandOptions)
+    if (a == o) return true;
+  return a.size() < 2 || a[0] != '-' || std::isdigit(static_cast<unsigned char>(a[1]));
 }
 
 // The program's own options; -1 to go on, else the exit status.
 int ReadOptions(int argc, char** argv, Context& c) {
   for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& into) {
-      if (i + 1 >= argc) return false;
-      into = argv[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::printf("vpihost %s\n", VPIKTX_VERSION);
-      return 0;
-    } else if (a == "--driver") {
-      if (!value(c.options.driver)) return UsageError("--driver: a PATH is missing");
-    } else if (a == "--dir") {
-      if (!value(c.options.dir)) return UsageError("--dir: a DIR is missing");
-    } else if (a == "--log-file") {
-      if (!value(c.output.logFile)) return UsageError("--log-file: a FILE is missing");
-    } else if (a == "--events") {
-      c.output.events = true;
-    } else if (a == "--trace") {
-      c.output.trace = true;
-    } else if (a == "--log-level") {
-      std::string v;
-      uint64_t n = 0;
-      if (!value(v)) return UsageError("--log-level: a level N is missing");
-      if (!vpihost::ReadUnsigned(v, 1000, n))
-        return UsageError("--log-level: '" + v + "' is not a number (0 to 1000)");
-      c.options.logLevel = static_cast<int>(n);
-    } else if (a == "--json" || a == "--stations" || a == "--int" || a == "--gates" ||
-               a == "--vpi" || a == "--svg" || a == "--html" || a == "--every" || a == "--count" ||
-               a == "--format" || a == "--csv") {
-      c.args.push_back(
-          a);  // options of probe, read, write, collect, dat, check and plot, read there
-    } else if (a.size() > 1 && a[0] == '-' &&
-               !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
-      return UsageError("unknown option '" + a + "'");
-    } else {
+    const std::string a = argv[i];
+    const Option* o = nullptr;
+    for (const Option& option : kOptions)
+      if (a == option.name) o = &option;
+    if (o == nullptr) {
+      if (!CommandArgument(a)) return UsageError("unknown option '" + a + "'");
       c.args.push_back(a);
+      continue;
     }
+    const bool takesArg = *o->arg != '\0';
+    if (takesArg && i + 1 >= argc) return UsageError(a + ": " + o->missing + " is missing");
+    const std::string fault = o->take(c, takesArg ? argv[++i] : nullptr);
+    if (fault == kStop) return 0;
+    if (!fault.empty()) return UsageError(fault);
   }
   return -1;
 }

@@ -238,68 +238,72 @@ class OneShot {
     return out;
   }
 
-  // One read on one line in the chosen format; polled: with its time first.
-  void Show(const HostGate& gate, const Reading& r, bool polled) {
+  // A value of a CSV or JSON row: a float's, else the word's.
+  std::string ValueText(const Reading& r, size_t k) const {
+    char text[64];
+    if (r.isFloat) {
+      std::snprintf(text, sizeof text, "%.7g", r.values[k]);
+    } else {
+      std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
+    }
+    return text;
+  }
+
+  // The values as the words of the list, int, hex or float format.
+  std::string Words(const HostGate& gate, const Reading& r) const {
     const GateAddress& a = gate.address;
     char text[64];
     std::string line;
-    auto number = [&](size_t k) {
-      if (r.isFloat) {
-        std::snprintf(text, sizeof text, "%.7g", r.values[k]);
-      } else {
-        std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
+    if (polling_.format == Format::kFloat) {
+      const std::vector<float> floats = Floats(r);
+      for (size_t k = 0; k < floats.size(); ++k) {
+        std::snprintf(text, sizeof text, "%.7g", static_cast<double>(floats[k]));
+        line += (k == 0 ? "" : " ") + std::string(text);
       }
-      return std::string(text);
-    };
-    switch (polling_.format) {
-      case Format::kList:
-      case Format::kInt:
-        for (size_t k = 0; k < r.values.size(); ++k) {
-          std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
-          line += (k == 0 ? "" : " ") + std::string(text);
-        }
-        break;
-      case Format::kHex:
-        for (size_t k = 0; k < r.values.size(); ++k) {
-          const bool wide = a.width == 32;
-          if (a.width == 1 || a.bitNumber >= 0) {
-            std::snprintf(text, sizeof text, "%u", static_cast<unsigned>(Raw(r, k)));
-          } else if (wide) {
-            std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(Raw(r, k)));
-          } else {
-            std::snprintf(text, sizeof text, "0x%04X", static_cast<unsigned>(Raw(r, k)));
-          }
-          line += (k == 0 ? "" : " ") + std::string(text);
-        }
-        break;
-      case Format::kFloat: {
-        const std::vector<float> floats = Floats(r);
-        for (size_t k = 0; k < floats.size(); ++k) {
-          std::snprintf(text, sizeof text, "%.7g", static_cast<double>(floats[k]));
-          line += (k == 0 ? "" : " ") + std::string(text);
-        }
-        break;
-      }
-      case Format::kCsv:
-        if (!csvHeader_) {
-          std::string header = "time";
-          for (size_t k = 0; k < r.values.size(); ++k) {
-            std::snprintf(text, sizeof text, ",0x%04X", RegisterOf(gate, k));
-            header += text;
-          }
-          std::printf("%s\n", header.c_str());
-          csvHeader_ = true;
-        }
-        line = Stamp();
-        for (size_t k = 0; k < r.values.size(); ++k) line += "," + number(k);
-        std::printf("%s\n", line.c_str());
-        return;
-      case Format::kJson:
-        line = "{\"time\": \"" + Stamp() + "\", \"gate\": \"" + gateText_ + "\", \"values\": [";
-        for (size_t k = 0; k < r.values.size(); ++k) line += (k == 0 ? "" : ", ") + number(k);
-        std::printf("%s]}\n", line.c_str());
-        return;
+      return line;
     }
+    for (size_t k = 0; k < r.values.size(); ++k) {
+      const unsigned v = static_cast<unsigned>(Raw(r, k));
+      if (polling_.format != Format::kHex || a.width == 1 || a.bitNumber >= 0) {
+        std::snprintf(text, sizeof text, "%u", v);
+      } else if (a.width == 32) {
+        std::snprintf(text, sizeof text, "0x%08X", v);
+      } else {
+        std::snprintf(text, sizeof text, "0x%04X", v);
+      }
+      line += (k == 0 ? "" : " ") + std::string(text);
+    }
+    return line;
+  }
+
+  // A CSV row, after the header the first time.
+  void ShowCsv(const HostGate& gate, const Reading& r) {
+    if (!csvHeader_) {
+      std::string header = "time";
+      char text[16];
+      for (size_t k = 0; k < r.values.size(); ++k) {
+        std::snprintf(text, sizeof text, ",0x%04X", RegisterOf(gate, k));
+        header += text;
+      }
+      std::printf("%s\n", header.c_str());
+      csvHeader_ = true;
+    }
+    std::string line = Stamp();
+    for (size_t k = 0; k < r.values.size(); ++k) line += "," + ValueText(r, k);
+    std::printf("%s\n", line.c_str());
+  }
+
+  // One read on one line in the chosen format; polled: with its time first.
+  void Show(const HostGate& gate, const Reading& r, bool polled) {
+    if (polling_.format == Format::kCsv) return ShowCsv(gate, r);
+    if (polling_.format == Format::kJson) {
+      std::string line =
+          "{\"time\": \"" + Stamp() + "\", \"gate\": \"" + gateText_ + "\", \"values\": [";
+      for (size_t k = 0; k < r.values.size(); ++k) line += (k == 0 ? "" : ", ") + ValueText(r, k);
+      std::printf("%s]}\n", line.c_str());
+      return;
+    }
+    const std::string line = Words(gate, r);
     if (polled) {
       std::printf("%s %s\n", Stamp().c_str(), line.c_str());
     } else {
@@ -355,124 +359,134 @@ class OneShot {
   bool csvHeader_ = false;
 };
 
-}  // namespace
-
-int RunOneShot(const std::string& command, const std::vector<std::string>& args,
-               const Options& options) {
+// What read and write were given.
+struct OneShotArgs {
   std::string stationsFile, intFile;
-  std::vector<std::string> words;
+  std::vector<std::string> words;  // STATION ADDRESS, then COUNT or the VALUEs
   Polling polling;
   bool formatGiven = false;
+};
+
+// --format NAME; "" or the fault.
+std::string ReadFormat(const std::string& name, Polling& polling) {
+  static const std::pair<const char*, Format> kFormats[] = {{"int", Format::kInt},
+                                                            {"hex", Format::kHex},
+                                                            {"float", Format::kFloat},
+                                                            {"csv", Format::kCsv},
+                                                            {"json", Format::kJson}};
+  for (const auto& [known, f] : kFormats) {
+    if (name == known) {
+      polling.format = f;
+      return "";
+    }
+  }
+  return "--format: '" + name + "' is not one of int, hex, float, csv, json";
+}
+
+// The options, the words apart; "" or the fault.
+std::string ReadOneShotArgs(const std::string& command, const std::vector<std::string>& args,
+                            OneShotArgs& o) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--stations" || a == "--int") {
-      if (i + 1 >= args.size()) return Usage(command, a + ": a FILE is missing"), 2;
-      (a == "--stations" ? stationsFile : intFile) = args[i + 1];
-      ++i;
+      if (i + 1 >= args.size()) return a + ": a FILE is missing";
+      (a == "--stations" ? o.stationsFile : o.intFile) = args[++i];
     } else if (command == "read" && (a == "--every" || a == "--count")) {
       uint64_t n = 0;
       const uint64_t max = a == "--every" ? 86400000 : 1000000000;
       const char* what = a == "--every" ? "MS" : "N";
-      if (i + 1 >= args.size()) return Usage(command, a + ": " + what + " is missing"), 2;
+      if (i + 1 >= args.size()) return a + ": " + what + " is missing";
       if (!ReadUnsigned(args[i + 1], max, n) || n == 0)
-        return Usage(command,
-                     a + ": '" + args[i + 1] + "' is not a number 1 to " + std::to_string(max)),
-               2;
-      (a == "--every" ? polling.everyMs : polling.count) = static_cast<int64_t>(n);
+        return a + ": '" + args[i + 1] + "' is not a number 1 to " + std::to_string(max);
+      (a == "--every" ? o.polling.everyMs : o.polling.count) = static_cast<int64_t>(n);
       ++i;
     } else if (command == "read" && a == "--format") {
-      static const std::pair<const char*, Format> kFormats[] = {{"int", Format::kInt},
-                                                                {"hex", Format::kHex},
-                                                                {"float", Format::kFloat},
-                                                                {"csv", Format::kCsv},
-                                                                {"json", Format::kJson}};
-      if (i + 1 >= args.size()) return Usage(command, "--format: a format is missing"), 2;
-      bool known = false;
-      for (const auto& [name, f] : kFormats) {
-        if (args[i + 1] == name) {
-          polling.format = f;
-          known = true;
-        }
-      }
-      if (!known)
-        return Usage(command,
-                     "--format: '" + args[i + 1] + "' is not one of int, hex, float, csv, json"),
-               2;
-      formatGiven = true;
-      ++i;
+      if (i + 1 >= args.size()) return "--format: a format is missing";
+      if (std::string fault = ReadFormat(args[++i], o.polling); !fault.empty()) return fault;
+      o.formatGiven = true;
     } else if (a.rfind("--", 0) == 0) {
-      return Usage(command, "unknown option '" + a + "'"), 2;
+      return "unknown option '" + a + "'";
     } else {
-      words.push_back(a);
+      o.words.push_back(a);
     }
   }
-  if (polling.count >= 0 && polling.everyMs < 0)
-    return Usage(command, "--count N polls: it needs --every MS"), 2;
-  if (words.empty()) return Usage(command, "a STATION is missing"), 2;
-  if (words.size() < 2) return Usage(command, "an ADDRESS is missing"), 2;
-  const std::string& address = words[1];
+  if (o.polling.count >= 0 && o.polling.everyMs < 0) return "--count N polls: it needs --every MS";
+  if (o.words.empty()) return "a STATION is missing";
+  if (o.words.size() < 2) return "an ADDRESS is missing";
+  const std::string& address = o.words[1];
   const char type = address.empty() ? '?' : address[0];
   if (std::strchr("1234CF", type) == nullptr || address.size() < 2)
-    return Usage(command, "address '" + address +
-                              "': the type must be 1, 2, 3, 4, C or F, then the address"),
-           2;
-  if (address.size() > 6)
-    return Usage(command, "address '" + address + "' is longer than TYPE AAAA BIT"), 2;
+    return "address '" + address + "': the type must be 1, 2, 3, 4, C or F, then the address";
+  if (address.size() > 6) return "address '" + address + "' is longer than TYPE AAAA BIT";
+  return "";
+}
+
+// read's COUNT, checked against the address type and the format; "" or
+// the fault.
+std::string ReadCount(const OneShotArgs& o, char type, bool bit, int32_t& count) {
+  const std::vector<std::string>& words = o.words;
+  if (words.size() > 3) return "unexpected '" + words[3] + "' after STATION ADDRESS COUNT";
+  if (words.size() == 3) {
+    uint64_t n = 0;
+    const uint64_t max = bit ? 1920 : (type == 'C' || type == 'F') ? 60 : 120;
+    if (!ReadUnsigned(words[2], max, n) || n == 0)
+      return "count '" + words[2] + "' is not a number 1 to " + std::to_string(max);
+    count = static_cast<int32_t>(n);
+  }
+  if (o.formatGiven && o.polling.format == Format::kFloat && type != 'F' &&
+      (bit || type == 'C' || count % 2 != 0))
+    return "--format float reads a float gate (F), or words (3, 4) in pairs, first word high: an "
+           "even COUNT";
+  return "";
+}
+
+// write's VALUEs, checked against what the driver can write, before
+// anything is dialled; "" or the fault.
+std::string WriteValues(const std::vector<std::string>& words, char type, bool wordBit, bool bit,
+                        std::vector<uint32_t>& values) {
+  if (words.size() < 3) return "a VALUE is missing";
+  const std::string can =
+      ": the driver writes one bit (type 1), one word (type 3) or a block of 4 words (type 3)";
+  const size_t n = words.size() - 2;
+  if (type == '2' || type == '4' || type == 'C' || type == 'F')
+    return std::string("type ") + type + " cannot be written" + can;
+  if (wordBit) return "a bit of a word cannot be written" + can;
+  if (type == '1' && n != 1)
+    return "bits are written one at a time, " + std::to_string(n) + " values given" + can;
+  if (type == '3' && n != 1 && n != 4)
+    return "a block of words is written as 4 values, " + std::to_string(n) + " given" + can;
+  const uint64_t max = bit ? 1 : 0xFFFF;
+  for (size_t i = 2; i < words.size(); ++i) {
+    uint64_t v = 0;
+    if (!ReadUnsigned(words[i], max, v))
+      return "value '" + words[i] + "' is not a number 0 to " + std::to_string(max);
+    values.push_back(static_cast<uint32_t>(v));
+  }
+  return "";
+}
+
+}  // namespace
+
+int RunOneShot(const std::string& command, const std::vector<std::string>& args,
+               const Options& options) {
+  OneShotArgs o;
+  if (const std::string fault = ReadOneShotArgs(command, args, o); !fault.empty())
+    return Usage(command, fault), 2;
+  const std::string& address = o.words[1];
+  const char type = address[0];
   int32_t count = 1;
   std::vector<uint32_t> values;
   const bool wordBit = (type == '3' || type == '4') && address.size() == 6;
   const bool bit = type == '1' || type == '2' || wordBit;
-  if (command == "read") {
-    if (words.size() > 3)
-      return Usage(command, "unexpected '" + words[3] + "' after STATION ADDRESS COUNT"), 2;
-    if (words.size() == 3) {
-      uint64_t n = 0;
-      const uint64_t max = bit ? 1920 : (type == 'C' || type == 'F') ? 60 : 120;
-      if (!ReadUnsigned(words[2], max, n) || n == 0)
-        return Usage(command,
-                     "count '" + words[2] + "' is not a number 1 to " + std::to_string(max)),
-               2;
-      count = static_cast<int32_t>(n);
-    }
-    if (formatGiven && polling.format == Format::kFloat && type != 'F' &&
-        (bit || type == 'C' || count % 2 != 0))
-      return Usage(command,
-                   "--format float reads a float gate (F), or words (3, 4) in pairs, first "
-                   "word high: an even COUNT"),
-             2;
-  } else {
-    if (words.size() < 3) return Usage(command, "a VALUE is missing"), 2;
-    // What the driver can write, said before anything is dialled.
-    const std::string can =
-        ": the driver writes one bit (type 1), one word (type 3) or a block of 4 words (type 3)";
-    const size_t n = words.size() - 2;
-    if (type == '2' || type == '4' || type == 'C' || type == 'F')
-      return Usage(command, std::string("type ") + type + " cannot be written" + can), 2;
-    if (wordBit) return Usage(command, "a bit of a word cannot be written" + can), 2;
-    if (type == '1' && n != 1)
-      return Usage(command,
-                   "bits are written one at a time, " + std::to_string(n) + " values given" + can),
-             2;
-    if (type == '3' && n != 1 && n != 4)
-      return Usage(command, "a block of words is written as 4 values, " + std::to_string(n) +
-                                " given" + can),
-             2;
-    const uint64_t max = bit ? 1 : 0xFFFF;
-    for (size_t i = 2; i < words.size(); ++i) {
-      uint64_t v = 0;
-      if (!ReadUnsigned(words[i], max, v))
-        return Usage(command,
-                     "value '" + words[i] + "' is not a number 0 to " + std::to_string(max)),
-               2;
-      values.push_back(static_cast<uint32_t>(v));
-    }
-    count = static_cast<int32_t>(values.size());
-  }
+  const std::string fault = command == "read" ? ReadCount(o, type, bit, count)
+                                              : WriteValues(o.words, type, wordBit, bit, values);
+  if (!fault.empty()) return Usage(command, fault), 2;
+  if (command != "read") count = static_cast<int32_t>(values.size());
   return WithOneStation(
-      command, words[0], stationsFile, intFile, options.driver,
-      [&](const std::string& fault) { Usage(command, fault); },
+      command, o.words[0], o.stationsFile, o.intFile, options.driver,
+      [&](const std::string& why) { Usage(command, why); },
       [&](Host& host, const StationSetup& setup) {
-        OneShot shot(host, command, setup.station, polling);
+        OneShot shot(host, command, setup.station, o.polling);
         return shot.Run(address, count, values, host.instance()->noCheck[setup.station] != 0);
       });
 }

@@ -95,6 +95,28 @@ struct CsvRecord {
   std::string raw;  // as written, for the header's message
 };
 
+// A quoted field from its opening quote at i to past its closing one, two
+// quotes standing for one; false when it is never closed. line counts the
+// line ends inside it.
+bool ReadQuoted(const std::string& text, size_t& i, int& line, std::string& field) {
+  const size_t n = text.size();
+  ++i;
+  while (i < n) {
+    if (text[i] == '"') {
+      if (i + 1 < n && text[i + 1] == '"') {
+        field += '"';
+        i += 2;
+        continue;
+      }
+      ++i;
+      return true;
+    }
+    if (text[i] == '\n') ++line;
+    field += text[i++];
+  }
+  return false;
+}
+
 // Splits RFC 4180 text into records. A record with a fault is reported and
 // left out; a quoted field never closed ends the text.
 void SplitCsv(const std::string& text, std::vector<CsvRecord>& records,
@@ -114,23 +136,7 @@ void SplitCsv(const std::string& text, std::vector<CsvRecord>& records,
       field.clear();
       if (i < n && text[i] == '"') {
         const int opened = line;
-        ++i;
-        bool closed = false;
-        while (i < n) {
-          if (text[i] == '"') {
-            if (i + 1 < n && text[i + 1] == '"') {
-              field += '"';
-              i += 2;
-              continue;
-            }
-            ++i;
-            closed = true;
-            break;
-          }
-          if (text[i] == '\n') ++line;
-          field += text[i++];
-        }
-        if (!closed) {
+        if (!ReadQuoted(text, i, line, field)) {
           faults.push_back({opened, "a quoted field is not closed"});
           return;
         }
@@ -262,15 +268,12 @@ std::string Upper(std::string s) {
   return s;
 }
 
-// The lines of the file, each checked by its kind; the faults, by line.
-void ReadLines(const std::string& text, std::vector<Line>& lines, std::vector<Fault>& faults) {
-  std::vector<CsvRecord> records;
-  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
-  SplitCsv(bom ? text.substr(3) : text, records, faults);
+// The header record, which must be kHeader; false after its fault.
+bool ReadHeader(const std::vector<CsvRecord>& records, std::vector<Fault>& faults) {
   if (records.empty() || records[0].line != 1) {
     if (faults.empty() || faults[0].line != 1)
       faults.insert(faults.begin(), {1, std::string("no header line (") + kHeader + " expected)"});
-    return;
+    return false;
   }
   std::string header;
   for (size_t k = 0; k < records[0].fields.size(); ++k)
@@ -279,74 +282,71 @@ void ReadLines(const std::string& text, std::vector<Line>& lines, std::vector<Fa
     std::string raw = records[0].raw;
     if (!raw.empty() && raw.back() == '\r') raw.pop_back();
     faults.push_back({1, "header '" + raw + "' is not " + kHeader});
-    return;
+    return false;
   }
+  return true;
+}
+
+constexpr std::pair<const char*, Kind> kKinds[] = {{"record", Kind::kRecord},
+                                                   {"lost", Kind::kLost},
+                                                   {"call", Kind::kCall},
+                                                   {"result", Kind::kResult}};
+
+// The fields every kind has: kind, station, file and stamp; "" or the fault.
+std::string ReadCommon(const CsvRecord& r, Line& l) {
+  if (r.fields.size() != kFields)
+    return std::to_string(r.fields.size()) + " field" + (r.fields.size() == 1 ? "" : "s") + ", " +
+           std::to_string(kFields) + " expected";
+  bool utf8 = true;
+  for (const std::string& f : r.fields) utf8 = utf8 && ValidUtf8(f);
+  if (!utf8) return "not UTF-8 text";
+  const std::string& kind = r.fields[0];
+  const auto known = std::find_if(std::begin(kKinds), std::end(kKinds),
+                                  [&](const auto& k) { return kind == k.first; });
+  if (known == std::end(kKinds)) return "kind '" + kind + "' is not record, lost, call or result";
+  l.kind = known->second;
+  if (!IsHex2(r.fields[1])) return "station '" + r.fields[1] + "' is not two hex digits";
+  l.station = Upper(r.fields[1]);
+  const std::string& file = r.fields[2];
+  if (!file.empty()) {
+    if (file.size() > 5 || !IsDigits(file, 0, file.size()) || Number(file, 0, file.size()) > 65535)
+      return "file '" + file + "' is not a history file number";
+    l.file = Number(file, 0, file.size());
+  }
+  if (!ParseStamp(r.fields[4], l.stamp))
+    return "stamp '" + r.fields[4] + "' is not a time YYYY-MM-DD HH:MM:SS";
+  return "";
+}
+
+// One line, checked by its kind; "" or the fault.
+std::string ReadLine(const CsvRecord& r, Line& l) {
+  l.line = r.line;
+  if (std::string fault = ReadCommon(r, l); !fault.empty()) return fault;
+  l.gate = r.fields[3];
+  l.text = r.fields[6];
+  if (l.kind == Kind::kRecord) {
+    if (l.gate.empty()) return "a record without a gate";
+    if (!ParseValue(r.fields[5], l.value)) return "value '" + r.fields[5] + "' is not a number";
+  } else if (l.kind == Kind::kCall && l.text != "dial" && l.text != "answer") {
+    return "call '" + l.text + "' is neither dial nor answer";
+  } else if (l.kind == Kind::kResult && l.text.empty()) {
+    return "a result without its text";
+  }
+  return "";
+}
+
+// The lines of the file, each checked by its kind; the faults, by line.
+void ReadLines(const std::string& text, std::vector<Line>& lines, std::vector<Fault>& faults) {
+  std::vector<CsvRecord> records;
+  const bool bom = text.compare(0, 3, "\xEF\xBB\xBF") == 0;
+  SplitCsv(bom ? text.substr(3) : text, records, faults);
+  if (!ReadHeader(records, faults)) return;
   for (size_t k = 1; k < records.size(); ++k) {
-    const CsvRecord& r = records[k];
-    auto bad = [&](const std::string& what) { faults.push_back({r.line, what}); };
-    if (r.fields.size() != kFields) {
-      bad(std::to_string(r.fields.size()) + " field" + (r.fields.size() == 1 ? "" : "s") + ", " +
-          std::to_string(kFields) + " expected");
-      continue;
-    }
-    bool utf8 = true;
-    for (const std::string& f : r.fields) utf8 = utf8 && ValidUtf8(f);
-    if (!utf8) {
-      bad("not UTF-8 text");
-      continue;
-    }
-    const std::string& kind = r.fields[0];
     Line l;
-    l.line = r.line;
-    if (kind == "record") {
-      l.kind = Kind::kRecord;
-    } else if (kind == "lost") {
-      l.kind = Kind::kLost;
-    } else if (kind == "call") {
-      l.kind = Kind::kCall;
-    } else if (kind == "result") {
-      l.kind = Kind::kResult;
-    } else {
-      bad("kind '" + kind + "' is not record, lost, call or result");
-      continue;
-    }
-    if (!IsHex2(r.fields[1])) {
-      bad("station '" + r.fields[1] + "' is not two hex digits");
-      continue;
-    }
-    l.station = Upper(r.fields[1]);
-    const std::string& file = r.fields[2];
-    if (!file.empty()) {
-      if (file.size() > 5 || !IsDigits(file, 0, file.size()) ||
-          Number(file, 0, file.size()) > 65535) {
-        bad("file '" + file + "' is not a history file number");
-        continue;
-      }
-      l.file = Number(file, 0, file.size());
-    }
-    if (!ParseStamp(r.fields[4], l.stamp)) {
-      bad("stamp '" + r.fields[4] + "' is not a time YYYY-MM-DD HH:MM:SS");
-      continue;
-    }
-    l.gate = r.fields[3];
-    l.text = r.fields[6];
-    if (l.kind == Kind::kRecord) {
-      if (l.gate.empty()) {
-        bad("a record without a gate");
-        continue;
-      }
-      if (!ParseValue(r.fields[5], l.value)) {
-        bad("value '" + r.fields[5] + "' is not a number");
-        continue;
-      }
-    } else if (l.kind == Kind::kCall && l.text != "dial" && l.text != "answer") {
-      bad("call '" + l.text + "' is neither dial nor answer");
-      continue;
-    } else if (l.kind == Kind::kResult && l.text.empty()) {
-      bad("a result without its text");
-      continue;
-    }
-    lines.push_back(std::move(l));
+    if (const std::string fault = ReadLine(records[k], l); !fault.empty())
+      faults.push_back({records[k].line, fault});
+    else
+      lines.push_back(std::move(l));
   }
 }
 
@@ -515,86 +515,97 @@ struct Axis {
 constexpr int kWidth = 1200;
 constexpr double kPlotLeft = 250, kPlotRight = kWidth - 30;
 constexpr int kLevels = 3;
+constexpr int kAxisY = 104;
 constexpr int kLaneHeight = 50, kRowHeight = 46, kListLine = 16;
 constexpr size_t kMaxListed = 60;
 constexpr size_t kMaxDots = 300;
 
-// The picture: an SVG document, its own root element.
-std::string DrawSvg(const std::vector<Station>& stations, const std::string& title) {
-  int64_t first = INT64_MAX, last = INT64_MIN;
+// Where the picture's parts go.
+struct Layout {
+  int64_t first = INT64_MAX, last = INT64_MIN;  // the earliest and latest stamp
+  Axis axis;
+  size_t listed = 0;     // results and records-lost events
+  size_t listLines = 0;  // the lines of their list, "... and N more" included
+  int height = 0, listTop = 0;
+  int bottom = 0;  // of the grid
+};
+
+Layout PlanPicture(const std::vector<Station>& stations) {
+  Layout l;
   for (const Station& s : stations) {
     for (const Gate& g : s.gates) {
-      first = std::min(first, g.records.front()->stamp);
-      last = std::max(last, g.records.back()->stamp);
+      l.first = std::min(l.first, g.records.front()->stamp);
+      l.last = std::max(l.last, g.records.back()->stamp);
     }
     for (const Line* e : s.events) {
-      first = std::min(first, e->stamp);
-      last = std::max(last, e->stamp);
+      l.first = std::min(l.first, e->stamp);
+      l.last = std::max(l.last, e->stamp);
     }
   }
-  Axis axis;
-  int64_t span = std::max<int64_t>(last - first, 60);
+  int64_t span = std::max<int64_t>(l.last - l.first, 60);
   const int64_t margin = std::max<int64_t>(span / 40, 1);
-  axis.from = first - (span - (last - first)) / 2 - margin;
-  axis.to = axis.from + span + 2 * margin;
-  axis.left = kPlotLeft;
-  axis.right = kPlotRight;
+  l.axis.from = l.first - (span - (l.last - l.first)) / 2 - margin;
+  l.axis.to = l.axis.from + span + 2 * margin;
+  l.axis.left = kPlotLeft;
+  l.axis.right = kPlotRight;
 
-  size_t listed = 0;
   for (const Station& s : stations)
-    for (const Line* e : s.events) listed += e->kind != Kind::kCall ? 1 : 0;
-  const size_t listLines = std::min(listed, kMaxListed) + (listed > kMaxListed ? 1 : 0);
-  const int axisY = 104;
-  int height = axisY + 10;
+    for (const Line* e : s.events) l.listed += e->kind != Kind::kCall ? 1 : 0;
+  l.listLines = std::min(l.listed, kMaxListed) + (l.listed > kMaxListed ? 1 : 0);
+  l.height = kAxisY + 10;
   for (const Station& s : stations)
-    height += kLaneHeight + kRowHeight * static_cast<int>(std::max<size_t>(s.gates.size(), 1));
-  const int listTop = height + 30;
-  height = listTop + kListLine * static_cast<int>(listLines + 1) + 10;
+    l.height += kLaneHeight + kRowHeight * static_cast<int>(std::max<size_t>(s.gates.size(), 1));
+  l.listTop = l.height + 30;
+  l.height = l.listTop + kListLine * static_cast<int>(l.listLines + 1) + 10;
+  l.bottom = l.height - (kListLine * static_cast<int>(l.listLines + 1) + 40);
+  return l;
+}
 
-  std::string o;
+void DrawHeading(std::string& o, const Layout& l, const std::string& title) {
   o += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + std::to_string(kWidth) +
-       "\" height=\"" + std::to_string(height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
-       " " + std::to_string(height) +
+       "\" height=\"" + std::to_string(l.height) + "\" viewBox=\"0 0 " + std::to_string(kWidth) +
+       " " + std::to_string(l.height) +
        "\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"12\">\n";
   o += "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
   o += "<text x=\"16\" y=\"26\" font-size=\"16\" font-weight=\"bold\">" + Escape(title) +
        "</text>\n";
-  o += "<text x=\"16\" y=\"46\" fill=\"#444444\">" + FormatStamp(first, true, true) + " to " +
-       FormatStamp(last, true, true) + ", the stations' local time</text>\n";
+  o += "<text x=\"16\" y=\"46\" fill=\"#444444\">" + FormatStamp(l.first, true, true) + " to " +
+       FormatStamp(l.last, true, true) + ", the stations' local time</text>\n";
+}
 
-  // The legend.
-  {
-    double x = 16;
-    const int y = 70;
-    auto item = [&](const std::string& shape, const std::string& label) {
-      o += shape + "<text x=\"" + Num(x + 26) + "\" y=\"" + std::to_string(y + 4) + "\">" + label +
-           "</text>\n";
-      x += 40 + 6.6 * static_cast<double>(label.size());
-    };
-    item("<line x1=\"" + Num(x) + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + Num(x + 20) +
-             "\" y2=\"" + std::to_string(y) + "\" stroke=\"" + kRecordColour +
-             "\" stroke-width=\"2\"/><circle cx=\"" + Num(x + 10) + "\" cy=\"" + std::to_string(y) +
-             "\" r=\"3\" fill=\"" + kRecordColour + "\"/>",
-         "records");
-    item("<rect x=\"" + Num(x) + "\" y=\"" + std::to_string(y - 6) +
-             "\" width=\"20\" height=\"12\" fill=\"" + kGapColour + "\"/>",
-         "gap (over 3 times the usual interval)");
-    auto bar = [&](const char* colour) {
-      return "<rect x=\"" + Num(x + 9) + "\" y=\"" + std::to_string(y - 8) +
-             "\" width=\"2\" height=\"16\" fill=\"" + colour +
-             "\" shape-rendering=\"crispEdges\"/>";
-    };
-    item(bar(kLostColour), "records lost");
-    item(bar(kCallColour), "call (dial, answer)");
-    item(bar(kCollectedColour), "collected");
-    item(bar(kFailedColour), "failed");
-    item(bar(kOtherResultColour), "other result");
-  }
+void DrawLegend(std::string& o) {
+  double x = 16;
+  const int y = 70;
+  auto item = [&](const std::string& shape, const std::string& label) {
+    o += shape + "<text x=\"" + Num(x + 26) + "\" y=\"" + std::to_string(y + 4) + "\">" + label +
+         "</text>\n";
+    x += 40 + 6.6 * static_cast<double>(label.size());
+  };
+  item("<line x1=\"" + Num(x) + "\" y1=\"" + std::to_string(y) + "\" x2=\"" + Num(x + 20) +
+           "\" y2=\"" + std::to_string(y) + "\" stroke=\"" + kRecordColour +
+           "\" stroke-width=\"2\"/><circle cx=\"" + Num(x + 10) + "\" cy=\"" + std::to_string(y) +
+           "\" r=\"3\" fill=\"" + kRecordColour + "\"/>",
+       "records");
+  item("<rect x=\"" + Num(x) + "\" y=\"" + std::to_string(y - 6) +
+           "\" width=\"20\" height=\"12\" fill=\"" + kGapColour + "\"/>",
+       "gap (over 3 times the usual interval)");
+  auto bar = [&](const char* colour) {
+    return "<rect x=\"" + Num(x + 9) + "\" y=\"" + std::to_string(y - 8) +
+           "\" width=\"2\" height=\"16\" fill=\"" + colour + "\" shape-rendering=\"crispEdges\"/>";
+  };
+  item(bar(kLostColour), "records lost");
+  item(bar(kCallColour), "call (dial, answer)");
+  item(bar(kCollectedColour), "collected");
+  item(bar(kFailedColour), "failed");
+  item(bar(kOtherResultColour), "other result");
+}
 
-  // The time axis and its grid, across every row.
+// The time axis and its grid, across every row.
+void DrawTimeAxis(std::string& o, const Layout& l) {
   static const int64_t kSteps[] = {1,     2,     5,      10,     15,      30,      60,    120,
                                    300,   600,   900,    1800,   3600,    7200,    10800, 21600,
                                    43200, 86400, 172800, 604800, 2592000, 31536000};
+  const Axis& axis = l.axis;
   // Past the last step (stamps centuries apart), ten ticks whatever their step.
   int64_t step = (axis.to - axis.from) / 10 + 1;
   for (int64_t s : kSteps)
@@ -602,153 +613,166 @@ std::string DrawSvg(const std::vector<Station>& stations, const std::string& tit
       step = s;
       break;
     }
-  const bool manyDays = first / 86400 != last / 86400;
-  const int bottom = height - (kListLine * static_cast<int>(listLines + 1) + 40);
+  const bool manyDays = l.first / 86400 != l.last / 86400;
   int64_t tick = (axis.from / step + 1) * step;
   if (axis.from < 0) tick = (axis.from / step) * step;
   for (; tick < axis.to; tick += step) {
     const double x = std::round(axis.X(tick));
-    o += "<line x1=\"" + Num(x) + "\" y1=\"" + std::to_string(axisY) + "\" x2=\"" + Num(x) +
-         "\" y2=\"" + std::to_string(bottom) +
+    o += "<line x1=\"" + Num(x) + "\" y1=\"" + std::to_string(kAxisY) + "\" x2=\"" + Num(x) +
+         "\" y2=\"" + std::to_string(l.bottom) +
          "\" stroke=\"#e6e6e6\" shape-rendering=\"crispEdges\"/>\n";
-    o += "<text x=\"" + Num(x) + "\" y=\"" + std::to_string(axisY - 6) +
+    o += "<text x=\"" + Num(x) + "\" y=\"" + std::to_string(kAxisY - 6) +
          "\" text-anchor=\"middle\" fill=\"#444444\">" +
          FormatStamp(tick, manyDays || step >= 86400, step < 60) + "</text>\n";
   }
+}
 
-  // The stations: a lane with the marks' labels, then a row per gate; each
-  // mark's line crosses every row of its station.
-  int y = axisY + 10;
-  for (const Station& s : stations) {
-    const int laneTop = y;
-    const int rows = static_cast<int>(std::max<size_t>(s.gates.size(), 1));
-    const int stationBottom = laneTop + kLaneHeight + rows * kRowHeight;
-    o += "<g class=\"station\"><line x1=\"8\" y1=\"" + std::to_string(laneTop) + "\" x2=\"" +
-         std::to_string(kWidth - 8) + "\" y2=\"" + std::to_string(laneTop) +
-         "\" stroke=\"#999999\" shape-rendering=\"crispEdges\"/>\n";
-    o += "<text x=\"16\" y=\"" + std::to_string(laneTop + 22) +
-         "\" font-size=\"14\" font-weight=\"bold\">Station " + Escape(s.id) + "</text>\n";
-    for (int r = 0; r < rows; ++r) {
-      const int top = laneTop + kLaneHeight + r * kRowHeight;
-      o += "<rect x=\"" + Num(kPlotLeft) + "\" y=\"" + std::to_string(top + 2) + "\" width=\"" +
-           Num(kPlotRight - kPlotLeft) + "\" height=\"" + std::to_string(kRowHeight - 4) +
-           "\" fill=\"none\" stroke=\"#dddddd\" shape-rendering=\"crispEdges\"/>\n";
-    }
-    if (s.gates.empty())
-      o += "<text x=\"24\" y=\"" + std::to_string(laneTop + kLaneHeight + 26) +
-           "\" fill=\"#666666\">(no records)</text>\n";
+// A gate's row, from its top: the gate's name and range at its left.
+void DrawGateHeading(std::string& o, const std::string& station, const Gate& g, int top) {
+  o += "<g class=\"gate\"><title>" + Escape(station + " " + g.name) + ": " +
+       std::to_string(g.records.size()) + " record" + (g.records.size() == 1 ? "" : "s") + ", " +
+       FormatStamp(g.records.front()->stamp, true, true) + " to " +
+       FormatStamp(g.records.back()->stamp, true, true) + "</title>\n";
+  o += "<text x=\"24\" y=\"" + std::to_string(top + 19) + "\" font-size=\"13\">" +
+       Escape(g.name.size() > 28 ? g.name.substr(0, 28) + "..." : g.name) + "</text>\n";
+  std::string range =
+      std::to_string(g.records.size()) + " record" + (g.records.size() == 1 ? "" : "s");
+  if (g.anyFinite)
+    range +=
+        g.low == g.high ? ", all " + Value(g.low) : ", " + Value(g.low) + " to " + Value(g.high);
+  o += "<text x=\"24\" y=\"" + std::to_string(top + 35) + "\" fill=\"#666666\" font-size=\"11\">" +
+       Escape(range) + "</text>\n";
+}
 
-    for (size_t gi = 0; gi < s.gates.size(); ++gi) {
-      const Gate& g = s.gates[gi];
-      const int top = laneTop + kLaneHeight + static_cast<int>(gi) * kRowHeight;
-      const double yHigh = top + 9, yLow = top + kRowHeight - 9;
-      auto valueY = [&](double v) {
-        if (!g.anyFinite || g.high == g.low) return (yHigh + yLow) / 2;
-        // Halved, so that values near the double's limits do not overflow.
-        return yLow - (v / 2 - g.low / 2) * (yLow - yHigh) / (g.high / 2 - g.low / 2);
-      };
-      o += "<g class=\"gate\"><title>" + Escape(s.id + " " + g.name) + ": " +
-           std::to_string(g.records.size()) + " record" + (g.records.size() == 1 ? "" : "s") +
-           ", " + FormatStamp(g.records.front()->stamp, true, true) + " to " +
-           FormatStamp(g.records.back()->stamp, true, true) + "</title>\n";
-      o += "<text x=\"24\" y=\"" + std::to_string(top + 19) + "\" font-size=\"13\">" +
-           Escape(g.name.size() > 28 ? g.name.substr(0, 28) + "..." : g.name) + "</text>\n";
-      std::string range =
-          std::to_string(g.records.size()) + " record" + (g.records.size() == 1 ? "" : "s");
-      if (g.anyFinite)
-        range += g.low == g.high ? ", all " + Value(g.low)
-                                 : ", " + Value(g.low) + " to " + Value(g.high);
-      o += "<text x=\"24\" y=\"" + std::to_string(top + 35) +
-           "\" fill=\"#666666\" font-size=\"11\">" + Escape(range) + "</text>\n";
-
-      // Gaps under the records.
-      for (size_t k : g.gapsAfter) {
-        const int64_t a = g.records[k]->stamp, b = g.records[k + 1]->stamp;
-        const double xa = std::round(axis.X(a)) + 4, xb = std::round(axis.X(b)) - 4;
-        if (xb <= xa) continue;
-        o += "<rect x=\"" + Num(xa) + "\" y=\"" + std::to_string(top + 5) + "\" width=\"" +
-             Num(xb - xa) + "\" height=\"" + std::to_string(kRowHeight - 10) + "\" fill=\"" +
-             kGapColour + "\" shape-rendering=\"crispEdges\"><title>" +
-             Escape("no records from " + FormatStamp(a, true, true) + " to " +
-                    FormatStamp(b, true, true) + " (" + Duration(b - a) + ")") +
-             "</title></rect>\n";
-        if (xb - xa > 80)
-          o += "<text x=\"" + Num((xa + xb) / 2) + "\" y=\"" + std::to_string(top + 27) +
-               "\" text-anchor=\"middle\" fill=\"#7a5c00\" font-size=\"11\">gap " +
-               Duration(b - a) + "</text>\n";
-      }
-      // The records: a line through the finite values, broken at each gap
-      // and at each value that is not a number.
-      std::string points;
-      size_t gap = 0;
-      auto flush = [&]() {
-        if (points.empty()) return;
-        o += "<polyline fill=\"none\" stroke=\"" + std::string(kRecordColour) +
-             "\" stroke-width=\"2\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
-        points.clear();
-      };
-      for (size_t k = 0; k < g.records.size(); ++k) {
-        const Line& r = *g.records[k];
-        if (!std::isfinite(r.value)) {
-          flush();
-        } else {
-          points += Num(axis.X(r.stamp)) + "," + Num(valueY(r.value)) + " ";
-        }
-        if (gap < g.gapsAfter.size() && g.gapsAfter[gap] == k) {
-          flush();
-          ++gap;
-        }
-      }
-      flush();
-      const bool dots = g.records.size() <= kMaxDots;
-      for (const Line* r : g.records) {
-        const bool finite = std::isfinite(r->value);
-        if (!dots && finite) continue;
-        o += "<circle cx=\"" + Num(axis.X(r->stamp)) + "\" cy=\"" +
-             Num(finite ? valueY(r->value) : (yHigh + yLow) / 2) + "\" r=\"3\" fill=\"" +
-             (finite ? kRecordColour : "#ffffff") + "\" stroke=\"" + kRecordColour + "\"><title>" +
-             Escape(FormatStamp(r->stamp, true, true) + " " + Value(r->value)) +
-             "</title></circle>\n";
-      }
-      o += "</g>\n";
-    }
-
-    // The marks, over the rows, with their labels in the lane on three
-    // levels so that neighbours do not overwrite each other. Marks closer
-    // than a line's width are set apart by a few pixels, so that each stays
-    // seen; their titles keep the exact time.
-    double ends[kLevels] = {-1e9, -1e9, -1e9};
-    double lastX = -1e9;
-    for (const Line* e : s.events) {
-      double x = std::round(axis.X(e->stamp)) - 1;
-      if (x < lastX + 3) x = lastX + 3;
-      lastX = x;
-      const char* colour = EventColour(*e);
-      const std::string label = ShortLabel(*e);
-      const double width = 6.6 * static_cast<double>(label.size());
-      const double labelX = std::clamp(x + 1, kPlotLeft, kWidth - width / 2 - 4);
-      int level = 0;
-      for (int l = kLevels - 1; l >= 0; --l)
-        if (labelX - width / 2 > ends[l] + 4) level = l;
-      if (labelX - width / 2 <= ends[level] + 4)
-        level = static_cast<int>(std::min_element(ends, ends + kLevels) - ends);
-      ends[level] = labelX + width / 2;
-      o += "<g class=\"mark\"><title>" +
-           Escape(std::string(EventName(e->kind)) + " " + FormatStamp(e->stamp, true, true) +
-                  (e->text.empty() ? "" : ": " + e->text)) +
-           "</title><rect x=\"" + Num(x) + "\" y=\"" + std::to_string(laneTop + kLaneHeight - 6) +
-           "\" width=\"2\" height=\"" + std::to_string(stationBottom - laneTop - kLaneHeight + 6) +
-           "\" fill=\"" + colour + "\" shape-rendering=\"crispEdges\"/>";
-      o += "<text x=\"" + Num(labelX) + "\" y=\"" + std::to_string(laneTop + 13 + 13 * level) +
-           "\" text-anchor=\"middle\" font-size=\"11\" fill=\"" + colour + "\">" + Escape(label) +
-           "</text></g>\n";
-    }
-    o += "</g>\n";
-    y = stationBottom;
+// Gaps under the records.
+void DrawGaps(std::string& o, const Gate& g, int top, const Axis& axis) {
+  for (size_t k : g.gapsAfter) {
+    const int64_t a = g.records[k]->stamp, b = g.records[k + 1]->stamp;
+    const double xa = std::round(axis.X(a)) + 4, xb = std::round(axis.X(b)) - 4;
+    if (xb <= xa) continue;
+    o += "<rect x=\"" + Num(xa) + "\" y=\"" + std::to_string(top + 5) + "\" width=\"" +
+         Num(xb - xa) + "\" height=\"" + std::to_string(kRowHeight - 10) + "\" fill=\"" +
+         kGapColour + "\" shape-rendering=\"crispEdges\"><title>" +
+         Escape("no records from " + FormatStamp(a, true, true) + " to " +
+                FormatStamp(b, true, true) + " (" + Duration(b - a) + ")") +
+         "</title></rect>\n";
+    if (xb - xa > 80)
+      o += "<text x=\"" + Num((xa + xb) / 2) + "\" y=\"" + std::to_string(top + 27) +
+           "\" text-anchor=\"middle\" fill=\"#7a5c00\" font-size=\"11\">gap " + Duration(b - a) +
+           "</text>\n";
   }
+}
 
-  // Results and records-lost events in full, below.
-  int ly = listTop;
+// The records: a line through the finite values, broken at each gap and at
+// each value that is not a number; a dot on each (on the values that are
+// not numbers only, past kMaxDots records).
+void DrawRecords(std::string& o, const Gate& g, int top, const Axis& axis) {
+  const double yHigh = top + 9, yLow = top + kRowHeight - 9;
+  auto valueY = [&](double v) {
+    if (!g.anyFinite || g.high == g.low) return (yHigh + yLow) / 2;
+    // Halved, so that values near the double's limits do not overflow.
+    return yLow - (v / 2 - g.low / 2) * (yLow - yHigh) / (g.high / 2 - g.low / 2);
+  };
+  std::string points;
+  size_t gap = 0;
+  auto flush = [&]() {
+    if (points.empty()) return;
+    o += "<polyline fill=\"none\" stroke=\"" + std::string(kRecordColour) +
+         "\" stroke-width=\"2\" stroke-linejoin=\"round\" points=\"" + points + "\"/>\n";
+    points.clear();
+  };
+  for (size_t k = 0; k < g.records.size(); ++k) {
+    const Line& r = *g.records[k];
+    if (!std::isfinite(r.value)) {
+      flush();
+    } else {
+      points += Num(axis.X(r.stamp)) + "," + Num(valueY(r.value)) + " ";
+    }
+    if (gap < g.gapsAfter.size() && g.gapsAfter[gap] == k) {
+      flush();
+      ++gap;
+    }
+  }
+  flush();
+  const bool dots = g.records.size() <= kMaxDots;
+  for (const Line* r : g.records) {
+    const bool finite = std::isfinite(r->value);
+    if (!dots && finite) continue;
+    o += "<circle cx=\"" + Num(axis.X(r->stamp)) + "\" cy=\"" +
+         Num(finite ? valueY(r->value) : (yHigh + yLow) / 2) + "\" r=\"3\" fill=\"" +
+         (finite ? kRecordColour : "#ffffff") + "\" stroke=\"" + kRecordColour + "\"><title>" +
+         Escape(FormatStamp(r->stamp, true, true) + " " + Value(r->value)) + "</title></circle>\n";
+  }
+}
+
+// The marks, over the rows, with their labels in the lane on three levels
+// so that neighbours do not overwrite each other. Marks closer than a line's
+// width are set apart by a few pixels, so that each stays seen; their titles
+// keep the exact time.
+void DrawMarks(std::string& o, const Station& s, int laneTop, int stationBottom, const Axis& axis) {
+  double ends[kLevels] = {-1e9, -1e9, -1e9};
+  double lastX = -1e9;
+  for (const Line* e : s.events) {
+    double x = std::round(axis.X(e->stamp)) - 1;
+    if (x < lastX + 3) x = lastX + 3;
+    lastX = x;
+    const char* colour = EventColour(*e);
+    const std::string label = ShortLabel(*e);
+    const double width = 6.6 * static_cast<double>(label.size());
+    const double labelX = std::clamp(x + 1, kPlotLeft, kWidth - width / 2 - 4);
+    int level = 0;
+    for (int l = kLevels - 1; l >= 0; --l)
+      if (labelX - width / 2 > ends[l] + 4) level = l;
+    if (labelX - width / 2 <= ends[level] + 4)
+      level = static_cast<int>(std::min_element(ends, ends + kLevels) - ends);
+    ends[level] = labelX + width / 2;
+    o += "<g class=\"mark\"><title>" +
+         Escape(std::string(EventName(e->kind)) + " " + FormatStamp(e->stamp, true, true) +
+                (e->text.empty() ? "" : ": " + e->text)) +
+         "</title><rect x=\"" + Num(x) + "\" y=\"" + std::to_string(laneTop + kLaneHeight - 6) +
+         "\" width=\"2\" height=\"" + std::to_string(stationBottom - laneTop - kLaneHeight + 6) +
+         "\" fill=\"" + colour + "\" shape-rendering=\"crispEdges\"/>";
+    o += "<text x=\"" + Num(labelX) + "\" y=\"" + std::to_string(laneTop + 13 + 13 * level) +
+         "\" text-anchor=\"middle\" font-size=\"11\" fill=\"" + colour + "\">" + Escape(label) +
+         "</text></g>\n";
+  }
+}
+
+// A station from laneTop: a lane with the marks' labels, then a row per
+// gate; each mark's line crosses every row of its station. Answers the
+// station's bottom.
+int DrawStation(std::string& o, const Station& s, int laneTop, const Axis& axis) {
+  const int rows = static_cast<int>(std::max<size_t>(s.gates.size(), 1));
+  const int stationBottom = laneTop + kLaneHeight + rows * kRowHeight;
+  o += "<g class=\"station\"><line x1=\"8\" y1=\"" + std::to_string(laneTop) + "\" x2=\"" +
+       std::to_string(kWidth - 8) + "\" y2=\"" + std::to_string(laneTop) +
+       "\" stroke=\"#999999\" shape-rendering=\"crispEdges\"/>\n";
+  o += "<text x=\"16\" y=\"" + std::to_string(laneTop + 22) +
+       "\" font-size=\"14\" font-weight=\"bold\">Station " + Escape(s.id) + "</text>\n";
+  for (int r = 0; r < rows; ++r) {
+    const int top = laneTop + kLaneHeight + r * kRowHeight;
+    o += "<rect x=\"" + Num(kPlotLeft) + "\" y=\"" + std::to_string(top + 2) + "\" width=\"" +
+         Num(kPlotRight - kPlotLeft) + "\" height=\"" + std::to_string(kRowHeight - 4) +
+         "\" fill=\"none\" stroke=\"#dddddd\" shape-rendering=\"crispEdges\"/>\n";
+  }
+  if (s.gates.empty())
+    o += "<text x=\"24\" y=\"" + std::to_string(laneTop + kLaneHeight + 26) +
+         "\" fill=\"#666666\">(no records)</text>\n";
+  for (size_t gi = 0; gi < s.gates.size(); ++gi) {
+    const int top = laneTop + kLaneHeight + static_cast<int>(gi) * kRowHeight;
+    DrawGateHeading(o, s.id, s.gates[gi], top);
+    DrawGaps(o, s.gates[gi], top, axis);
+    DrawRecords(o, s.gates[gi], top, axis);
+    o += "</g>\n";
+  }
+  DrawMarks(o, s, laneTop, stationBottom, axis);
+  o += "</g>\n";
+  return stationBottom;
+}
+
+// Results and records-lost events in full, below.
+void DrawList(std::string& o, const std::vector<Station>& stations, const Layout& l) {
+  int ly = l.listTop;
   o += "<text x=\"16\" y=\"" + std::to_string(ly) +
        "\" font-weight=\"bold\">Results and records-lost events</text>\n";
   size_t shown = 0;
@@ -767,15 +791,27 @@ std::string DrawSvg(const std::vector<Station>& stations, const std::string& tit
                        : e->text)) +
            "</text>\n";
     }
-  if (listed > kMaxListed) {
+  if (l.listed > kMaxListed) {
     ly += kListLine;
     o += "<text x=\"24\" y=\"" + std::to_string(ly) + "\" fill=\"#666666\">... and " +
-         std::to_string(listed - kMaxListed) + " more</text>\n";
+         std::to_string(l.listed - kMaxListed) + " more</text>\n";
   }
-  if (listed == 0) {
+  if (l.listed == 0) {
     ly += kListLine;
     o += "<text x=\"24\" y=\"" + std::to_string(ly) + "\" fill=\"#666666\">none</text>\n";
   }
+}
+
+// The picture: an SVG document, its own root element.
+std::string DrawSvg(const std::vector<Station>& stations, const std::string& title) {
+  const Layout layout = PlanPicture(stations);
+  std::string o;
+  DrawHeading(o, layout, title);
+  DrawLegend(o);
+  DrawTimeAxis(o, layout);
+  int y = kAxisY + 10;
+  for (const Station& s : stations) y = DrawStation(o, s, y, layout.axis);
+  DrawList(o, stations, layout);
   o += "</svg>\n";
   return o;
 }
@@ -850,6 +886,49 @@ std::string Plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// The faults by line, the first kMaxFaultsShown of them, then the refusal.
+void Refuse(const std::string& csv, std::vector<Fault>& faults) {
+  std::stable_sort(faults.begin(), faults.end(),
+                   [](const Fault& a, const Fault& b) { return a.line < b.line; });
+  int shown = 0;
+  for (const Fault& f : faults) {
+    if (shown++ == kMaxFaultsShown) break;
+    if (f.line > 0)
+      std::fprintf(stderr, "vpihost: %s:%d: %s\n", csv.c_str(), f.line, f.what.c_str());
+    else
+      std::fprintf(stderr, "vpihost: %s: %s\n", csv.c_str(), f.what.c_str());
+  }
+  if (faults.size() > static_cast<size_t>(kMaxFaultsShown))
+    std::fprintf(stderr, "vpihost: %s: %zu more bad lines\n", csv.c_str(),
+                 faults.size() - static_cast<size_t>(kMaxFaultsShown));
+  std::fprintf(stderr, "vpihost: %s refused: nothing drawn\n", csv.c_str());
+}
+
+// What was drawn, counted, and where it was written.
+void PrintSummary(const std::string& csv, const std::vector<Station>& stations,
+                  const std::string& written) {
+  size_t records = 0, gates = 0, gaps = 0, lost = 0, calls = 0, results = 0;
+  for (const Station& s : stations) {
+    gates += s.gates.size();
+    for (const Gate& g : s.gates) {
+      records += g.records.size();
+      gaps += g.gapsAfter.size();
+    }
+    for (const Line* e : s.events) {
+      lost += e->kind == Kind::kLost ? 1 : 0;
+      calls += e->kind == Kind::kCall ? 1 : 0;
+      results += e->kind == Kind::kResult ? 1 : 0;
+    }
+  }
+  std::printf("%s: %s of %s (%s), %s, %s, %s, %s: %s\n", csv.c_str(),
+              Plural(records, "record", "records").c_str(), Plural(gates, "gate", "gates").c_str(),
+              Plural(stations.size(), "station", "stations").c_str(),
+              Plural(gaps, "gap", "gaps").c_str(),
+              Plural(lost, "records-lost event", "records-lost events").c_str(),
+              Plural(calls, "call", "calls").c_str(), Plural(results, "result", "results").c_str(),
+              written.c_str());
+}
+
 }  // namespace
 
 int RunPlot(const std::vector<std::string>& args) {
@@ -880,23 +959,7 @@ int RunPlot(const std::vector<std::string>& args) {
   ReadLines(text, lines, faults);
   if (faults.empty() && lines.empty())
     faults.push_back({0, "no records, events or results to draw"});
-  if (!faults.empty()) {
-    std::stable_sort(faults.begin(), faults.end(),
-                     [](const Fault& a, const Fault& b) { return a.line < b.line; });
-    int shown = 0;
-    for (const Fault& f : faults) {
-      if (shown++ == kMaxFaultsShown) break;
-      if (f.line > 0)
-        std::fprintf(stderr, "vpihost: %s:%d: %s\n", csv.c_str(), f.line, f.what.c_str());
-      else
-        std::fprintf(stderr, "vpihost: %s: %s\n", csv.c_str(), f.what.c_str());
-    }
-    if (faults.size() > static_cast<size_t>(kMaxFaultsShown))
-      std::fprintf(stderr, "vpihost: %s: %zu more bad lines\n", csv.c_str(),
-                   faults.size() - static_cast<size_t>(kMaxFaultsShown));
-    std::fprintf(stderr, "vpihost: %s refused: nothing drawn\n", csv.c_str());
-    return 1;
-  }
+  if (!faults.empty()) return Refuse(csv, faults), 1;
 
   const std::vector<Station> stations = Model(lines);
   const std::string title = "Collection " + csv;
@@ -912,27 +975,7 @@ int RunPlot(const std::vector<std::string>& args) {
     }
     written += (written.empty() ? "" : ", ") + out;
   }
-
-  size_t records = 0, gates = 0, gaps = 0, lost = 0, calls = 0, results = 0;
-  for (const Station& s : stations) {
-    gates += s.gates.size();
-    for (const Gate& g : s.gates) {
-      records += g.records.size();
-      gaps += g.gapsAfter.size();
-    }
-    for (const Line* e : s.events) {
-      lost += e->kind == Kind::kLost ? 1 : 0;
-      calls += e->kind == Kind::kCall ? 1 : 0;
-      results += e->kind == Kind::kResult ? 1 : 0;
-    }
-  }
-  std::printf("%s: %s of %s (%s), %s, %s, %s, %s: %s\n", csv.c_str(),
-              Plural(records, "record", "records").c_str(), Plural(gates, "gate", "gates").c_str(),
-              Plural(stations.size(), "station", "stations").c_str(),
-              Plural(gaps, "gap", "gaps").c_str(),
-              Plural(lost, "records-lost event", "records-lost events").c_str(),
-              Plural(calls, "call", "calls").c_str(), Plural(results, "result", "results").c_str(),
-              written.c_str());
+  PrintSummary(csv, stations, written);
   return 0;
 }
 

@@ -289,23 +289,66 @@ std::string Watch::ProgressText(const std::vector<uint8_t>& stations, int column
   return text.substr(0, static_cast<size_t>(columns));
 }
 
+void Watch::ObserveValue(const orvhost::Observed& o) {
+  auto it = gateStations_.find(o.gateId);
+  if (it == gateStations_.end()) return;
+  CollectionRecord& r = Slot(it->second);
+  ++r.records;
+  if (o.timestamp != 0) {
+    auto name = gateNames_.find(o.gateId);
+    char value[64];
+    std::snprintf(value, sizeof value, "%.10g", o.value);
+    CsvRow("record", it->second, r.fileNumber,
+           name == gateNames_.end() ? std::to_string(o.gateId) : name->second, o.timestamp, value,
+           "");
+  }
+}
+
+// "VPIKTX: station %02x reading  %u -> %u and %u -> %u": the lines of the
+// file the reader sets out to read. False for any other line.
+bool Watch::NoteReading(const std::string& text) {
+  static constexpr char kReading[] = "VPIKTX: station ";
+  if (text.rfind(kReading, 0) != 0) return false;
+  const int s = Hex2(text, sizeof kReading - 1);
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (s >= 0 && std::sscanf(text.c_str() + sizeof kReading + 1, " reading %u -> %u and %u -> %u",
+                            &a, &b, &c, &d) == 4) {
+    CollectionRecord& r = Slot(static_cast<uint8_t>(s));
+    const uint64_t lines = (b > a ? b - a : 0) + (d > c ? d - c : 0);
+    ++r.files;
+    r.linesDue += lines;
+    r.fileLinesDue = lines;
+    r.fileLinesRead = 0;
+    r.fileLineWords = lineWords_[static_cast<uint8_t>(s)];
+    r.fileStart = std::chrono::steady_clock::now();
+    due_[static_cast<uint8_t>(s)].push_back({lines, lineWords_[static_cast<uint8_t>(s)]});
+  }
+  return true;
+}
+
+// "VPIKTX: %02x %s %12s:  %04xh": a header word of the file being read.
+void Watch::NoteHeader(const std::string& text) {
+  static constexpr char kHeader[] = "VPIKTX: ";
+  if (text.rfind(kHeader, 0) != 0 || text.size() <= 12 || text[10] != ' ' || text[11] != '\'')
+    return;
+  const int s = Hex2(text, sizeof kHeader - 1);
+  const size_t close = text.find('\'', 12);
+  if (s < 0 || close == std::string::npos) return;
+  CollectionRecord& r = Slot(static_cast<uint8_t>(s));
+  r.file = text.substr(11, close - 10);
+  const size_t colon = text.find(':', close);
+  if (colon != std::string::npos && text.find("LineLenWords", close) != std::string::npos)
+    lineWords_[static_cast<uint8_t>(s)] =
+        static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+  if (colon != std::string::npos && text.find("SelectedAddr", close) != std::string::npos) {
+    r.fileNumber = static_cast<int>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
+    r.fileLinesDue = 0;  // until its reading line
+  }
+}
+
 void Watch::Observe(const orvhost::Observed& o) {
   annotated::MutexLock guard(lock_);
-  if (o.kind == orvhost::Observed::Kind::Value) {
-    auto it = gateStations_.find(o.gateId);
-    if (it == gateStations_.end()) return;
-    CollectionRecord& r = Slot(it->second);
-    ++r.records;
-    if (o.timestamp != 0) {
-      auto name = gateNames_.find(o.gateId);
-      char value[64];
-      std::snprintf(value, sizeof value, "%.10g", o.value);
-      CsvRow("record", it->second, r.fileNumber,
-             name == gateNames_.end() ? std::to_string(o.gateId) : name->second, o.timestamp, value,
-             "");
-    }
-    return;
-  }
+  if (o.kind == orvhost::Observed::Kind::Value) return ObserveValue(o);
   if (o.kind != orvhost::Observed::Kind::Line) return;
   std::string text = o.text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -323,42 +366,7 @@ void Watch::Observe(const orvhost::Observed& o) {
       r.event = event;
     return;
   }
-  // "VPIKTX: station %02x reading  %u -> %u and %u -> %u"
-  static constexpr char kReading[] = "VPIKTX: station ";
-  if (text.rfind(kReading, 0) == 0) {
-    const int s = Hex2(text, sizeof kReading - 1);
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (s >= 0 && std::sscanf(text.c_str() + sizeof kReading + 1, " reading %u -> %u and %u -> %u",
-                              &a, &b, &c, &d) == 4) {
-      CollectionRecord& r = Slot(static_cast<uint8_t>(s));
-      const uint64_t lines = (b > a ? b - a : 0) + (d > c ? d - c : 0);
-      ++r.files;
-      r.linesDue += lines;
-      r.fileLinesDue = lines;
-      r.fileLinesRead = 0;
-      r.fileLineWords = lineWords_[static_cast<uint8_t>(s)];
-      r.fileStart = std::chrono::steady_clock::now();
-      due_[static_cast<uint8_t>(s)].push_back({lines, lineWords_[static_cast<uint8_t>(s)]});
-    }
-    return;
-  }
-  // "VPIKTX: %02x %s %12s:  %04xh": a header word of the file being read
-  static constexpr char kHeader[] = "VPIKTX: ";
-  if (text.rfind(kHeader, 0) == 0 && text.size() > 12 && text[10] == ' ' && text[11] == '\'') {
-    const int s = Hex2(text, sizeof kHeader - 1);
-    const size_t close = text.find('\'', 12);
-    if (s < 0 || close == std::string::npos) return;
-    CollectionRecord& r = Slot(static_cast<uint8_t>(s));
-    r.file = text.substr(11, close - 10);
-    const size_t colon = text.find(':', close);
-    if (colon != std::string::npos && text.find("LineLenWords", close) != std::string::npos)
-      lineWords_[static_cast<uint8_t>(s)] =
-          static_cast<unsigned>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
-    if (colon != std::string::npos && text.find("SelectedAddr", close) != std::string::npos) {
-      r.fileNumber = static_cast<int>(std::strtoul(text.c_str() + colon + 1, nullptr, 16));
-      r.fileLinesDue = 0;  // until its reading line
-    }
-  }
+  if (!NoteReading(text)) NoteHeader(text);
 }
 
 }  // namespace vpihost

@@ -103,6 +103,9 @@ class Watch {
   void Observe(const orvhost::Observed& o);
 
  private:
+  void ObserveValue(const orvhost::Observed& o) REQUIRES(lock_);
+  bool NoteReading(const std::string& text) REQUIRES(lock_);
+  void NoteHeader(const std::string& text) REQUIRES(lock_);
   CollectionRecord& Slot(uint8_t station) REQUIRES(lock_);
   int64_t TransferMs(uint8_t station, uint64_t lines, unsigned lineWords) const REQUIRES(lock_);
   int64_t LeftMs(const CollectionRecord& r) const REQUIRES(lock_);
