@@ -508,7 +508,7 @@ TEST_F(VpihostTest, GuideDescribesTheScriptCommandsOfTheHelp) {
     if (line.rfind("## ", 0) == 0) inScripts = line == "## Scripts";
     if (!inScripts || line.rfind("| `", 0) != 0) continue;
     std::string cell = line.substr(2, line.find(" |", 2) - 2);
-    for (size_t at; (at = cell.find("\\|")) != std::string::npos;) cell.replace(at, 2, "|");
+    for (size_t at; (at = cell.find("\\|")) != std::string::npos;) cell.erase(at, 1);  // \| is |
     for (size_t open = cell.find('`'); open != std::string::npos;) {
       const size_t close = cell.find('`', open + 1);
       ASSERT_NE(close, std::string::npos) << line;
