@@ -820,12 +820,17 @@ bool LoadStations(const Args& args, std::vector<peraxsim::SimStation>& stations)
   return true;
 }
 
-// Index of a station given by number; -1 when there is none.
-int IndexOf(const std::vector<peraxsim::SimStation>& stations, int number) {
+// The index of the station an option names by number into *index; false,
+// said with what the option wanted it for, when no station has it.
+bool IndexOf(const std::vector<peraxsim::SimStation>& stations, int number, const char* wanted,
+             int* index) {
   for (size_t i = 0; i < stations.size(); ++i) {
-    if (stations[i].station->number() == number) return static_cast<int>(i);
+    if (stations[i].station->number() != number) continue;
+    *index = static_cast<int>(i);
+    return true;
   }
-  return -1;
+  std::fprintf(stderr, "p200sim: no station %02X %s\n", static_cast<unsigned>(number), wanted);
+  return false;
 }
 
 bool MakeServeOptions(const Args& args, const std::vector<peraxsim::SimStation>& stations,
@@ -836,22 +841,12 @@ bool MakeServeOptions(const Args& args, const std::vector<peraxsim::SimStation>&
   options.guardMs = args.guardMs;
   options.ringIntervalMs = args.ringIntervalMs;
   options.maxRings = args.maxRings;
-  if (args.ringStation >= 0) {
-    options.ringStation = IndexOf(stations, args.ringStation);
-    if (options.ringStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X to ring\n",
-                   static_cast<unsigned>(args.ringStation));
-      return false;
-    }
-  }
-  if (args.identity >= 0) {
-    options.identityStation = IndexOf(stations, args.identity);
-    if (options.identityStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X for --identity\n",
-                   static_cast<unsigned>(args.identity));
-      return false;
-    }
-  }
+  if (args.ringStation >= 0 &&
+      !IndexOf(stations, args.ringStation, "to ring", &options.ringStation))
+    return false;
+  if (args.identity >= 0 &&
+      !IndexOf(stations, args.identity, "for --identity", &options.identityStation))
+    return false;
   return true;
 }
 
