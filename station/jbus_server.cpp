@@ -158,100 +158,120 @@ std::vector<uint8_t> Station::Impl::IdentityLocked(size_t count) {
   return out;
 }
 
-std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t length) {
-  const bool valid = ValidFrame(frame, length);
-  if (!valid && std::all_of(frame, frame + length, [](uint8_t b) { return b == kIdentityByte; }))
-    return IdentityLocked(length);
-  // A multi-drop line: frames for others or spoilt on the way get no answer.
-  const std::optional<Request> parsed = RequestOf(number, frame, length);
-  if (!parsed) return {};
+namespace {
 
-  const Request request = *parsed;
-  const uint8_t function = request.function;
-  const size_t dataLength = length - 4;  // between function code and CRC
-  const uint8_t* data = frame + 2;
+bool IdentityProbe(const uint8_t* frame, size_t length) {
+  return !ValidFrame(frame, length) &&
+         std::all_of(frame, frame + length, [](uint8_t b) { return b == kIdentityByte; });
+}
+
+}  // namespace
+
+uint8_t Station::Impl::ReadBitsLocked(const Served& q, std::vector<uint8_t>& reply) {
+  const uint16_t address = q.request.address, quantity = q.request.quantity;
+  if (q.dataLength != 4 || quantity < 1 || quantity > 2000) return kIllegalValue;
+  if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
+  const std::vector<uint8_t>& bits = q.request.function == 1 ? coils : inputBits;
+  reply = {number, q.request.function, static_cast<uint8_t>((quantity + 7) / 8)};
+  for (uint32_t i = 0; i < quantity; ++i) {
+    if (i % 8 == 0) reply.push_back(0);
+    if (bits[address + i]) reply.back() |= static_cast<uint8_t>(1u << (i % 8));
+  }
+  return 0;
+}
+
+uint8_t Station::Impl::ReadWordsLocked(const Served& q, std::vector<uint8_t>& reply) {
+  const uint16_t address = q.request.address, quantity = q.request.quantity;
+  if (q.dataLength != 4 || quantity < 1 || quantity > 125) return kIllegalValue;
+  if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
+  std::vector<uint16_t> words;
+  if (q.request.function == 3) {
+    ReadHoldingLocked(address, quantity, words);
+  } else {
+    words.assign(inputs.begin() + address, inputs.begin() + address + quantity);
+  }
+  reply = {number, q.request.function, static_cast<uint8_t>(2 * quantity)};
+  for (uint16_t w : words) PutBe16(reply, w);
+  return 0;
+}
+
+uint8_t Station::Impl::WriteCoilLocked(const Served& q, std::vector<uint8_t>& reply) {
+  if (q.dataLength != 4) return kIllegalValue;
+  const uint16_t value = Be16(q.data + 2);
+  if (value != 0xFF00 && value != 0x0000) return kIllegalValue;
+  coils[q.request.address] = value == 0xFF00;
+  reply.assign(q.frame, q.frame + 6);
+  return 0;
+}
+
+uint8_t Station::Impl::WriteRegisterLocked(const Served& q, std::vector<uint8_t>& reply) {
+  if (q.dataLength != 4) return kIllegalValue;
+  if (uint8_t code = WriteRegistersLocked(6, q.request.address, {Be16(q.data + 2)})) return code;
+  reply.assign(q.frame, q.frame + 6);
+  return 0;
+}
+
+uint8_t Station::Impl::WriteRegisterBlockLocked(const Served& q, std::vector<uint8_t>& reply) {
+  const uint16_t address = q.request.address, quantity = q.request.quantity;
+  if (q.dataLength < 5 || quantity < 1 || quantity > 123 || q.data[4] != 2 * quantity ||
+      q.dataLength != 5u + q.data[4])
+    return kIllegalValue;
+  if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
+  std::vector<uint16_t> words;
+  for (uint16_t i = 0; i < quantity; ++i) words.push_back(Be16(q.data + 5 + 2 * i));
+  if (uint8_t code = WriteRegistersLocked(16, address, words)) return code;
+  reply.assign(q.frame, q.frame + 6);
+  return 0;
+}
+
+void Station::Impl::CountLocked(const Request& request) {
   ++requests;
-  ++byFunction[function];
+  ++byFunction[request.function];
   log.push_back(request);
   if (log.size() > kRequestLogLimit) log.pop_front();
+}
 
-  Fault kind = Fault::None;
-  if (fault.fault != Fault::None && (fault.function < 0 || fault.function == function) &&
-      (fault.address < 0 || fault.address == request.address)) {
-    if (fault.skip > 0) {
-      --fault.skip;
-    } else {
-      kind = fault.fault;
-      if (!fault.always) fault.fault = Fault::None;
-    }
+// The armed fault when it matches the request and its skips are spent; one
+// not armed for always is spent by it.
+Fault Station::Impl::TakeFaultLocked(const Request& request) {
+  if (fault.fault == Fault::None || (fault.function >= 0 && fault.function != request.function) ||
+      (fault.address >= 0 && fault.address != request.address))
+    return Fault::None;
+  if (fault.skip > 0) {
+    --fault.skip;
+    return Fault::None;
   }
-  if (kind == Fault::Exception) return ExceptionReply(number, function, fault.exceptionCode);
+  const Fault kind = fault.fault;
+  if (!fault.always) fault.fault = Fault::None;
+  return kind;
+}
 
-  std::vector<uint8_t> reply;
-  auto serve = [&]() REQUIRES(mutex) -> uint8_t {
-    const uint16_t address = request.address;
-    const uint16_t quantity = request.quantity;
-    switch (function) {
-      case 1:
-      case 2: {
-        if (dataLength != 4 || quantity < 1 || quantity > 2000) return kIllegalValue;
-        if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
-        const std::vector<uint8_t>& bits = function == 1 ? coils : inputBits;
-        reply = {number, function, static_cast<uint8_t>((quantity + 7) / 8)};
-        for (uint32_t i = 0; i < quantity; ++i) {
-          if (i % 8 == 0) reply.push_back(0);
-          if (bits[address + i]) reply.back() |= static_cast<uint8_t>(1u << (i % 8));
-        }
-        return 0;
-      }
-      case 3:
-      case 4: {
-        if (dataLength != 4 || quantity < 1 || quantity > 125) return kIllegalValue;
-        if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
-        std::vector<uint16_t> words;
-        if (function == 3) {
-          ReadHoldingLocked(address, quantity, words);
-        } else {
-          words.assign(inputs.begin() + address, inputs.begin() + address + quantity);
-        }
-        reply = {number, function, static_cast<uint8_t>(2 * quantity)};
-        for (uint16_t w : words) PutBe16(reply, w);
-        return 0;
-      }
-      case 5: {
-        if (dataLength != 4) return kIllegalValue;
-        const uint16_t value = Be16(data + 2);
-        if (value != 0xFF00 && value != 0x0000) return kIllegalValue;
-        coils[address] = value == 0xFF00;
-        reply.assign(frame, frame + 6);
-        return 0;
-      }
-      case 6: {
-        if (dataLength != 4) return kIllegalValue;
-        if (uint8_t code = WriteRegistersLocked(6, address, {Be16(data + 2)})) return code;
-        reply.assign(frame, frame + 6);
-        return 0;
-      }
-      case 16: {
-        if (dataLength < 5 || quantity < 1 || quantity > 123 || data[4] != 2 * quantity ||
-            dataLength != 5u + data[4])
-          return kIllegalValue;
-        if (uint32_t{address} + quantity > kRegisters) return kIllegalAddress;
-        std::vector<uint16_t> words;
-        for (uint16_t i = 0; i < quantity; ++i) words.push_back(Be16(data + 5 + 2 * i));
-        if (uint8_t code = WriteRegistersLocked(16, address, words)) return code;
-        reply.assign(frame, frame + 6);
-        return 0;
-      }
-      default: return kIllegalFunction;
-    }
+std::vector<uint8_t> Station::Impl::AnswerLocked(const Served& q) {
+  using Step = uint8_t (Impl::*)(const Served&, std::vector<uint8_t>&);
+  struct FunctionRule {
+    uint8_t function;
+    Step serve;
   };
-  if (uint8_t code = serve()) {
-    reply = ExceptionReply(number, function, code);
-  } else {
-    PutCrc(reply);
-  }
+  // The function codes a station serves; any other is refused as illegal.
+  static constexpr FunctionRule kFunctions[] = {
+      {1, &Impl::ReadBitsLocked},             // coils
+      {2, &Impl::ReadBitsLocked},             // input bits
+      {3, &Impl::ReadWordsLocked},            // holding registers, history files overlaid
+      {4, &Impl::ReadWordsLocked},            // input registers
+      {5, &Impl::WriteCoilLocked},            // one coil
+      {6, &Impl::WriteRegisterLocked},        // one register
+      {16, &Impl::WriteRegisterBlockLocked},  // registers
+  };
+  std::vector<uint8_t> reply;
+  uint8_t code = kIllegalFunction;
+  for (const FunctionRule& rule : kFunctions)
+    if (rule.function == q.request.function) code = (this->*rule.serve)(q, reply);
+  if (code != 0) return ExceptionReply(number, q.request.function, code);
+  PutCrc(reply);
+  return reply;
+}
 
+void Station::Impl::SpoilLocked(Fault kind, std::vector<uint8_t>& reply) {
   switch (kind) {
     case Fault::BadCrc:
       reply[reply.size() - 2] ^= 0xFF;
@@ -271,6 +291,19 @@ std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t len
     case Fault::None:
     case Fault::Exception: break;
   }
+}
+
+std::vector<uint8_t> Station::Impl::ServeLocked(const uint8_t* frame, size_t length) {
+  if (IdentityProbe(frame, length)) return IdentityLocked(length);
+  // A multi-drop line: frames for others or spoilt on the way get no answer.
+  const std::optional<Request> request = RequestOf(number, frame, length);
+  if (!request) return {};
+  CountLocked(*request);
+  const Fault kind = TakeFaultLocked(*request);
+  if (kind == Fault::Exception)
+    return ExceptionReply(number, request->function, fault.exceptionCode);
+  std::vector<uint8_t> reply = AnswerLocked({*request, frame, frame + 2, length - 4});
+  SpoilLocked(kind, reply);
   return reply;
 }
 

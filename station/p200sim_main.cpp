@@ -541,22 +541,19 @@ Socket Listen(const std::string& bind, int port, int* bound) {
   return listener;
 }
 
+// A listening port and the stations its clients reach.
+struct Port {
+  Socket listener = kNoSocket;
+  std::vector<peraxsim::SimStation> stations;
+};
+
 // One port for all stations (multi-drop, or dialled by number behind the
 // modem), or with --port-per-station one port for each: a line of its own
 // per station, as a gateway per station gives it, so that the identity
-// exchange of a dial reaches the station dialled.
-int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations,
-             const peraxsim::ServeOptions& options) {
-  in_addr probe{};
-  if (::inet_pton(AF_INET, args.bind.c_str(), &probe) != 1) {
-    std::fprintf(stderr, "p200sim: bad bind address '%s'\n", args.bind.c_str());
-    return 2;
-  }
-  struct Port {
-    Socket listener = kNoSocket;
-    std::vector<peraxsim::SimStation> stations;
-  };
-  std::vector<Port> ports;
+// exchange of a dial reaches the station dialled. Says on stdout where each
+// listens; false, every port closed, when one cannot listen.
+bool OpenPorts(const Args& args, const std::vector<peraxsim::SimStation>& stations,
+               std::vector<Port>& ports) {
   const size_t count = args.portPerStation ? stations.size() : 1;
   for (size_t k = 0; k < count; ++k) {
     Port port;
@@ -566,7 +563,7 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
     if (port.listener == kNoSocket) {
       PrintSocketError("listen");
       for (Port& p : ports) CloseSocket(p.listener);
-      return 2;
+      return false;
     }
     if (args.portPerStation) {
       port.stations = {stations[k]};
@@ -581,15 +578,76 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
     ports.push_back(std::move(port));
   }
   std::fflush(stdout);
+  return true;
+}
 
-  std::atomic<bool> stop{false};
-  std::atomic<int> rings{0};
-  std::atomic<int> clients{0};
+// A thread a client, at most kMaxClients at once: a client flood costs no
+// thread. The threads of clients gone are joined as new ones come.
+class Clients {
+ public:
+  Clients(const peraxsim::ServeOptions& options, const std::atomic<bool>& stop,
+          const std::atomic<int>& rings)
+      : options_(options), stop_(stop), rings_(rings) {}
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+  ~Clients() {
+    for (Client& c : threads_) c.thread.join();
+  }
+
+  // Serves the connection fd to the stations of its port, which no longer
+  // change; closes it at once when there are too many clients.
+  void Serve(Socket fd, const std::vector<peraxsim::SimStation>& stations) {
+    if (count_.load() >= kMaxClients) {
+      CloseSocket(fd);
+      return;
+    }
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    JoinDone();
+    count_.fetch_add(1);
+    Client& client = threads_.emplace_back();
+    client.thread = std::thread([this, fd, served = &stations, done = client.done] {
+      ServeSocket(fd, *served, options_, stop_, rings_);
+      CloseSocket(fd);
+      count_.fetch_sub(1);
+      done->store(true);
+    });
+  }
+
+ private:
   struct Client {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
   };
-  std::list<Client> threads;
+
+  void JoinDone() {
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      const auto client = it++;
+      if (!client->done->load()) continue;
+      client->thread.join();
+      threads_.erase(client);
+    }
+  }
+
+  const peraxsim::ServeOptions& options_;
+  const std::atomic<bool>& stop_;
+  const std::atomic<int>& rings_;
+  std::atomic<int> count_{0};
+  std::list<Client> threads_;
+};
+
+int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations,
+             const peraxsim::ServeOptions& options) {
+  in_addr probe{};
+  if (::inet_pton(AF_INET, args.bind.c_str(), &probe) != 1) {
+    std::fprintf(stderr, "p200sim: bad bind address '%s'\n", args.bind.c_str());
+    return 2;
+  }
+  std::vector<Port> ports;
+  if (!OpenPorts(args, stations, ports)) return 2;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> rings{0};
   std::thread supervisor([&] { Supervise(args, stop, rings); });
   std::thread control;
 #if !defined(_WIN32)
@@ -597,39 +655,17 @@ int ServeTcp(const Args& args, const std::vector<peraxsim::SimStation>& stations
 #endif
   std::vector<Socket> listeners;
   for (const Port& p : ports) listeners.push_back(p.listener);
-  while (!stop.load()) {
-    for (const size_t k : WaitListeners(listeners, 100)) {
-      const Socket fd = AcceptClient(listeners[k]);
-      if (fd == kNoSocket) continue;
-      if (clients.load() >= kMaxClients) {
-        CloseSocket(fd);  // bounded: a client flood costs no thread
-        continue;
+  {
+    Clients clients(options, stop, rings);
+    while (!stop.load()) {
+      for (const size_t k : WaitListeners(listeners, 100)) {
+        const Socket fd = AcceptClient(listeners[k]);
+        if (fd != kNoSocket) clients.Serve(fd, ports[k].stations);
       }
-      const int one = 1;
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
-      for (auto it = threads.begin(); it != threads.end();) {
-        if (it->done->load()) {
-          it->thread.join();
-          it = threads.erase(it);
-        } else {
-          ++it;
-        }
-      }
-      clients.fetch_add(1);
-      Client& client = threads.emplace_back();
-      const std::vector<peraxsim::SimStation>* served =
-          &ports[k].stations;  // ports no longer change
-      client.thread = std::thread([&, fd, served, done = client.done] {
-        ServeSocket(fd, *served, options, stop, rings);
-        CloseSocket(fd);
-        clients.fetch_sub(1);
-        done->store(true);
-      });
     }
+    supervisor.join();
+    if (control.joinable()) control.join();
   }
-  supervisor.join();
-  if (control.joinable()) control.join();
-  for (auto& c : threads) c.thread.join();
   for (Port& p : ports) CloseSocket(p.listener);
   return 0;
 }
@@ -784,12 +820,17 @@ bool LoadStations(const Args& args, std::vector<peraxsim::SimStation>& stations)
   return true;
 }
 
-// Index of a station given by number; -1 when there is none.
-int IndexOf(const std::vector<peraxsim::SimStation>& stations, int number) {
+// The index of the station an option names by number into *index; false,
+// said with what the option wanted it for, when no station has it.
+bool IndexOf(const std::vector<peraxsim::SimStation>& stations, int number, const char* wanted,
+             int* index) {
   for (size_t i = 0; i < stations.size(); ++i) {
-    if (stations[i].station->number() == number) return static_cast<int>(i);
+    if (stations[i].station->number() != number) continue;
+    *index = static_cast<int>(i);
+    return true;
   }
-  return -1;
+  std::fprintf(stderr, "p200sim: no station %02X %s\n", static_cast<unsigned>(number), wanted);
+  return false;
 }
 
 bool MakeServeOptions(const Args& args, const std::vector<peraxsim::SimStation>& stations,
@@ -800,22 +841,12 @@ bool MakeServeOptions(const Args& args, const std::vector<peraxsim::SimStation>&
   options.guardMs = args.guardMs;
   options.ringIntervalMs = args.ringIntervalMs;
   options.maxRings = args.maxRings;
-  if (args.ringStation >= 0) {
-    options.ringStation = IndexOf(stations, args.ringStation);
-    if (options.ringStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X to ring\n",
-                   static_cast<unsigned>(args.ringStation));
-      return false;
-    }
-  }
-  if (args.identity >= 0) {
-    options.identityStation = IndexOf(stations, args.identity);
-    if (options.identityStation < 0) {
-      std::fprintf(stderr, "p200sim: no station %02X for --identity\n",
-                   static_cast<unsigned>(args.identity));
-      return false;
-    }
-  }
+  if (args.ringStation >= 0 &&
+      !IndexOf(stations, args.ringStation, "to ring", &options.ringStation))
+    return false;
+  if (args.identity >= 0 &&
+      !IndexOf(stations, args.identity, "for --identity", &options.identityStation))
+    return false;
   return true;
 }
 

@@ -240,6 +240,48 @@ void RtuEndpoint::Dial(const std::string& number, int64_t nowUs) {
   }
 }
 
+void RtuEndpoint::AtDial(const std::string& number, int64_t nowUs) {
+  if (connected_ >= 0) {
+    Reply("ERROR");
+    return;
+  }
+  Dial(number, nowUs);
+}
+
+void RtuEndpoint::AtAnswer(const std::string&, int64_t nowUs) {
+  if (ringsLeft_ > 0 && connected_ < 0) {
+    GoOnline(options_.ringStation, nowUs);
+  } else {
+    Reply("NO CARRIER");
+  }
+}
+
+void RtuEndpoint::AtHangUp(const std::string&, int64_t) {
+  connected_ = -1;
+  ringsLeft_ = 0;
+  Reply("OK");
+}
+
+void RtuEndpoint::AtOnline(const std::string&, int64_t nowUs) {
+  if (connected_ >= 0) {
+    dataMode_ = true;
+    lastDataUs_ = nowUs;
+    Reply("CONNECT " + std::to_string(options_.baud));
+  } else {
+    Reply("NO CARRIER");
+  }
+}
+
+// Settings: only the echo matters here; the rest is accepted.
+void RtuEndpoint::AtSettings(const std::string& body, int64_t) {
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == 'Z' || (body[i] == 'F' && i > 0 && body[i - 1] == '&')) echo_ = true;
+    if (body[i] == 'E' && (i == 0 || body[i - 1] != '&'))
+      echo_ = i + 1 >= body.size() || body[i + 1] != '0';
+  }
+  Reply("OK");
+}
+
 void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
   std::string command;
   for (char c : raw) {
@@ -250,45 +292,29 @@ void RtuEndpoint::Execute(const std::string& raw, int64_t nowUs) {
   const size_t at = command.find("AT");
   if (at == std::string::npos) return;  // not for the modem
   const std::string body = command.substr(at + 2);
-  if (!body.empty() && body[0] == 'D') {
-    if (connected_ >= 0) {
-      Reply("ERROR");
+
+  using Run = void (RtuEndpoint::*)(const std::string& argument, int64_t nowUs);
+  struct AtCommand {
+    std::string_view name;
+    bool argument;  // the rest of the line follows the name
+    Run run;
+  };
+  // The commands after AT; anything else is taken as settings.
+  static constexpr AtCommand kCommands[] = {
+      {"D", true, &RtuEndpoint::AtDial},      // the number to dial follows
+      {"A", false, &RtuEndpoint::AtAnswer},   // answers the ringing station
+      {"H", false, &RtuEndpoint::AtHangUp},   // hangs up
+      {"H0", false, &RtuEndpoint::AtHangUp},  // the same
+      {"O", false, &RtuEndpoint::AtOnline},   // back to data after an escape
+      {"O0", false, &RtuEndpoint::AtOnline},  // the same
+  };
+  for (const AtCommand& c : kCommands) {
+    if (c.argument ? body.rfind(c.name, 0) == 0 : body == c.name) {
+      (this->*c.run)(body.substr(c.name.size()), nowUs);
       return;
     }
-    Dial(body.substr(1), nowUs);
-    return;
   }
-  if (body == "A") {
-    if (ringsLeft_ > 0 && connected_ < 0) {
-      GoOnline(options_.ringStation, nowUs);
-    } else {
-      Reply("NO CARRIER");
-    }
-    return;
-  }
-  if (body == "H" || body == "H0") {
-    connected_ = -1;
-    ringsLeft_ = 0;
-    Reply("OK");
-    return;
-  }
-  if (body == "O" || body == "O0") {
-    if (connected_ >= 0) {
-      dataMode_ = true;
-      lastDataUs_ = nowUs;
-      Reply("CONNECT " + std::to_string(options_.baud));
-    } else {
-      Reply("NO CARRIER");
-    }
-    return;
-  }
-  // Settings: only the echo matters here; the rest is accepted.
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == 'Z' || (body[i] == 'F' && i > 0 && body[i - 1] == '&')) echo_ = true;
-    if (body[i] == 'E' && (i == 0 || body[i - 1] != '&'))
-      echo_ = i + 1 >= body.size() || body[i + 1] != '0';
-  }
-  Reply("OK");
+  AtSettings(body, nowUs);
 }
 
 namespace {

@@ -73,6 +73,12 @@ class RtuEndpoint {
  private:
   void CommandByte(uint8_t byte, int64_t nowUs);
   void Execute(const std::string& command, int64_t nowUs);
+  // The modem's commands, each given what follows its name.
+  void AtDial(const std::string& number, int64_t nowUs);
+  void AtAnswer(const std::string&, int64_t nowUs);
+  void AtHangUp(const std::string&, int64_t);
+  void AtOnline(const std::string&, int64_t nowUs);
+  void AtSettings(const std::string& body, int64_t);
   void Dial(const std::string& number, int64_t nowUs);
   void GoOnline(int station, int64_t nowUs);
   void DropCall();

@@ -86,6 +86,29 @@ struct Station::Impl {
   std::vector<uint8_t> ServeLocked(const uint8_t* frame, size_t length) REQUIRES(mutex);
   std::vector<uint8_t> IdentityLocked(size_t count) REQUIRES(mutex);
 
+  // A request as the step of its function serves it: the fields, the whole
+  // frame (a write's reply echoes its first six bytes) and its data, between
+  // the function code and the CRC.
+  struct Served {
+    const Request& request;
+    const uint8_t* frame;
+    const uint8_t* data;
+    size_t dataLength;
+  };
+  void CountLocked(const Request& request) REQUIRES(mutex);
+  Fault TakeFaultLocked(const Request& request) REQUIRES(mutex);
+  // The reply with its CRC, or the exception reply.
+  std::vector<uint8_t> AnswerLocked(const Served& q) REQUIRES(mutex);
+  // The steps of the functions: each fills the reply without its CRC and
+  // returns 0, or returns the exception code.
+  uint8_t ReadBitsLocked(const Served& q, std::vector<uint8_t>& reply) REQUIRES(mutex);
+  uint8_t ReadWordsLocked(const Served& q, std::vector<uint8_t>& reply) REQUIRES(mutex);
+  uint8_t WriteCoilLocked(const Served& q, std::vector<uint8_t>& reply) REQUIRES(mutex);
+  uint8_t WriteRegisterLocked(const Served& q, std::vector<uint8_t>& reply) REQUIRES(mutex);
+  uint8_t WriteRegisterBlockLocked(const Served& q, std::vector<uint8_t>& reply) REQUIRES(mutex);
+  // The reply spoilt as the fault asks.
+  void SpoilLocked(Fault kind, std::vector<uint8_t>& reply) REQUIRES(mutex);
+
   void AdvanceClockLocked(int64_t seconds) REQUIRES(mutex);
   bool AppendLocked(HistoryFile& file, const uint16_t* words) REQUIRES(mutex);
   // Stamps one record with the clock and advances it two seconds.

@@ -133,11 +133,15 @@ struct SettingValue {
 // reader may name a narrower form than the table's.
 using ReadSetting = bool (*)(const SettingValue& v, StationSetting& s, const char*& form);
 
+// Applies a setting read to a station; "" or why the station refused it.
+using ApplyToStation = std::string (*)(Station& station, const StationSetting& s);
+
 struct SettingRule {
   std::string_view key;
   StationSetting::Kind kind;
   const char* form;  // said when the value is refused
   ReadSetting read;
+  ApplyToStation apply;
 };
 
 bool Unsigned(std::string_view text, uint64_t max, uint32_t& out) {
@@ -248,30 +252,167 @@ bool ReadAnswer(const SettingValue& v, StationSetting& s, const char*&) {
   return false;
 }
 
+uint16_t Word(uint32_t v) { return static_cast<uint16_t>(v); }
+
+std::string ApplyClock(Station& station, const StationSetting& s) {
+  station.SetClock(s.clock);
+  return {};
+}
+
+std::string ApplyCoil(Station& station, const StationSetting& s) {
+  station.SetCoil(Word(s.a), s.b != 0);
+  return {};
+}
+
+std::string ApplyInput(Station& station, const StationSetting& s) {
+  station.SetInputBit(Word(s.a), s.b != 0);
+  return {};
+}
+
+std::string ApplyHolding(Station& station, const StationSetting& s) {
+  station.SetHolding(Word(s.a), Word(s.b));
+  return {};
+}
+
+std::string ApplyInputReg(Station& station, const StationSetting& s) {
+  station.SetInputRegister(Word(s.a), Word(s.b));
+  return {};
+}
+
+std::string ApplyHolding32(Station& station, const StationSetting& s) {
+  station.SetHolding32(Word(s.a), s.b);
+  return {};
+}
+
+std::string ApplyFloat(Station& station, const StationSetting& s) {
+  if (station.model() != Model::P200X) return "float registers exist only on a P200X";
+  station.SetFloat(Word(s.a), static_cast<float>(s.f));
+  return {};
+}
+
+std::string ApplyFile(Station& station, const StationSetting& s) {
+  const std::string file = std::to_string(s.a);
+  if (station.FileAddress(Word(s.a)) != 0) return "file " + file + " already declared";
+  if (!station.AddFile(Word(s.a), Word(s.b), Word(s.c)))
+    return "file " + file + " of " + std::to_string(s.b) + " lines at " + std::to_string(s.c) +
+           " overlaps another file or the station's own registers, or the file table is full";
+  return {};
+}
+
+std::string ApplyJournal(Station& station, const StationSetting& s) {
+  if (!station.AppendJournal(Word(s.a), Word(s.b), Word(s.c)))
+    return "journal record before file=1:LINES:ADDRESS";
+  return {};
+}
+
+std::string ApplyMemo(Station& station, const StationSetting& s) {
+  if (s.a == kJournalFile || !station.AppendMemo(Word(s.a), Word(s.b), Word(s.c)))
+    return "memo record for file " + std::to_string(s.a) + " that is not declared as a memo file";
+  return {};
+}
+
+// "" when file a of the setting is declared, else why `what` is refused.
+std::string Undeclared(Station& station, const char* what, const StationSetting& s) {
+  if (station.FileAddress(Word(s.a)) != 0) return {};
+  return std::string(what) + " of file " + std::to_string(s.a) + " that is not declared";
+}
+
+std::string ApplyFill(Station& station, const StationSetting& s) {
+  if (std::string why = Undeclared(station, "fill", s); !why.empty()) return why;
+  // Values count up from 1 so that every record is told apart; the value
+  // sits in the middle bytes of the two words, as the station stores it.
+  for (uint32_t k = 1; k <= s.b; ++k) {
+    const auto wa = static_cast<uint16_t>((k >> 8) & 0xFF);
+    const auto wb = static_cast<uint16_t>((k & 0xFF) << 8);
+    if (s.a == kJournalFile)
+      station.AppendJournal(Word(s.c), wa, wb);
+    else
+      station.AppendMemo(Word(s.a), wa, wb);
+  }
+  return {};
+}
+
+std::string ApplyClear(Station& station, const StationSetting& s) {
+  if (std::string why = Undeclared(station, "clear", s); !why.empty()) return why;
+  station.ClearFile(Word(s.a));
+  return {};
+}
+
+std::string ApplyOverrun(Station& station, const StationSetting& s) {
+  if (std::string why = Undeclared(station, "overrun", s); !why.empty()) return why;
+  station.Overrun(Word(s.a), Word(s.c));
+  return {};
+}
+
+std::string ApplyRefuse(Station& station, const StationSetting& s) {
+  if (s.b == 0) {
+    station.ClearFault();
+    return {};
+  }
+  FaultRule rule;
+  rule.fault = Fault::Exception;
+  rule.always = true;
+  rule.exceptionCode = static_cast<uint8_t>(s.b);
+  rule.address = Word(s.a);
+  station.SetFault(rule);
+  return {};
+}
+
+std::string ApplySilent(Station& station, const StationSetting& s) {
+  if (s.b != 0)
+    station.SetFault(Fault::Silence, true);
+  else
+    station.ClearFault();
+  station.SetIdentitySilent(s.b != 0);
+  return {};
+}
+
+std::string ApplyCut(Station& station, const StationSetting& s) {
+  if (s.b != 0)
+    station.SetFault(Fault::Cut);
+  else
+    station.ClearFault();
+  return {};
+}
+
+std::string ApplyIdentity(Station& station, const StationSetting& s) {
+  station.SetIdentity(s.a > 0xFF ? station.number() : static_cast<uint8_t>(s.a));
+  return {};
+}
+
+std::string ApplyClockWords(Station& station, const StationSetting& s) {
+  station.SetRawClockWords(s.words);
+  return {};
+}
+
+// The line's settings: its speed, what dials it and how its modem answers.
+std::string OnTheLine(Station&, const StationSetting&) { return {}; }
+
 using K = StationSetting::Kind;
 constexpr SettingRule kSettings[] = {
-    {"clock", K::Clock, "YYYY-MM-DDTHH:MM:SS", ReadClockValue},
-    {"coil", K::Coil, "ADDRESS:VALUE", ReadAddressValue<1>},
-    {"input", K::Input, "ADDRESS:VALUE", ReadAddressValue<1>},
-    {"hold", K::Holding, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>},
-    {"inreg", K::InputReg, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>},
-    {"hold32", K::Holding32, "ADDRESS:VALUE", ReadHolding32},
-    {"float", K::Float, "even ADDRESS:VALUE", ReadFloat},
-    {"file", K::File, "NUMBER:LINES:ADDRESS", ReadFile},
-    {"journal", K::Journal, "JBUSADDRESS:WA:WB", ReadThreeWords},
-    {"memo", K::Memo, "FILE:WA:WB", ReadThreeWords},
-    {"fill", K::Fill, "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal",
-     ReadFileCount<true>},
-    {"overrun", K::Overrun, "FILE, or 1:JBUSADDRESS for the journal", ReadFileCount<false>},
-    {"clear", K::Clear, "FILE", ReadClear},
-    {"refuse", K::Refuse, "ADDRESS:EXCEPTION_CODE, code 1-255, or off", ReadRefuse},
-    {"silent", K::Silent, "0 or 1", ReadOnOff},
-    {"cut", K::Cut, "0 or 1", ReadOnOff},
-    {"identity", K::Identity, "two hex digits, or off", ReadIdentity},
-    {"clockwords", K::ClockWords, "W1:W2:W3:W4, registers 1 to 4", ReadClockWords},
-    {"link", K::Link, "BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000", ReadLink},
-    {"phone", K::Phone, "1 to 20 digits", ReadPhone},
-    {"answer", K::Answer, "connect, busy, nocarrier, nodialtone or silent", ReadAnswer},
+    {"clock", K::Clock, "YYYY-MM-DDTHH:MM:SS", ReadClockValue, ApplyClock},
+    {"coil", K::Coil, "ADDRESS:VALUE", ReadAddressValue<1>, ApplyCoil},
+    {"input", K::Input, "ADDRESS:VALUE", ReadAddressValue<1>, ApplyInput},
+    {"hold", K::Holding, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>, ApplyHolding},
+    {"inreg", K::InputReg, "ADDRESS:VALUE", ReadAddressValue<0xFFFF>, ApplyInputReg},
+    {"hold32", K::Holding32, "ADDRESS:VALUE", ReadHolding32, ApplyHolding32},
+    {"float", K::Float, "even ADDRESS:VALUE", ReadFloat, ApplyFloat},
+    {"file", K::File, "NUMBER:LINES:ADDRESS", ReadFile, ApplyFile},
+    {"journal", K::Journal, "JBUSADDRESS:WA:WB", ReadThreeWords, ApplyJournal},
+    {"memo", K::Memo, "FILE:WA:WB", ReadThreeWords, ApplyMemo},
+    {"fill", K::Fill, "FILE:RECORDS, or 1:RECORDS:JBUSADDRESS for the journal", ReadFileCount<true>,
+     ApplyFill},
+    {"overrun", K::Overrun, "FILE, or 1:JBUSADDRESS for the journal", ReadFileCount<false>,
+     ApplyOverrun},
+    {"clear", K::Clear, "FILE", ReadClear, ApplyClear},
+    {"refuse", K::Refuse, "ADDRESS:EXCEPTION_CODE, code 1-255, or off", ReadRefuse, ApplyRefuse},
+    {"silent", K::Silent, "0 or 1", ReadOnOff, ApplySilent},
+    {"cut", K::Cut, "0 or 1", ReadOnOff, ApplyCut},
+    {"identity", K::Identity, "two hex digits, or off", ReadIdentity, ApplyIdentity},
+    {"clockwords", K::ClockWords, "W1:W2:W3:W4, registers 1 to 4", ReadClockWords, ApplyClockWords},
+    {"link", K::Link, "BITS_PER_SECOND:LATENCY_MS, 300-1000000 and 0-10000", ReadLink, OnTheLine},
+    {"phone", K::Phone, "1 to 20 digits", ReadPhone, OnTheLine},
+    {"answer", K::Answer, "connect, busy, nocarrier, nodialtone or silent", ReadAnswer, OnTheLine},
 };
 
 }  // namespace
@@ -302,88 +443,8 @@ bool ParseStationSetting(std::string_view field, StationSetting& s, std::string&
 }
 
 std::string ApplySetting(Station& station, const StationSetting& s) {
-  using K = StationSetting::Kind;
-  const auto a = static_cast<uint16_t>(s.a), b = static_cast<uint16_t>(s.b),
-             c = static_cast<uint16_t>(s.c);
-  const std::string file = std::to_string(s.a);
-  switch (s.kind) {
-    case K::Clock: station.SetClock(s.clock); break;
-    case K::Coil: station.SetCoil(a, s.b != 0); break;
-    case K::Input: station.SetInputBit(a, s.b != 0); break;
-    case K::Holding: station.SetHolding(a, b); break;
-    case K::InputReg: station.SetInputRegister(a, b); break;
-    case K::Holding32: station.SetHolding32(a, s.b); break;
-    case K::Float:
-      if (station.model() != Model::P200X) return "float registers exist only on a P200X";
-      station.SetFloat(a, static_cast<float>(s.f));
-      break;
-    case K::File:
-      if (station.FileAddress(a) != 0) return "file " + file + " already declared";
-      if (!station.AddFile(a, b, c))
-        return "file " + file + " of " + std::to_string(s.b) + " lines at " + std::to_string(s.c) +
-               " overlaps another file or the station's own registers, or the file table is full";
-      break;
-    case K::Journal:
-      if (!station.AppendJournal(a, b, c)) return "journal record before file=1:LINES:ADDRESS";
-      break;
-    case K::Memo:
-      if (a == kJournalFile || !station.AppendMemo(a, b, c))
-        return "memo record for file " + file + " that is not declared as a memo file";
-      break;
-    case K::Fill:
-      if (station.FileAddress(a) == 0) return "fill of file " + file + " that is not declared";
-      // Values count up from 1 so that every record is told apart; the value
-      // sits in the middle bytes of the two words, as the station stores it.
-      for (uint32_t k = 1; k <= s.b; ++k) {
-        const auto wa = static_cast<uint16_t>((k >> 8) & 0xFF);
-        const auto wb = static_cast<uint16_t>((k & 0xFF) << 8);
-        if (a == kJournalFile)
-          station.AppendJournal(c, wa, wb);
-        else
-          station.AppendMemo(a, wa, wb);
-      }
-      break;
-    case K::Clear:
-      if (station.FileAddress(a) == 0) return "clear of file " + file + " that is not declared";
-      station.ClearFile(a);
-      break;
-    case K::Overrun:
-      if (station.FileAddress(a) == 0) return "overrun of file " + file + " that is not declared";
-      station.Overrun(a, c);
-      break;
-    case K::Refuse:
-      if (s.b == 0) {
-        station.ClearFault();
-      } else {
-        FaultRule rule;
-        rule.fault = Fault::Exception;
-        rule.always = true;
-        rule.exceptionCode = static_cast<uint8_t>(s.b);
-        rule.address = a;
-        station.SetFault(rule);
-      }
-      break;
-    case K::Silent:
-      if (s.b != 0)
-        station.SetFault(Fault::Silence, true);
-      else
-        station.ClearFault();
-      station.SetIdentitySilent(s.b != 0);
-      break;
-    case K::Cut:
-      if (s.b != 0)
-        station.SetFault(Fault::Cut);
-      else
-        station.ClearFault();
-      break;
-    case K::Identity:
-      station.SetIdentity(s.a > 0xFF ? station.number() : static_cast<uint8_t>(s.a));
-      break;
-    case K::ClockWords: station.SetRawClockWords(s.words); break;
-    case K::Link:
-    case K::Phone:
-    case K::Answer: break;
-  }
+  for (const SettingRule& rule : kSettings)
+    if (rule.kind == s.kind) return rule.apply(station, s);
   return "";
 }
 

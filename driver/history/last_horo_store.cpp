@@ -142,19 +142,21 @@ bool RewriteZones(FILE* f, const uint8_t* zones, unsigned long loaded, unsigned 
   return true;
 }
 
-// The key after key (station, then file number), or false past the last.
-bool NextKey(uint8_t* key) {
-  uint16_t file = static_cast<uint16_t>(key[1] | (key[2] << 8));
+// The zone of the key after zone's (station, then file number), without a
+// position, or false past the last key.
+bool NextKey(uint8_t* zone) {
+  uint8_t station = zone[kZoneStation];
+  uint16_t file = ZoneFileNumber(zone);
   if (file != 0xFFFF) {
     ++file;
-  } else if (key[0] != 0xFF) {
-    ++key[0];
+  } else if (station != 0xFF) {
+    ++station;
     file = 0;
   } else {
     return false;
   }
-  key[1] = static_cast<uint8_t>(file & 0xFF);
-  key[2] = static_cast<uint8_t>(file >> 8);
+  std::memset(zone, 0, kZoneSize);
+  PutZoneHead(zone, station, file, 0);
   return true;
 }
 
@@ -175,13 +177,11 @@ unsigned long FillBehindList(VpiInstance* instance, FILE* f, unsigned long n,
   if (capacity < inFile || (capacity != instance->zoneCapacity && !GrowZones(instance, capacity))) {
     return n;
   }
-  uint8_t key[3];
-  std::memcpy(key, instance->zones + (n - 1) * kZoneSize, sizeof key);
+  uint8_t next[kZoneSize];
+  std::memcpy(next, instance->zones + (n - 1) * kZoneSize, kZoneSize);
   for (unsigned long i = n; i < inFile; ++i) {
-    if (!NextKey(key)) return n;
-    uint8_t* zone = instance->zones + i * kZoneSize;
-    std::memset(zone, 0, kZoneSize);
-    std::memcpy(zone, key, sizeof key);
+    if (!NextKey(next)) return n;
+    std::memcpy(instance->zones + i * kZoneSize, next, kZoneSize);
   }
   const size_t bytes = static_cast<size_t>(kZoneSize) * (inFile - n);
   if (os::SeekFile(f, kZoneArea + static_cast<long>(n * kZoneSize), SEEK_SET) != 0 ||

@@ -61,11 +61,14 @@ TEST(P200simOptions, ABaudRateTheStationsFileRefusesIsRefused) {
   EXPECT_EQ(RunSim("--baud 19200 --help").status, 0);
 }
 
-// Each fault of the command line is named, with the option it concerns.
+// Each fault of the command line is named, with the option it concerns; an
+// option naming a station the simulator does not serve is well formed, so
+// the usage is not written then.
 TEST(P200simOptions, AFaultyCommandLineSaysWhatIsWrong) {
   struct Case {
     const char* args;
     const char* says;
+    bool usage = true;
   };
   static const Case kCases[] = {
       {"--bogus", "p200sim: unknown option '--bogus'"},
@@ -78,13 +81,16 @@ TEST(P200simOptions, AFaultyCommandLineSaysWhatIsWrong) {
       {"--baud", "p200sim: --baud: bad baud rate ''"},
       {"--baud abc", "p200sim: --baud: bad baud rate 'abc'"},
       {"--max-rings 0", "p200sim: --max-rings: '0' is not a valid value"},
+      {"--ring-station 42 --exit-after 1", "p200sim: no station 42 to ring", false},
+      {"--identity 42 --exit-after 1", "p200sim: no station 42 for --identity", false},
   };
   for (const Case& c : kCases) {
     const Result r = RunSim(c.args);
     EXPECT_EQ(r.status, 2) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(std::string(c.says) + "\n"), std::string::npos) << c.args << "\n"
                                                                             << r.output;
-    EXPECT_NE(r.output.find("usage: p200sim"), std::string::npos) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output.find("usage: p200sim") != std::string::npos, c.usage) << c.args << "\n"
+                                                                             << r.output;
   }
 }
 

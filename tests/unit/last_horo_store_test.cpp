@@ -719,6 +719,37 @@ TEST_F(StoreTest, RepairThatCannotCutTheFileWarnsAndGoesOn) {
   }
 }
 
+// The records behind a list the file cannot lose take the keys after its
+// last one: the file number counts on through its high byte and into the
+// next station; past the last key of all nothing is written over.
+TEST_F(StoreTest, RecordsBehindAnUncutListTakeTheNextKeys) {
+  struct Case {
+    const char* name;
+    uint8_t station;
+    uint16_t file;
+    Bytes behind;  // slots 2 to 4 of the file after the repair
+  };
+  const Case cases[] = {
+      {"file number carries into its high byte", 5, 0x00FF,
+       Join({Zone(5, 0x0100, 0), Zone(5, 0x0101, 0), Zone(5, 0x0102, 0)})},
+      {"last file of a station", 5, 0xFFFF,
+       Join({Zone(6, 0x0000, 0), Zone(6, 0x0001, 0), Zone(6, 0x0002, 0)})},
+      {"no key after the last", 0xFF, 0xFFFE,
+       Join({Zone(0xFF, 0xFFFE, 2), Zone(2, 1, 4), Zone(0xFF, 0xFFFE, 2)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    WriteDat(1536, Join({Zone(c.station, c.file, 3), Zone(2, 1, 4), Zone(c.station, c.file, 2)}));
+    os::SetFileHooks({nullptr, nullptr, &RefuseTruncate});
+    ASSERT_EQ(ColdStart(1), 0);
+    const Bytes file = ReadFileBytes(kDat);
+    EXPECT_EQ(Slice(file, 1536, 30), Join({Zone(2, 1, 4), Zone(c.station, c.file, 2)}));
+    EXPECT_EQ(Slice(file, 1536 + 30, 45), c.behind);
+    os::SetFileHooks({});
+  }
+}
+
 TEST_F(StoreTest, FailedFileWriteKeepsMemoryAndSucceeds) {
   ASSERT_EQ(ColdStart(1), 0);
   ASSERT_EQ(Put(1, 1, 1), 0);

@@ -169,6 +169,44 @@ TEST(ModemSim, EscapeNeedsItsGuardTimesAndATHHangsUp) {
   EXPECT_EQ(e.Connected(), -1);
 }
 
+// After the escape the call stays: O goes back to it, H0 ends it, a dial is
+// refused; on hook there is no call to go back to.
+TEST(ModemSim, CommandsBetweenTheEscapeAndTheEndOfTheCall) {
+  struct Case {
+    const char* in;
+    bool inCall;
+    const char* out;
+    bool online;
+    int connected;
+  };
+  const Case cases[] = {
+      {"ATO\r", true, "\r\nCONNECT 9600\r\n", true, 0},
+      {"ATO0\r", true, "\r\nCONNECT 9600\r\n", true, 0},
+      {"ATH0\r", true, "\r\nOK\r\n", false, -1},
+      {"ATDT3\r", true, "\r\nERROR\r\n", false, 0},
+      {"ATO\r", false, "\r\nNO CARRIER\r\n", false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.in) + (c.inCall ? " in a call" : " on hook"));
+    RtuEndpoint e(TwoStations(), Modem());
+    const auto start = Bytes(c.inCall ? "ATE0\rATDT2\r" : "ATE0\r");
+    e.Input(start.data(), start.size(), 0);
+    if (c.inCall) {
+      const auto plus = Bytes("+++");
+      e.Input(plus.data(), plus.size(), 1000000);
+      e.Tick(1100000);
+      ASSERT_FALSE(e.Online());
+      ASSERT_EQ(e.Connected(), 0);
+    }
+    e.TakeOutput();
+    const auto in = Bytes(c.in);
+    e.Input(in.data(), in.size(), 1200000);
+    EXPECT_EQ(Text(e.TakeOutput()), c.out);
+    EXPECT_EQ(e.Online(), c.online);
+    EXPECT_EQ(e.Connected(), c.connected);
+  }
+}
+
 // A cut behind the modem is a dropped call: half the reply, NO CARRIER, on
 // hook; the line stays and the next dial connects. Without the modem the
 // stream is to be closed.
