@@ -44,12 +44,15 @@
 
 namespace {
 
-volatile std::sig_atomic_t gStop = 0;
-volatile std::sig_atomic_t gRings = 0;
+// Set by the signal handlers, which run on whichever thread the signal
+// finds: atomics, as a volatile sig_atomic_t is only safe within one thread.
+std::atomic<int> gStop{0};
+std::atomic<int> gRings{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 #if !defined(_WIN32)
 void OnStop(int) { gStop = 1; }
-void OnRing(int) { gRings = gRings + 1; }
+void OnRing(int) { gRings.fetch_add(1); }
 #endif
 
 constexpr int kMaxClients = 8;

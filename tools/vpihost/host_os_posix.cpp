@@ -15,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cerrno>
@@ -172,8 +173,11 @@ void FlushEveryLine(std::FILE* stream) { std::setvbuf(stream, nullptr, _IOLBF, 0
 
 namespace {
 
-volatile std::sig_atomic_t gResized = 0;
-volatile std::sig_atomic_t gStops = 0;
+// Atomics: a handler runs on whichever thread the signal finds, the
+// driver's too.
+std::atomic<int> gResized{0};
+std::atomic<int> gStops{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 void OnResize(int) { gResized = 1; }
 

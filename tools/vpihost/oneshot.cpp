@@ -2,6 +2,7 @@
 // driver's own parser, dial, read or write and hang-up, in a scratch
 // instance, with no gate database or script.
 #include <chrono>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,8 @@ struct Polling {
   Format format = Format::kList;
 };
 
-volatile std::sig_atomic_t gStop = 0;
+// Atomic: the handler may run on one of the driver's threads.
+std::atomic<int> gStop{0};
 extern "C" void OnStopSignal(int) { gStop = 1; }
 
 // SIGINT and SIGTERM end a poll that has no count, between two reads, so
