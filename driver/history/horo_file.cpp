@@ -32,6 +32,7 @@
 
 #include "history/history.h"
 #include "history/last_horo_store.h"
+#include "history/read_plan.h"
 #include "host/host.h"
 #include "instance/accessors.h"
 #include "instance/figures.h"
@@ -62,10 +63,7 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-struct Range {
-  unsigned first;
-  unsigned end;  // exclusive
-};
+using Range = LineRange;
 
 // A chunk equal to the read before it: after the line has gone quiet it is
 // read again. The same words again are the station's own (two runs of equal
@@ -178,13 +176,14 @@ struct HoroFile {
 
 // Where the new lines begin, as the stored zone and the header tell it.
 struct Start {
+  ReadPlan plan;
   unsigned previous;
   bool valid;  // the line at the stored position still reads as stored
   // Taken as valid until the first chunk, which begins with that line,
   // tells; the stored copy to compare it with.
   bool unread;
   uint8_t copy[kLineCopySize];
-  Range ranges[2];
+  Range ranges[2];  // the plan's; the first line logged may move on
   bool lostBefore;
   bool clearedBefore;
 };
@@ -261,9 +260,10 @@ int ReadHeader(HoroFile& f) {
   return 0;
 }
 
-// Reads the line at the stored position again and chooses the ranges.
-// Returns 0, the read's status, or 2 without the store.
-int FindStart(HoroFile& f, Start* s, bool lineKnown) {
+// Plans the reads from the stored zone and reads the line at the stored
+// position when the plan reads it on its own. Returns 0, the read's status,
+// or 2 without the store.
+int FindStart(HoroFile& f, Start* s, PositionLine known) {
   uint8_t copy[kLineCopySize] = {};
   uint16_t stored = 0;
   // Without the store the position is unknown, not absent: reading the file
@@ -272,44 +272,39 @@ int FindStart(HoroFile& f, Start* s, bool lineKnown) {
     err(32, "VPIKTX> ReadHoroFile() plc %02x %s last horo zone not available", f.station, f.name);
     return 2;
   }
-  const unsigned previous = stored;
-  const bool previousInFile = previous != 0 && f.linesUsed >= previous;
-  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
-  // New lines right after it: the line at the position comes as the first
-  // line of their first chunk, in the same exchange.
-  const bool withChunk =
-      previousInFile && !lineKnown && previous < f.linesUsed && lastLine != previous;
-  s->unread = withChunk;
-  std::memcpy(s->copy, copy, sizeof s->copy);
-  if (previousInFile && !withChunk && !lineKnown) {
+  PlanInput in{f.fileLines,
+               f.lineWords,
+               f.linesUsed,
+               f.header[kLastLine],
+               stored,
+               known,
+               static_cast<unsigned>(kMaxChunkWords)};
+  ReadPlan plan = PlanReads(in);
+  PlanCursor cursor;
+  PlannedRead first{};
+  if (NextPlannedRead(plan, &cursor, &first) && first.kind == ReadKind::kPositionLine) {
     const int rc =
-        ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords, f.line(previous - 1));
+        ReadLines(f.request, f.read, f.address, first.first, first.words, f.line(first.first));
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroFile() plc %02x %s prev. rec read failed", f.station, f.name);
       return rc;
     }
-  }
-  bool valid = withChunk;
-  if (previousInFile && !withChunk) {
     uint8_t now[kLineCopySize];
-    PutLineCopy(f.line(previous - 1), static_cast<int>(f.lineWords), now);
-    valid = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0;
+    PutLineCopy(f.line(first.first), static_cast<int>(f.lineWords), now);
+    in.line = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0 ? PositionLine::kAsStored
+                                                                    : PositionLine::kChanged;
+    plan = PlanReads(in);
   }
-  s->previous = previous;
-  s->valid = valid;
-  if (valid && lastLine >= previous) {
-    s->ranges[0] = {previous, lastLine};
-    s->ranges[1] = {0, 0};
-  } else if (valid) {
-    s->ranges[0] = {previous, f.linesUsed};
-    s->ranges[1] = {0, lastLine};
-  } else {
-    s->ranges[0] = {lastLine, f.linesUsed};
-    s->ranges[1] = {0, lastLine};
-  }
-  s->lostBefore = !valid && previous != 0;
-  s->clearedBefore = s->lostBefore && f.linesUsed <= previous;
-  err(32, "VPIKTX: prev rec %d", static_cast<int>(previous));
+  s->plan = plan;
+  s->unread = plan.lineWithChunk;
+  std::memcpy(s->copy, copy, sizeof s->copy);
+  s->previous = stored;
+  s->valid = plan.valid;
+  s->ranges[0] = plan.ranges[0];
+  s->ranges[1] = plan.ranges[1];
+  s->lostBefore = plan.lost;
+  s->clearedBefore = plan.cleared;
+  err(32, "VPIKTX: prev rec %d", static_cast<int>(stored));
   err(32, "VPIKTX: station %02x reading  %u -> %u and %u -> %u", f.station, s->ranges[0].first,
       s->ranges[0].end, s->ranges[1].first, s->ranges[1].end);
   return 0;
@@ -458,8 +453,9 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   return 0;
 }
 
-// Reads the ranges in chunks into the buffer; the proven lines go to the
-// host chunk by chunk. Returns 0, a read's status, or kReadAgain.
+// Carries out the plan's reads into the buffer; the proven lines go to the
+// host chunk by chunk. Returns 0, a read's status, kReadAgain, or
+// kPositionChanged.
 int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
                Logger* logger) {
   const Range* ranges = s.ranges;
@@ -469,36 +465,37 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   const bool lineRead = previousInFile && !s.unread;
   const uint16_t* lastData = lineRead ? f.line(s.previous - 1) : f.header;
   unsigned lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
-  const unsigned chunkLines = kMaxChunkWords / f.lineWords;
   uint16_t* chunk = f.lines + kLineBufferSize / 2;
   uint16_t now[kHeaderWords] = {};
-  // The line read last, in the order the station writes; -1 before the
-  // first chunk of a file read whole.
-  int anchor = s.valid ? static_cast<int>(s.previous) - 1 : -1;
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
-  const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
+  const bool fullWhole = s.plan.fullWhole;
   Range firstRead = {0, 0};  // the first chunk of a file read whole
-  for (int r = 0; r < 2 && !a->stopped; ++r) {
-    const unsigned end = ranges[r].end;
-    unsigned next = ranges[r].first;
-    for (unsigned k = 1; next < end; ++k) {
-      // A chunk begins with the line read last when it follows it in the
-      // file: one line more than the new ones, in the same exchange.
-      const bool overlap = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      const unsigned from = overlap ? next - 1 : next;
-      const unsigned to = next + chunkLines < end ? next + chunkLines : end;
-      const unsigned count = (to - from) * f.lineWords;
-      int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
+  // The chunk read last: its range, its first line read, its new lines.
+  int r = 0;
+  unsigned from = 0, next = 0, to = 0;
+  PlanCursor cursor;
+  PlannedRead read{};
+  while (!a->stopped && NextPlannedRead(s.plan, &cursor, &read)) {
+    int rc = 0;
+    if (read.kind == ReadKind::kPositionLine) continue;  // read by FindStart
+    if (read.kind == ReadKind::kChunk) {
+      r = read.range;
+      from = read.first;
+      next = read.next;
+      to = read.end;
+      const bool overlap = from != next;
+      const unsigned count = read.words;
+      rc = ReadChunk(f, r, read.chunk, from, count, chunk, lastData, lastWords);
       if (rc != 0) return rc;
       if (s.unread) {
         // The line at the position, read only now: as stored, the position
         // holds; else the file is taken as it is, as when it reads changed.
         s.unread = false;
         std::memcpy(f.line(from), chunk, 2u * f.lineWords);
-        uint8_t now[kLineCopySize];
-        PutLineCopy(chunk, static_cast<int>(f.lineWords), now);
-        if (std::memcmp(now, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
+        uint8_t copy[kLineCopySize];
+        PutLineCopy(chunk, static_cast<int>(f.lineWords), copy);
+        if (std::memcmp(copy, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
       }
       if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
         a->stopped = true;
@@ -509,71 +506,68 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
                   2u * (to - next) * f.lineWords);
       lastData = f.line(from);
       lastWords = count;
-      if (anchor >= 0 && !overlap) {
-        // Past the end of the file: the line read last before it, read
-        // again now, proves the chunk.
-        rc = ReadCheckLine(f, s, Check{anchor, r, next}, a, r, to);
+      if (read.proof == ChunkProof::kCheckLine) continue;  // proven by the read that follows
+      a->end[r] = to;
+      if (read.proof == ChunkProof::kHeaderAgain) continue;
+    } else if (read.kind == ReadKind::kCheckLine) {
+      // Past the end of the file: the line read last before it, read
+      // again now, proves the chunk.
+      rc = ReadCheckLine(f, s, Check{static_cast<int>(read.first), r, next}, a, r, to);
+      if (rc != 0) return rc;
+      if (a->stopped && fullWhole) {
+        // Else the position kept would be that changed line: the next
+        // collection would tell records lost that the station still holds.
+        bool proven = false;
+        rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
         if (rc != 0) return rc;
-        if (a->stopped && fullWhole) {
-          // Else the position kept would be that changed line: the next
-          // collection would tell records lost that the station still holds.
-          bool proven = false;
-          rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
-          if (rc != 0) return rc;
-          lastData = nullptr;  // two reads since: no reply to repeat
-          lastWords = 0;
-          if (proven) {
-            a->stopped = false;
-            a->end[r] = to;
-          }
-        }
-        if (a->stopped) break;
-      } else {
-        a->end[r] = to;
-      }
-      if (anchor < 0) {
-        // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells what the station wrote since (a file
-        // not full grows past its used lines first, a full one over its
-        // oldest lines, the first ones read).
-        firstRead = {from, to};
-        rc = RereadHeader(f, now);
-        if (rc != 0) return rc;
-        lastData = now;
-        lastWords = kHeaderWords;
-        const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
-        if (written != 0 && written < to - from) {
-          // The chunk holds the newer records of its first lines that were
-          // written before it was read, the older ones after: read now, those
-          // lines tell which. The newer are read after the position; the
-          // older ones they replaced unread are lost.
-          rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
-          if (rc != 0) {
-            err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
-            return rc;
-          }
-          lastData = chunk;
-          lastWords = written * f.lineWords;
-          unsigned newer = 0;
-          while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
-                                                2u * f.lineWords) == 0) {
-            ++newer;
-          }
-          s.ranges[r].first += newer;
-          lost->any = lost->any || newer != 0;
-        } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
-          // Every record here was new: what the station wrote over is lost.
-          if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-          a->stopped = true;
-          a->stoppedAt = next;
-          a->end[r] = next;
-          break;
+        lastData = nullptr;  // two reads since: no reply to repeat
+        lastWords = 0;
+        if (proven) {
+          a->stopped = false;
+          a->end[r] = to;
         }
       }
-      anchor = static_cast<int>(to) - 1;
-      next = to;
-      LogProven(f, s, *a, *lost, logger);
+      if (a->stopped) break;
+    } else {
+      // Nothing was read before the first chunk of a file read whole: the
+      // header, read again, tells what the station wrote since (a file
+      // not full grows past its used lines first, a full one over its
+      // oldest lines, the first ones read).
+      firstRead = {from, to};
+      rc = RereadHeader(f, now);
+      if (rc != 0) return rc;
+      lastData = now;
+      lastWords = kHeaderWords;
+      const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
+      if (written != 0 && written < to - from) {
+        // The chunk holds the newer records of its first lines that were
+        // written before it was read, the older ones after: read now, those
+        // lines tell which. The newer are read after the position; the
+        // older ones they replaced unread are lost.
+        rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
+        if (rc != 0) {
+          err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+          return rc;
+        }
+        lastData = chunk;
+        lastWords = written * f.lineWords;
+        unsigned newer = 0;
+        while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
+                                              2u * f.lineWords) == 0) {
+          ++newer;
+        }
+        s.ranges[r].first += newer;
+        lost->any = lost->any || newer != 0;
+      } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
+        // Every record here was new: what the station wrote over is lost.
+        if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+        a->stopped = true;
+        a->stoppedAt = next;
+        a->end[r] = next;
+        break;
+      }
     }
+    LogProven(f, s, *a, *lost, logger);
   }
   return 0;
 }
@@ -622,14 +616,14 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   f.lines = buffer.get();
 
   Start s{};
-  rc = FindStart(f, &s, false);
+  rc = FindStart(f, &s, PositionLine::kUnread);
   if (rc != 0) return rc;
   Accepted a;
   Logger logger;
   rc = ReadRanges(f, s, attempt, lost, &a, &logger);
   if (rc == kPositionChanged) {
     // The line at the position read as the first of a chunk, changed.
-    rc = FindStart(f, &s, true);
+    rc = FindStart(f, &s, PositionLine::kChanged);
     if (rc != 0) return rc;
     a = Accepted{};
     rc = ReadRanges(f, s, attempt, lost, &a, &logger);
