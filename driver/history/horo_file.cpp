@@ -10,17 +10,14 @@
 // first: from the header's LastLine on, round the file, and a clear starts
 // again at line 0. The lines are read in that same order, so a line read
 // again unchanged proves that the station had not reached any line after it
-// when those were read. A short range therefore begins each chunk with the
-// line read last before it (the previous line for the first one), at no
-// extra exchange; past the end of the file, or where that would cost more
-// exchanges than full chunks and one more read, that line is read once
-// again after the last range instead. Lines from a chunk whose first line
-// changed on are left to the next collection, which finds the position and
-// either goes on or tells the records lost.
+// when those were read. Which reads prove which lines is the read plan's
+// (read_plan.h); this file carries the reads out and answers their replies.
+// Lines after a line found changed are left to the next collection, which
+// finds the position and either goes on or tells the records lost.
 // A file read whole has no line before its first one: its header, read
 // again after the first chunk, tells what the station wrote since it was
-// read, whatever its clock says; a full one has the last line of that chunk
-// read again after all the others.
+// read, whatever its clock says. Written nowhere since, a full file's first
+// line read again with its last chunk proves every line read between.
 // When the station wrote over lines not yet read, the file is read again
 // from its header, and the records it wrote over are told lost.
 // A line whose date has day or month 0 is no record: skipped and counted,
@@ -398,13 +395,21 @@ void LogProven(HoroFile& f, const Start& s, const Accepted& a, const LostWhileRe
         continue;
       }
       if (LogRecord(f.request, f.line(i), f.fileNumber, &l->previousStamp) == 0) l->last = i + 1;
-      ++l->unstored;
+      // A long read proves many lines at once: the position goes with every
+      // kStoreLines of them, whatever the proofs.
+      if (++l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
     }
     if (l->next[r] < s.ranges[r].end) break;  // range 2 only after the whole of range 1
   }
   // Told once for the whole collection by ReadHoroData.
   if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
-  if (l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
+}
+
+// The lines a check line tells, from line `from` of range `range` up to
+// line `to` of range `last`, are proven.
+void ProveChecked(const Start& s, const Check& check, Accepted* a, int last, unsigned to) {
+  for (int r = check.range; r < last; ++r) a->end[r] = s.ranges[r].end;
+  a->end[last] = to;
 }
 
 // The check line reads as before: every line it tells up to line `to` of
@@ -418,8 +423,7 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
     a->stopped = true;
     a->stoppedAt = check.from;
   } else {
-    for (int r = check.range; r < range; ++r) a->end[r] = s.ranges[r].end;
-    a->end[range] = to;
+    ProveChecked(s, check, a, range, to);
   }
   return 0;
 }
@@ -474,6 +478,12 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   // The chunk read last: its range, its first line read, its new lines.
   int r = 0;
   unsigned from = 0, next = 0, to = 0;
+  // The first line read holds, read again with the last chunk; the header
+  // read again showed no write.
+  bool firstHolds = false, headerStill = false;
+  // The lines read since the line the next check line reads again.
+  bool stretch = false;
+  Check open;
   PlanCursor cursor;
   PlannedRead read{};
   while (!a->stopped && NextPlannedRead(s.plan, &cursor, &read)) {
@@ -504,21 +514,36 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       }
       std::memcpy(f.line(next), overlap ? chunk + f.lineWords : chunk,
                   2u * (to - next) * f.lineWords);
+      if (read.again) {
+        const uint16_t* line = chunk + static_cast<size_t>(to - from) * f.lineWords;
+        firstHolds = std::memcmp(line, f.line(cursor.firstLine), 2u * f.lineWords) == 0;
+      }
       lastData = f.line(from);
       lastWords = count;
-      if (read.proof == ChunkProof::kCheckLine) continue;  // proven by the read that follows
+      if (read.proof == ChunkProof::kCheckLine) {
+        // Proven by a check line, read after this chunk or after later ones.
+        if (!stretch) open = Check{-1, r, next};
+        stretch = true;
+        continue;
+      }
       a->end[r] = to;
       if (read.proof == ChunkProof::kHeaderAgain) continue;
     } else if (read.kind == ReadKind::kCheckLine) {
-      // Past the end of the file: the line read last before it, read
-      // again now, proves the chunk.
-      rc = ReadCheckLine(f, s, Check{static_cast<int>(read.first), r, next}, a, r, to);
-      if (rc != 0) return rc;
-      if (a->stopped && fullWhole) {
+      // A line read before the lines since `open`, read again now: as it
+      // was, the station had not reached them when they were read.
+      stretch = false;
+      open.line = static_cast<int>(read.first);
+      if (read.again && firstHolds && headerStill) {
+        ProveChecked(s, open, a, r, to);
+      } else {
+        rc = ReadCheckLine(f, s, open, a, r, to);
+        if (rc != 0) return rc;
+      }
+      if (a->stopped && fullWhole && open.range == r) {
         // Else the position kept would be that changed line: the next
         // collection would tell records lost that the station still holds.
         bool proven = false;
-        rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
+        rc = ProveByHeader(f, now, firstRead.first, firstRead.end, open.from, to, &proven);
         if (rc != 0) return rc;
         lastData = nullptr;  // two reads since: no reply to repeat
         lastWords = 0;
@@ -558,7 +583,9 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
         }
         s.ranges[r].first += newer;
         lost->any = lost->any || newer != 0;
-      } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
+      } else if (SameLines(now, f.header)) {
+        headerStill = written == 0;
+      } else if (!GrewPastUsedLines(f.header, now)) {
         // Every record here was new: what the station wrote over is lost.
         if (NoteLost(f, now, attempt, lost)) return kReadAgain;
         a->stopped = true;

@@ -31,6 +31,10 @@ ReadPlan PlanReads(const PlanInput& in) {
   p.lost = !p.valid && previous != 0;
   p.cleared = p.lost && in.linesUsed <= previous;
   p.fullWhole = !p.valid && in.linesUsed == in.fileLines;
+  const unsigned lines =
+      (p.ranges[0].end - p.ranges[0].first) + (p.ranges[1].end - p.ranges[1].first);
+  const unsigned chunkLines = in.lineWords == 0 ? 1 : in.chunkWords / in.lineWords;
+  p.longRead = lines > (kShortReadChunks + 1) * chunkLines;
   return p;
 }
 
@@ -44,8 +48,15 @@ bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
     c->anchor = plan.valid ? static_cast<int>(plan.in.position) - 1 : -1;
     if (plan.positionRead) {
       const unsigned line = plan.in.position - 1;
-      *read = {
-          ReadKind::kPositionLine, ChunkProof::kFirstLine, 0, 0, line, line, line + 1, lineWords};
+      *read = {ReadKind::kPositionLine,
+               ChunkProof::kFirstLine,
+               0,
+               0,
+               line,
+               line,
+               line + 1,
+               lineWords,
+               false};
       return true;
     }
   }
@@ -66,13 +77,25 @@ bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
   const unsigned end = plan.ranges[c->range].end;
   const unsigned next = c->next;
   // A chunk begins with the line read last when it follows it in the file:
-  // one line more than the new ones, in the same exchange.
-  const bool overlap = c->anchor >= 0 && static_cast<unsigned>(c->anchor) + 1 == next;
+  // one line more than the new ones, in the same exchange. A long read does
+  // so only for the line at the position.
+  const bool overlap = c->anchor >= 0 && static_cast<unsigned>(c->anchor) + 1 == next &&
+                       (!plan.longRead || c->chunks == 0);
   const unsigned from = overlap ? next - 1 : next;
   const unsigned to = next + chunkLines < end ? next + chunkLines : end;
   ++c->chunk;
-  *read = {ReadKind::kChunk,       ChunkProof::kFirstLine, c->range, c->chunk, from, next, to,
-           (to - from) * lineWords};
+  if (c->chunks++ == 0) c->firstLine = from;
+  *read = {ReadKind::kChunk,
+           ChunkProof::kFirstLine,
+           c->range,
+           c->chunk,
+           from,
+           next,
+           to,
+           (to - from) * lineWords,
+           false};
+  PlannedRead check{
+      ReadKind::kCheckLine, ChunkProof::kCheckLine, c->range, c->chunk, 0, 0, 0, lineWords, false};
   if (c->anchor < 0) {
     // Nothing was read before the first chunk of a file read whole.
     read->proof = ChunkProof::kHeaderAgain;
@@ -83,21 +106,41 @@ bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
                    0,
                    0,
                    0,
-                   static_cast<unsigned>(kHeaderWords)};
+                   static_cast<unsigned>(kHeaderWords),
+                   false};
     c->follow = true;
-  } else if (!overlap) {
+    c->proven = static_cast<int>(to) - 1;
+  } else if (overlap) {
+    c->proven = static_cast<int>(to) - 1;
+  } else if (!plan.longRead) {
     // Past the end of the file: the line read last before it, read again.
     const unsigned line = static_cast<unsigned>(c->anchor);
     read->proof = ChunkProof::kCheckLine;
-    c->followUp = {ReadKind::kCheckLine,
-                   ChunkProof::kCheckLine,
-                   c->range,
-                   c->chunk,
-                   line,
-                   line,
-                   line + 1,
-                   lineWords};
+    check.first = check.next = line;
+    check.end = line + 1;
+    c->followUp = check;
     c->follow = true;
+  } else {
+    if (c->proven < 0) c->proven = c->anchor;
+    read->proof = ChunkProof::kCheckLine;
+    c->unproven += to - next;
+    const bool last = to == end && (c->range == 1 || plan.ranges[1].first == plan.ranges[1].end);
+    const unsigned line = static_cast<unsigned>(c->proven);
+    check.first = check.next = line;
+    check.end = line + 1;
+    if (last && plan.fullWhole && to == c->firstLine) {
+      // The line after the last one is the first read: with it, the last
+      // chunk tells whether the station wrote anything since.
+      read->again = true;
+      read->words += lineWords;
+      check.again = true;
+    }
+    if (last || c->unproven >= kProofLines) {
+      c->followUp = check;
+      c->follow = true;
+      c->proven = static_cast<int>(to) - 1;
+      c->unproven = 0;
+    }
   }
   c->anchor = static_cast<int>(to) - 1;
   c->next = to;

@@ -9,6 +9,15 @@
 
 namespace vpiktx {
 
+// A file with more new lines than the first chunk and this many more
+// chunks is a long read: its chunks after the first no longer carry the
+// line before them (2 x 5 bytes each); a line read earlier, read again,
+// proves all the lines read since it, one exchange per kProofLines lines
+// and at the end. Shorter reads prove each chunk by its first line, which
+// costs less than one more exchange.
+inline constexpr unsigned kShortReadChunks = 8;
+inline constexpr unsigned kProofLines = 1200;
+
 // What the station's line at the stored position is known to hold.
 enum class PositionLine : uint8_t {
   kUnread,    // not read yet: the plan reads it and takes it as stored
@@ -42,7 +51,7 @@ enum class ReadKind : uint8_t {
 enum class ChunkProof : uint8_t {
   kFirstLine,    // its first line, read before: the line at the position or the chunk before's last
   kHeaderAgain,  // the header read again next (the first chunk of a file read whole)
-  kCheckLine,    // the line before it read again next (past the end of the file)
+  kCheckLine,    // a line read before it, read again after it (at once, or later in a long read)
 };
 
 struct PlannedRead {
@@ -52,8 +61,13 @@ struct PlannedRead {
   unsigned chunk;    // the chunk's number in its range, from 1
   unsigned first;    // first line read (none for the header)
   unsigned next;     // first new line: first, or first + 1 after the line before
-  unsigned end;      // one past the last line read (new lines next .. end)
+  unsigned end;      // one past the last new line (new lines next .. end)
   unsigned words;
+  // Chunk: the first line of the first chunk comes again after the new
+  // lines (the last chunk of a full file read whole). Check line: not read
+  // when that line still reads as before and the header read again showed
+  // no write.
+  bool again;
 };
 
 struct ReadPlan {
@@ -66,6 +80,7 @@ struct ReadPlan {
   bool lost;       // the stored position no longer holds: records were lost
   bool cleared;    // and the file was cleared (fewer lines than the position)
   bool fullWhole;  // a full file read whole
+  bool longRead;   // see kShortReadChunks
 };
 
 ReadPlan PlanReads(const PlanInput& in);
@@ -79,6 +94,10 @@ struct PlanCursor {
   int anchor = -1;      // the line read last, -1 before the first chunk of a file read whole
   bool follow = false;  // the chunk just given is proven by the read that follows it
   PlannedRead followUp{};
+  unsigned chunks = 0;     // given so far, in all ranges
+  unsigned firstLine = 0;  // of the first chunk
+  int proven = -1;         // long read: the line the next check line reads again
+  unsigned unproven = 0;   // long read: new lines read since that line
 };
 
 // The next read of the plan: false when there is none.

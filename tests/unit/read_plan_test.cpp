@@ -183,7 +183,7 @@ TEST(ReadPlanTest, EveryNewLineOnceWithinTheReadLimit) {
                 EXPECT_LE(read.words, kChunk + lineWords);
                 if (read.kind != ReadKind::kChunk) continue;
                 EXPECT_LT(read.end - 1, fileLines);
-                EXPECT_EQ(read.words, (read.end - read.first) * lineWords);
+                EXPECT_EQ(read.words, (read.end - read.first + (read.again ? 1 : 0)) * lineWords);
                 for (unsigned i = read.next; i < read.end; ++i) got.push_back(i);
               }
               EXPECT_EQ(got, expected);
@@ -192,6 +192,83 @@ TEST(ReadPlanTest, EveryNewLineOnceWithinTheReadLimit) {
         }
       }
     }
+  }
+}
+
+// The reads besides the chunks, each after the chunk it follows ("c1.3":
+// chunk 3 of range 2; "again": that chunk reads the first line again).
+std::vector<std::string> Proofs(const ReadPlan& plan) {
+  std::vector<std::string> out;
+  PlanCursor cursor;
+  PlannedRead read{};
+  std::string chunk;
+  int reads = 0;
+  while (NextPlannedRead(plan, &cursor, &read) && ++reads < 2000) {
+    if (read.kind == ReadKind::kChunk) {
+      char text[32];
+      std::snprintf(text, sizeof text, "c%u.%u%s", read.range, read.chunk,
+                    read.again ? " again" : "");
+      chunk = text;
+      EXPECT_LE(read.words, kChunk + plan.in.lineWords);
+      continue;
+    }
+    std::string proof = Describe(read);
+    proof += " after ";
+    proof += chunk;
+    if (read.again) proof += ", unless it holds";
+    out.push_back(proof);
+  }
+  return out;
+}
+
+// A long read proves its chunks after the first by a line read before them,
+// read again every kProofLines lines and at the end; a full file read whole
+// that ends on the line before its first one reads that line with its last
+// chunk, which proves them all when the header read again showed no write.
+TEST(ReadPlanTest, LongReadsAreProvenEveryProofLinesAndAtTheEnd) {
+  static_assert(kProofLines == 1200, "the cases below count on it");
+  const struct {
+    const char* what;
+    PlanInput in;
+    bool longRead;
+    std::vector<std::string> proofs;
+  } cases[] = {
+      {"full wrapped journal of 3600 lines read whole",
+       {3600, 5, 3600, 1234, 0, PL::kUnread, kChunk},
+       true,
+       {"header after c0.1", "check 1257 after c0.51", "check 2457 after c1.3",
+        "check 71 after c1.52 again, unless it holds"}},
+      {"full journal not wrapped: its first line is not after its last",
+       {3600, 5, 3600, 3600, 0, PL::kUnread, kChunk},
+       true,
+       {"header after c1.1", "check 23 after c1.51", "check 1223 after c1.101",
+        "check 2423 after c1.150"}},
+      {"3000 new lines after the position",
+       {3600, 5, 3010, 3010, 10, PL::kUnread, kChunk},
+       true,
+       {"check 33 after c0.51", "check 1233 after c0.101", "check 2433 after c0.125"}},
+      {"new lines from 0, the line at the position read first",
+       {3600, 5, 3600, 1000, 3600, PL::kUnread, kChunk},
+       true,
+       {"line 3599 after ", "check 3599 after c1.42"}},
+      {"eight chunks after the first: each proven by its first line",
+       {3600, 5, 3600, 226, 10, PL::kUnread, kChunk},
+       false,
+       {}},
+      {"one line more: a long read",
+       {3600, 5, 3600, 227, 10, PL::kUnread, kChunk},
+       true,
+       {"check 33 after c0.10"}},
+      {"memo file of 1000 lines read whole",
+       {1000, 4, 1000, 333, 0, PL::kUnread, kChunk},
+       true,
+       {"header after c0.1", "check 362 after c1.12 again, unless it holds"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ReadPlan plan = PlanReads(c.in);
+    EXPECT_EQ(plan.longRead, c.longRead);
+    EXPECT_EQ(Proofs(plan), c.proofs);
   }
 }
 
