@@ -754,6 +754,7 @@ TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
       add(3000);
     }
     orvhost::ClearValueLog();
+    orvhost::ClearLog();
     // What the host holds when each chunk is asked for; the last is the
     // last chunk's (the line read again after it is shorter).
     size_t loggedBeforeLast = 0;
@@ -772,6 +773,15 @@ TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
     EXPECT_GE(loggedBeforeLast + kProofLines + 24, records);
     EXPECT_GE(zoneBeforeLast + kProofLines + 24u + 96u, full ? 3600u : 3010u);
     EXPECT_EQ(Logged(gate_), full ? Expected(0, 3600) : Expected(10, 3010));
+    // Many lines proven at once: the position still goes with every 96 of
+    // them, so a host that dies logs at most those again.
+    int sinceStored = 0, most = 0;
+    for (const auto& line : orvhost::Log()) {
+      if (line.text.rfind("VPIKTX: LogRecord() Jbus Addr:", 0) == 0)
+        most = std::max(most, ++sinceStored);
+      if (line.text.rfind("VPIKTX: PutLastHoro()", 0) == 0) sinceStored = 0;
+    }
+    EXPECT_LE(most, 96);
   }
 }
 
