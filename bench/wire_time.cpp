@@ -10,13 +10,15 @@
 // protocol needs (one attempt per transaction, the identity answer as the
 // bytes the check reads, and again with the station's whole identity
 // answer, which the return path carries before the first reply), and
-// against the least of the plain sequence (the file table, and per file its
-// selection, header, previous line and chunks: no read of registers the
-// file's reads already covered), so that the cost of every exchange the
-// driver adds is seen; the driver's retry lines; and whether the target is
-// met. With --drop-every N the station's answer to every N-th JBUS frame is
-// lost, and each retry adds what the retry rules make it cost at least: the
-// lost attempt's gap and request, the receive time-out and the 500 ms pause.
+// against the least of the plain sequence, worked out here from the files
+// as the collection finds them, not from the driver's reads: the identity
+// exchange (whole answer), the clock write when set, the file table, and per
+// file its selection, header, the line at the stored position and the new
+// lines in chunks of at most 120 words per range; the reads the driver adds
+// to that sequence (headers and lines read again), counted from its own
+// exchanges; the driver's retry lines; and whether the targets are met. With --drop-every N the
+// station's answer to every N-th JBUS frame is lost, and each retry adds what the retry rules make
+// it cost at least: the lost attempt's gap and request, the receive time-out and the 500 ms pause.
 //
 // Usage: wire_time [--bps N] [--latency MS] [--memo-lines N] [--clocksync]
 //                  [--incremental] [--new-lines N] [--drop-every N]
@@ -55,6 +57,19 @@ constexpr double kIdentitySettleMs = 150;
 constexpr double kIdentityGroupPausesMs = 3 * 50;
 constexpr uint32_t kIdentityReplyBytes = 10;  // what the check of a P200X reads
 constexpr double kTarget = 1.01;
+// Measured against the least of the plain sequence: a full call pays for
+// the reads that prove the lines; an incremental one reads the line at the
+// position with the new lines, one exchange fewer than that sequence.
+constexpr double kPlainFullTarget = 1.015;
+constexpr double kPlainIncrementalTarget = 0.95;
+constexpr uint32_t kIdentitySends = 30;         // one identification byte each
+constexpr uint32_t kIdentityAnswerPerSend = 2;  // a P200X answers each with a pair
+constexpr uint32_t kFileTableWords = 120;       // a P200X's
+constexpr uint32_t kHeaderRegister = 0x0102;
+constexpr uint32_t kHeaderWords = 16;
+constexpr uint32_t kChunkWords = 120;
+constexpr uint32_t kClockWriteRequest = 17;  // function 16, four words
+constexpr uint32_t kReadRequest = 8, kWriteReply = 8;
 constexpr double kDropTarget = 1.05;  // with replies dropped, against the least with their retries
 constexpr double kRetryPauseS = 0.5;
 constexpr uint16_t kFileSelectRegister = 0x0100;
@@ -160,9 +175,7 @@ struct Figures {
   // station's whole answer, which the line carries before any reply can
   // follow it.
   double neededWholeS = 0;
-  // The needed transactions of the plain sequence only (whole identity answer).
-  double plainS = 0;
-  int plainTransactions = 0;
+  int headersAgain = 0, linesAgain = 0;  // the reads the driver adds
   // Attempts sent again, and the least they cost by the retry rules.
   int retries = 0;
   double retryS = 0;
@@ -172,35 +185,125 @@ struct Figures {
   uint64_t sent = 0, delivered = 0, answered = 0;
 };
 
-// Tells the reads the plain sequence makes from those the driver adds: a
-// read of the same registers as a read of the same file before it (since
-// the file's selection) is the driver's own.
-class PlainSequence {
+// One station file as the timed collection finds it.
+struct FileState {
+  uint16_t number;
+  uint32_t address;  // register of line 0
+  uint32_t fileLines;
+  uint32_t lineWords;
+  uint32_t used;
+  uint32_t last;
+  uint32_t position;  // stored by the collection before, 0 none
+};
+
+// Least time of one JBUS exchange: the gap, its request and reply, and the
+// way there and back.
+double ExchangeS(uint32_t request, uint32_t reply, double byteS, double latencyS) {
+  return gIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
+}
+double ReadS(uint32_t words, double byteS, double latencyS) {
+  return ExchangeS(kReadRequest, 5 + 2 * words, byteS, latencyS);
+}
+
+struct Plain {
+  double s = 0;
+  int transactions = 0;  // the identity exchange among them
+};
+
+// The plain sequence of the collection, each exchange once at its least:
+// the identity exchange to the end of the station's whole answer, the clock
+// write, the file table, and per file its selection, header, the line at a
+// stored position still in the file (taken as still holding) and each range
+// in chunks of at most 120 words.
+Plain PlainSequence(const std::vector<FileState>& files, bool clockSync, double byteS,
+                    double latencyS) {
+  Plain p;
+  auto add = [&p](double s) {
+    p.s += s;
+    ++p.transactions;
+  };
+  const double sends = kIdentitySends * byteS + kIdentityGroupPausesMs / 1000.0;
+  const double check = std::max(sends, (1 + kIdentityReplyBytes) * byteS + 2 * latencyS);
+  add(kIdentitySettleMs / 1000.0 +
+      std::max(check, IdentityAnswerS(byteS, latencyS, kIdentityAnswerPerSend)));
+  if (clockSync) add(ExchangeS(kClockWriteRequest, kWriteReply, byteS, latencyS));
+  add(ReadS(kFileTableWords, byteS, latencyS));
+  for (const FileState& f : files) {
+    add(ExchangeS(kReadRequest, kWriteReply, byteS, latencyS));  // selection
+    add(ReadS(kHeaderWords, byteS, latencyS));
+    const uint32_t last = f.used == 0 ? 0 : f.last;
+    const bool valid = f.position != 0 && f.used >= f.position;
+    if (valid) add(ReadS(f.lineWords, byteS, latencyS));
+    uint32_t ranges[2][2];
+    if (valid && last >= f.position) {
+      ranges[0][0] = f.position, ranges[0][1] = last, ranges[1][0] = ranges[1][1] = 0;
+    } else if (valid) {
+      ranges[0][0] = f.position, ranges[0][1] = f.used, ranges[1][0] = 0, ranges[1][1] = last;
+    } else {
+      ranges[0][0] = last, ranges[0][1] = f.used, ranges[1][0] = 0, ranges[1][1] = last;
+    }
+    for (const auto& r : ranges) {
+      for (uint32_t words = (r[1] - r[0]) * f.lineWords; words != 0;) {
+        const uint32_t count = std::min(words, kChunkWords);
+        add(ReadS(count, byteS, latencyS));
+        words -= count;
+      }
+    }
+  }
+  return p;
+}
+
+// Counts the reads the driver adds to the plain sequence, from its own
+// exchanges: a file's header read again after its first read, and a read of
+// lines all read before since the file's selection (a line read again to
+// prove those after it, or lines read again after the header told writes).
+class AddedReads {
  public:
-  bool Plain(const std::array<uint8_t, 8>& head) {
+  explicit AddedReads(const std::vector<FileState>& files) : files_(files) {}
+  void Note(const std::array<uint8_t, 8>& head) {
     const uint32_t address = (uint32_t{head[2]} << 8) | head[3];
     const uint32_t count = (uint32_t{head[4]} << 8) | head[5];
     if (head[1] == 6 && address == kFileSelectRegister) {
-      read_.clear();
-      return true;
+      file_ = nullptr;
+      for (const FileState& f : files_) {
+        if (f.number == count) file_ = &f;
+      }
+      header_ = false;
+      read_.assign(file_ != nullptr ? file_->fileLines : 0, false);
+      return;
     }
-    if (head[1] != 3) return true;
-    const uint32_t key = (address << 16) | count;
-    if (std::find(read_.begin(), read_.end(), key) != read_.end()) return false;
-    read_.push_back(key);
-    return true;
+    if (head[1] != 3 || file_ == nullptr) return;
+    if (address == kHeaderRegister) {
+      headersAgain += header_ ? 1 : 0;
+      header_ = true;
+      return;
+    }
+    if (address < file_->address || address >= file_->address + file_->fileLines) return;
+    const uint32_t first = address - file_->address;
+    const uint32_t end = std::min(first + count / file_->lineWords, file_->fileLines);
+    bool known = true;
+    for (uint32_t i = first; i < end; ++i) {
+      known = known && read_[i];
+      read_[i] = true;
+    }
+    linesAgain += known ? 1 : 0;
   }
+  int headersAgain = 0;
+  int linesAgain = 0;
 
  private:
-  std::vector<uint32_t> read_;
+  const std::vector<FileState>& files_;
+  const FileState* file_ = nullptr;
+  bool header_ = false;
+  std::vector<bool> read_;
 };
 
 Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges, const mdmlnk::LinkModel& model,
-                double commTimeoutS) {
+                double commTimeoutS, const std::vector<FileState>& files) {
   const double byteS = static_cast<double>(mdmlnk::ByteTimeNs(model)) / 1e9;
   const double latencyS = model.latencyMs / 1000.0;
   Figures f;
-  PlainSequence plain;
+  AddedReads added(files);
   for (size_t i = 0; i < exchanges.size(); ++i) {
     const auto& e = exchanges[i];
     const bool isIdentity = e.firstByte == peraxsim::kIdentityByte && e.sends > 1;
@@ -230,8 +333,6 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges, const mdmln
       const double whole =
           kIdentitySettleMs / 1000.0 + std::max(check, IdentityAnswerS(byteS, latencyS, perSend));
       f.neededWholeS += whole;
-      f.plainS += whole;
-      ++f.plainTransactions;
       f.identityAnswered = e.bytesAnswered;
       if (e.answerEndNs != 0) {
         f.identityTailMs =
@@ -245,12 +346,11 @@ Figures Compute(const std::vector<mdmlnk::TimedExchange>& exchanges, const mdmln
       const double least = gIfgMs / 1000.0 + (request + reply) * byteS + 2 * latencyS;
       f.neededS += least;
       f.neededWholeS += least;
-      if (plain.Plain(e.head)) {
-        f.plainS += least;
-        ++f.plainTransactions;
-      }
+      added.Note(e.head);
     }
   }
+  f.headersAgain = added.headersAgain;
+  f.linesAgain = added.linesAgain;
   return f;
 }
 
@@ -360,6 +460,11 @@ int main(int argc, char** argv) {
     return mdmlnk::MakeTimedLine(std::move(inner), choice->model, choice->record);
   });
 
+  // The files as the timed collection finds them; positions from the one before.
+  std::vector<FileState> files = {
+      {peraxsim::kJournalFile, 0x1000, kJournalLines, 5, 0, 0, 0},
+      {kMemoA, 0x3000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0},
+      {kMemoB, 0x4000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0}};
   if (opt.incremental) {
     std::printf(
         "wire_time: incremental call (%d new journal lines, no new memo lines), "
@@ -376,6 +481,7 @@ int main(int argc, char** argv) {
     std::printf("wire_time: first collection (untimed, sets the positions): retry lines %zu\n",
                 setUp.size());
     for (const auto& text : setUp) std::printf("wire_time: retry line: %s\n", text.c_str());
+    for (FileState& f : files) f.position = station->LastLine(f.number);
     if (station->AppendMany(peraxsim::kJournalFile, opt.newLines, kJournalGate) != opt.newLines) {
       bench::Host::Die("new journal lines");
     }
@@ -388,6 +494,10 @@ int main(int argc, char** argv) {
         opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
   }
 
+  for (FileState& f : files) {
+    f.used = station->LinesUsed(f.number);
+    f.last = station->LastLine(f.number);
+  }
   orvhost::ClearLog();
   orvhost::ClearValueLog();
   const auto t0 = std::chrono::steady_clock::now();
@@ -396,7 +506,10 @@ int main(int argc, char** argv) {
   const double measured = std::chrono::duration<double>(t1 - t0).count();
 
   const auto exchanges = choice->record->Exchanges();
-  const Figures f = Compute(exchanges, choice->model, opt.commTimeoutS);
+  const Figures f = Compute(exchanges, choice->model, opt.commTimeoutS, files);
+  const Plain plain = PlainSequence(files, opt.clockSync,
+                                    static_cast<double>(mdmlnk::ByteTimeNs(choice->model)) / 1e9,
+                                    choice->model.latencyMs / 1000.0);
   const size_t logged = orvhost::ValueLog().size();
   const std::vector<std::string> retryLines = RetryLines();
   const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
@@ -435,13 +548,22 @@ int main(int argc, char** argv) {
       "wire_time: least of needed exchanges with the station's whole identity answer "
       "%.3f s, measured/least %.4f\n",
       f.neededWholeS, ratioWhole);
-  const double ratioPlain = f.plainS > 0 ? measured / f.plainS : 0;
+  const double ratioPlain = plain.s > 0 ? measured / plain.s : 0;
   std::printf(
-      "wire_time: least of the plain sequence (file table, per file its selection, "
-      "header, previous line and chunks, one attempt each) %.3f s (%d transactions), "
-      "measured/least %.4f; the driver's sequence adds %d transactions, %.3f s\n",
-      f.plainS, f.plainTransactions, ratioPlain, f.transactions - f.plainTransactions,
-      f.neededWholeS - f.plainS);
+      "wire_time: least of the plain sequence (identity, file table, per file its selection, "
+      "header, line at the position and chunks of 120 words, one attempt each) %.3f s "
+      "(%d transactions), measured/least %.4f\n",
+      plain.s, plain.transactions, ratioPlain);
+  std::printf(
+      "wire_time: the driver's sequence adds %d transactions (%d headers and %d lines read "
+      "again), and %+d in all, %+.3f s\n",
+      f.headersAgain + f.linesAgain, f.headersAgain, f.linesAgain,
+      f.transactions - plain.transactions, f.neededWholeS - plain.s);
+  if (opt.dropEvery == 0) {
+    const double plainTarget = opt.incremental ? kPlainIncrementalTarget : kPlainFullTarget;
+    std::printf("wire_time: target measured/least of the plain sequence <= %.3f: %s\n", plainTarget,
+                ratioPlain > 0 && ratioPlain <= plainTarget ? "met" : "NOT met");
+  }
   if (opt.dropEvery == 0) {
     // Against the whole identity answer: the check reads fewer bytes than the
     // station sends, and the line carries the rest all the same.

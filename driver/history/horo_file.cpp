@@ -10,17 +10,14 @@
 // first: from the header's LastLine on, round the file, and a clear starts
 // again at line 0. The lines are read in that same order, so a line read
 // again unchanged proves that the station had not reached any line after it
-// when those were read. A short range therefore begins each chunk with the
-// line read last before it (the previous line for the first one), at no
-// extra exchange; past the end of the file, or where that would cost more
-// exchanges than full chunks and one more read, that line is read once
-// again after the last range instead. Lines from a chunk whose first line
-// changed on are left to the next collection, which finds the position and
-// either goes on or tells the records lost.
+// when those were read. Which reads prove which lines is the read plan's
+// (read_plan.h); this file carries the reads out and answers their replies.
+// Lines after a line found changed are left to the next collection, which
+// finds the position and either goes on or tells the records lost.
 // A file read whole has no line before its first one: its header, read
 // again after the first chunk, tells what the station wrote since it was
-// read, whatever its clock says; a full one has the last line of that chunk
-// read again after all the others.
+// read, whatever its clock says. Written nowhere since, a full file's first
+// line read again with its last chunk proves every line read between.
 // When the station wrote over lines not yet read, the file is read again
 // from its header, and the records it wrote over are told lost, once; so is
 // a full one whose check line was written over unproven: every line logged
@@ -34,6 +31,7 @@
 
 #include "history/history.h"
 #include "history/last_horo_store.h"
+#include "history/read_plan.h"
 #include "host/host.h"
 #include "instance/accessors.h"
 #include "instance/figures.h"
@@ -64,10 +62,7 @@ struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
 
-struct Range {
-  unsigned first;
-  unsigned end;  // exclusive
-};
+using Range = LineRange;
 
 // A chunk equal to the read before it: after the line has gone quiet it is
 // read again. The same words again are the station's own (two runs of equal
@@ -182,13 +177,14 @@ struct HoroFile {
 
 // Where the new lines begin, as the stored zone and the header tell it.
 struct Start {
+  ReadPlan plan;
   unsigned previous;
   bool valid;  // the line at the stored position still reads as stored
   // Taken as valid until the first chunk, which begins with that line,
   // tells; the stored copy to compare it with.
   bool unread;
   uint8_t copy[kLineCopySize];
-  Range ranges[2];
+  Range ranges[2];  // the plan's; the first line logged may move on
   bool lostBefore;
   bool clearedBefore;
 };
@@ -265,9 +261,10 @@ int ReadHeader(HoroFile& f) {
   return 0;
 }
 
-// Reads the line at the stored position again and chooses the ranges.
-// Returns 0, the read's status, or 2 without the store.
-int FindStart(HoroFile& f, Start* s, bool lineKnown) {
+// Plans the reads from the stored zone and reads the line at the stored
+// position when the plan reads it on its own. Returns 0, the read's status,
+// or 2 without the store.
+int FindStart(HoroFile& f, Start* s, PositionLine known) {
   uint8_t copy[kLineCopySize] = {};
   uint16_t stored = 0;
   // Without the store the position is unknown, not absent: reading the file
@@ -276,44 +273,39 @@ int FindStart(HoroFile& f, Start* s, bool lineKnown) {
     err(32, "VPIKTX> ReadHoroFile() plc %02x %s last horo zone not available", f.station, f.name);
     return 2;
   }
-  const unsigned previous = stored;
-  const bool previousInFile = previous != 0 && f.linesUsed >= previous;
-  const unsigned lastLine = f.linesUsed == 0 ? 0u : f.header[kLastLine];
-  // New lines right after it: the line at the position comes as the first
-  // line of their first chunk, in the same exchange.
-  const bool withChunk =
-      previousInFile && !lineKnown && previous < f.linesUsed && lastLine != previous;
-  s->unread = withChunk;
-  std::memcpy(s->copy, copy, sizeof s->copy);
-  if (previousInFile && !withChunk && !lineKnown) {
+  PlanInput in{f.fileLines,
+               f.lineWords,
+               f.linesUsed,
+               f.header[kLastLine],
+               stored,
+               known,
+               static_cast<unsigned>(kMaxChunkWords)};
+  ReadPlan plan = PlanReads(in);
+  PlanCursor cursor;
+  PlannedRead first{};
+  if (NextPlannedRead(plan, &cursor, &first) && first.kind == ReadKind::kPositionLine) {
     const int rc =
-        ReadLines(f.request, f.read, f.address, previous - 1, f.lineWords, f.line(previous - 1));
+        ReadLines(f.request, f.read, f.address, first.first, first.words, f.line(first.first));
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroFile() plc %02x %s prev. rec read failed", f.station, f.name);
       return rc;
     }
-  }
-  bool valid = withChunk;
-  if (previousInFile && !withChunk) {
     uint8_t now[kLineCopySize];
-    PutLineCopy(f.line(previous - 1), static_cast<int>(f.lineWords), now);
-    valid = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0;
+    PutLineCopy(f.line(first.first), static_cast<int>(f.lineWords), now);
+    in.line = std::memcmp(now, copy, LineCopyBytes(f.journal)) == 0 ? PositionLine::kAsStored
+                                                                    : PositionLine::kChanged;
+    plan = PlanReads(in);
   }
-  s->previous = previous;
-  s->valid = valid;
-  if (valid && lastLine >= previous) {
-    s->ranges[0] = {previous, lastLine};
-    s->ranges[1] = {0, 0};
-  } else if (valid) {
-    s->ranges[0] = {previous, f.linesUsed};
-    s->ranges[1] = {0, lastLine};
-  } else {
-    s->ranges[0] = {lastLine, f.linesUsed};
-    s->ranges[1] = {0, lastLine};
-  }
-  s->lostBefore = !valid && previous != 0;
-  s->clearedBefore = s->lostBefore && f.linesUsed <= previous;
-  err(32, "VPIKTX: prev rec %d", static_cast<int>(previous));
+  s->plan = plan;
+  s->unread = plan.lineWithChunk;
+  std::memcpy(s->copy, copy, sizeof s->copy);
+  s->previous = stored;
+  s->valid = plan.valid;
+  s->ranges[0] = plan.ranges[0];
+  s->ranges[1] = plan.ranges[1];
+  s->lostBefore = plan.lost;
+  s->clearedBefore = plan.cleared;
+  err(32, "VPIKTX: prev rec %d", static_cast<int>(stored));
   err(32, "VPIKTX: station %02x reading  %u -> %u and %u -> %u", f.station, s->ranges[0].first,
       s->ranges[0].end, s->ranges[1].first, s->ranges[1].end);
   return 0;
@@ -405,13 +397,21 @@ void LogProven(HoroFile& f, const Start& s, const Accepted& a, LostWhileRead* lo
         continue;
       }
       if (LogRecord(f.request, f.line(i), f.fileNumber, &l->previousStamp) == 0) l->last = i + 1;
-      ++l->unstored;
+      // A long read proves many lines at once: the position goes with every
+      // kStoreLines of them, whatever the proofs.
+      if (++l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
     }
     if (l->next[r] < s.ranges[r].end) break;  // range 2 only after the whole of range 1
   }
   // Told once for the whole collection by ReadHoroData.
   if (undated != 0) CountFigure(f.request->instance, f.station, kLastUndatedLines, undated);
-  if (l->unstored >= kStoreLines) StoreLogged(f, s, lost, l);
+}
+
+// The lines a check line tells, from line `from` of range `range` up to
+// line `to` of range `last`, are proven.
+void ProveChecked(const Start& s, const Check& check, Accepted* a, int last, unsigned to) {
+  for (int r = check.range; r < last; ++r) a->end[r] = s.ranges[r].end;
+  a->end[last] = to;
 }
 
 // The check line reads as before: every line it tells up to line `to` of
@@ -425,8 +425,7 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
     a->stopped = true;
     a->stoppedAt = check.from;
   } else {
-    for (int r = check.range; r < range; ++r) a->end[r] = s.ranges[r].end;
-    a->end[range] = to;
+    ProveChecked(s, check, a, range, to);
   }
   return 0;
 }
@@ -460,8 +459,9 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   return 0;
 }
 
-// Reads the ranges in chunks into the buffer; the proven lines go to the
-// host chunk by chunk. Returns 0, a read's status, or kReadAgain.
+// Carries out the plan's reads into the buffer; the proven lines go to the
+// host chunk by chunk. Returns 0, a read's status, kReadAgain, or
+// kPositionChanged.
 int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
                Logger* logger) {
   const Range* ranges = s.ranges;
@@ -471,36 +471,43 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   const bool lineRead = previousInFile && !s.unread;
   const uint16_t* lastData = lineRead ? f.line(s.previous - 1) : f.header;
   unsigned lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
-  const unsigned chunkLines = kMaxChunkWords / f.lineWords;
   uint16_t* chunk = f.lines + kLineBufferSize / 2;
   uint16_t now[kHeaderWords] = {};
-  // The line read last, in the order the station writes; -1 before the
-  // first chunk of a file read whole.
-  int anchor = s.valid ? static_cast<int>(s.previous) - 1 : -1;
   a->end[0] = ranges[0].first;
   a->end[1] = ranges[1].first;
-  const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
+  const bool fullWhole = s.plan.fullWhole;
   Range firstRead = {0, 0};  // the first chunk of a file read whole
-  for (int r = 0; r < 2 && !a->stopped; ++r) {
-    const unsigned end = ranges[r].end;
-    unsigned next = ranges[r].first;
-    for (unsigned k = 1; next < end; ++k) {
-      // A chunk begins with the line read last when it follows it in the
-      // file: one line more than the new ones, in the same exchange.
-      const bool overlap = anchor >= 0 && static_cast<unsigned>(anchor) + 1 == next;
-      const unsigned from = overlap ? next - 1 : next;
-      const unsigned to = next + chunkLines < end ? next + chunkLines : end;
-      const unsigned count = (to - from) * f.lineWords;
-      int rc = ReadChunk(f, r, k, from, count, chunk, lastData, lastWords);
+  // The chunk read last: its range, its first line read, its new lines.
+  int r = 0;
+  unsigned from = 0, next = 0, to = 0;
+  // The first line read holds, read again with the last chunk; the header
+  // read again showed no write.
+  bool firstHolds = false, headerStill = false;
+  // The lines read since the line the next check line reads again.
+  bool stretch = false;
+  Check open;
+  PlanCursor cursor;
+  PlannedRead read{};
+  while (!a->stopped && NextPlannedRead(s.plan, &cursor, &read)) {
+    int rc = 0;
+    if (read.kind == ReadKind::kPositionLine) continue;  // read by FindStart
+    if (read.kind == ReadKind::kChunk) {
+      r = read.range;
+      from = read.first;
+      next = read.next;
+      to = read.end;
+      const bool overlap = from != next;
+      const unsigned count = read.words;
+      rc = ReadChunk(f, r, read.chunk, from, count, chunk, lastData, lastWords);
       if (rc != 0) return rc;
       if (s.unread) {
         // The line at the position, read only now: as stored, the position
         // holds; else the file is taken as it is, as when it reads changed.
         s.unread = false;
         std::memcpy(f.line(from), chunk, 2u * f.lineWords);
-        uint8_t now[kLineCopySize];
-        PutLineCopy(chunk, static_cast<int>(f.lineWords), now);
-        if (std::memcmp(now, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
+        uint8_t copy[kLineCopySize];
+        PutLineCopy(chunk, static_cast<int>(f.lineWords), copy);
+        if (std::memcmp(copy, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
       }
       if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
         a->stopped = true;
@@ -509,78 +516,92 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
       }
       std::memcpy(f.line(next), overlap ? chunk + f.lineWords : chunk,
                   2u * (to - next) * f.lineWords);
+      if (read.again) {
+        const uint16_t* line = chunk + static_cast<size_t>(to - from) * f.lineWords;
+        firstHolds = std::memcmp(line, f.line(cursor.firstLine), 2u * f.lineWords) == 0;
+      }
       lastData = f.line(from);
       lastWords = count;
-      if (anchor >= 0 && !overlap) {
-        // Past the end of the file: the line read last before it, read
-        // again now, proves the chunk.
-        rc = ReadCheckLine(f, s, Check{anchor, r, next}, a, r, to);
-        if (rc != 0) return rc;
-        if (a->stopped && fullWhole) {
-          // Else the position kept would be that changed line: the next
-          // collection would tell records lost that the station still holds.
-          bool proven = false;
-          rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
-          if (rc != 0) return rc;
-          lastData = nullptr;  // two reads since: no reply to repeat
-          lastWords = 0;
-          if (proven) {
-            a->stopped = false;
-            a->end[r] = to;
-          } else if (NoteLost(f, now, attempt, lost)) {
-            // The station wrote over every line logged from the file: a
-            // position kept on one would make the next collection tell
-            // this loss again.
-            return kReadAgain;
-          }
-        }
-        if (a->stopped) break;
+      if (read.proof == ChunkProof::kCheckLine) {
+        // Proven by a check line, read after this chunk or after later ones.
+        if (!stretch) open = Check{-1, r, next};
+        stretch = true;
+        continue;
+      }
+      a->end[r] = to;
+      if (read.proof == ChunkProof::kHeaderAgain) continue;
+    } else if (read.kind == ReadKind::kCheckLine) {
+      // A line read before the lines since `open`, read again now: as it
+      // was, the station had not reached them when they were read.
+      stretch = false;
+      open.line = static_cast<int>(read.first);
+      if (read.again && firstHolds && headerStill) {
+        ProveChecked(s, open, a, r, to);
       } else {
-        a->end[r] = to;
-      }
-      if (anchor < 0) {
-        // Nothing was read before the first chunk of a file read whole: the
-        // header, read again, tells what the station wrote since (a file
-        // not full grows past its used lines first, a full one over its
-        // oldest lines, the first ones read).
-        firstRead = {from, to};
-        rc = RereadHeader(f, now);
+        rc = ReadCheckLine(f, s, open, a, r, to);
         if (rc != 0) return rc;
-        lastData = now;
-        lastWords = kHeaderWords;
-        const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
-        if (written != 0 && written < to - from) {
-          // The chunk holds the newer records of its first lines that were
-          // written before it was read, the older ones after: read now, those
-          // lines tell which. The newer are read after the position; the
-          // older ones they replaced unread are lost.
-          rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
-          if (rc != 0) {
-            err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
-            return rc;
-          }
-          lastData = chunk;
-          lastWords = written * f.lineWords;
-          unsigned newer = 0;
-          while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
-                                                2u * f.lineWords) == 0) {
-            ++newer;
-          }
-          s.ranges[r].first += newer;
-          lost->any = lost->any || newer != 0;
-        } else if (!SameLines(now, f.header) && !GrewPastUsedLines(f.header, now)) {
-          // Every record here was new: what the station wrote over is lost.
-          if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-          a->stopped = true;
-          a->stoppedAt = next;
-          a->end[r] = next;
-          break;
+      }
+      if (a->stopped && fullWhole && open.range == r) {
+        // Else the position kept would be that changed line: the next
+        // collection would tell records lost that the station still holds.
+        bool proven = false;
+        rc = ProveByHeader(f, now, firstRead.first, firstRead.end, open.from, to, &proven);
+        if (rc != 0) return rc;
+        lastData = nullptr;  // two reads since: no reply to repeat
+        lastWords = 0;
+        if (proven) {
+          a->stopped = false;
+          a->end[r] = to;
+        } else if (NoteLost(f, now, attempt, lost)) {
+          // The station wrote over every line logged from the file: a
+          // position kept on one would make the next collection tell
+          // this loss again.
+          return kReadAgain;
         }
       }
-      anchor = static_cast<int>(to) - 1;
-      next = to;
-      LogProven(f, s, *a, lost, logger);
+      if (a->stopped) break;
+    } else {
+      // Nothing was read before the first chunk of a file read whole: the
+      // header, read again, tells what the station wrote since (a file
+      // not full grows past its used lines first, a full one over its
+      // oldest lines, the first ones read).
+      firstRead = {from, to};
+      rc = RereadHeader(f, now);
+      if (rc != 0) return rc;
+      lastData = now;
+      lastWords = kHeaderWords;
+      const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
+      if (written != 0 && written < to - from) {
+        // The chunk holds the newer records of its first lines that were
+        // written before it was read, the older ones after: read now, those
+        // lines tell which. The newer are read after the position; the
+        // older ones they replaced unread are lost.
+        rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
+        if (rc != 0) {
+          err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+          return rc;
+        }
+        lastData = chunk;
+        lastWords = written * f.lineWords;
+        unsigned newer = 0;
+        while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
+                                              2u * f.lineWords) == 0) {
+          ++newer;
+        }
+        s.ranges[r].first += newer;
+        lost->any = lost->any || newer != 0;
+      } else if (SameLines(now, f.header)) {
+        headerStill = written == 0;
+      } else if (!GrewPastUsedLines(f.header, now)) {
+        // Every record here was new: what the station wrote over is lost.
+        if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+        a->stopped = true;
+        a->stoppedAt = next;
+        a->end[r] = next;
+        break;
+      }
     }
+    LogProven(f, s, *a, lost, logger);
   }
   return 0;
 }
@@ -629,14 +650,14 @@ int ReadHoroFileOnce(VpiRequest* request, uint16_t fileNumber, int attempt, Lost
   f.lines = buffer.get();
 
   Start s{};
-  rc = FindStart(f, &s, false);
+  rc = FindStart(f, &s, PositionLine::kUnread);
   if (rc != 0) return rc;
   Accepted a;
   Logger logger;
   rc = ReadRanges(f, s, attempt, lost, &a, &logger);
   if (rc == kPositionChanged) {
     // The line at the position read as the first of a chunk, changed.
-    rc = FindStart(f, &s, true);
+    rc = FindStart(f, &s, PositionLine::kChanged);
     if (rc != 0) return rc;
     a = Accepted{};
     rc = ReadRanges(f, s, attempt, lost, &a, &logger);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "history/last_horo_store.h"
+#include "history/read_plan.h"
 #include "history_fixture.h"
 #include "instance/figures.h"
 #include "owner_thread.h"
@@ -464,11 +465,16 @@ TEST_F(HoroFileTest, LargestFileIsReadWholeAndOneMoreLineIsRefused) {
   for (int k = 0; k < 3600; ++k) st_->AppendLine(kJournalFile, JournalLine(k));
   ASSERT_EQ(Collect(kSt), 0);
   const auto frames = Frames();
-  // The header again after the first chunk; every later chunk begins with
-  // the line before it, which proves it in the same exchange.
+  // The header again after the first chunk; a long read: the last line of
+  // the lines proven is read again after every 1200 lines and at the end.
   std::vector<std::string> expected = {R(0x0900, 120), SelectHex(kSt, 1), R(0x0102, 16),
                                        R(0x1000, 120), R(0x0102, 16)};
-  for (int c = 2; c <= 150; ++c) expected.push_back(R(0x1000 + (c - 1) * 24 - 1, 125));
+  for (int c = 2; c <= 150; ++c) {
+    expected.push_back(R(0x1000 + (c - 1) * 24, 120));
+    if (c == 51) expected.push_back(R(0x1000 + 23, 5));
+    if (c == 101) expected.push_back(R(0x1000 + 1223, 5));
+    if (c == 150) expected.push_back(R(0x1000 + 2423, 5));
+  }
   EXPECT_EQ(frames, expected);
   EXPECT_EQ(Logged(gate_), Expected(0, 3600));
   ExpectZone(kSt, kJournalFile, 3600, CopyOf(JournalLine(3599), true));
@@ -748,6 +754,7 @@ TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
       add(3000);
     }
     orvhost::ClearValueLog();
+    orvhost::ClearLog();
     // What the host holds when each chunk is asked for; the last is the
     // last chunk's (the line read again after it is shorter).
     size_t loggedBeforeLast = 0;
@@ -760,10 +767,21 @@ TEST_F(HoroFileTest, FirstRecordsOfALongFileAreLoggedBeforeItsLastChunk) {
     });
     ASSERT_EQ(Collect(kSt), 0);
     st_->SetRequestHook(nullptr);
+    // Unlogged then: at most the lines since the last proof and the last
+    // chunk; the position at most 96 lines behind.
     const size_t records = full ? 3600 : 3000;
-    EXPECT_GE(loggedBeforeLast + 24 + 125, records);
-    EXPECT_GE(zoneBeforeLast + 24u + 125u, full ? 3600u : 3010u);
+    EXPECT_GE(loggedBeforeLast + kProofLines + 24, records);
+    EXPECT_GE(zoneBeforeLast + kProofLines + 24u + 96u, full ? 3600u : 3010u);
     EXPECT_EQ(Logged(gate_), full ? Expected(0, 3600) : Expected(10, 3010));
+    // Many lines proven at once: the position still goes with every 96 of
+    // them, so a host that dies logs at most those again.
+    int sinceStored = 0, most = 0;
+    for (const auto& line : orvhost::Log()) {
+      if (line.text.rfind("VPIKTX: LogRecord() Jbus Addr:", 0) == 0)
+        most = std::max(most, ++sinceStored);
+      if (line.text.rfind("VPIKTX: PutLastHoro()", 0) == 0) sinceStored = 0;
+    }
+    EXPECT_LE(most, 96);
   }
 }
 

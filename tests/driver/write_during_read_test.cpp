@@ -285,9 +285,14 @@ struct Before {
   std::function<void(WriteDuringReadTest&, int)> prepare;
 };
 
+struct FileOf {
+  uint16_t file;
+  uint16_t lines;
+};
+
 // Every write of the table, before every request of the collection, for
-// journal and memo files of several sizes and positions.
-TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
+// each file, from several positions.
+void EachWriteBeforeEachRequestOf(WriteDuringReadTest& t, const std::vector<FileOf>& files) {
   auto collected = [](WriteDuringReadTest& t, int records) {
     t.Append(records);
     t.CollectWith({});
@@ -313,29 +318,39 @@ TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
          t.Append(n / 3 + 1);
        }},
   };
-  const struct {
-    uint16_t file;
-    uint16_t lines;
-  } files[] = {{kJournalFile, 5}, {kJournalFile, 30}, {kJournalFile, 100},
-               {kMemo, 5},        {kMemo, 37},        {kMemo, 100}};
-  for (const auto& f : files) {
+  for (const FileOf& f : files) {
     for (const Before& s : starts) {
       for (Write w : kWrites) {
         for (int j = 0;; ++j) {
           SCOPED_TRACE(testing::Message()
                        << "file " << f.file << " of " << f.lines << " lines, " << s.what << ", "
                        << WriteName(w) << " before request " << j);
-          Begin(f.file, f.lines);
-          s.prepare(*this, f.lines);
-          CollectWith({{j, w}});
-          const bool ran = j < requests_;
-          Settle();
-          if (!ran || HasFailure()) break;
+          t.Begin(f.file, f.lines);
+          s.prepare(t, f.lines);
+          t.CollectWith({{j, w}});
+          const bool ran = j < t.requests_;
+          t.Settle();
+          if (!ran || t.HasFailure()) break;
         }
-        if (HasFailure()) return;  // one case in full is enough to read
+        if (t.HasFailure()) return;  // one case in full is enough to read
       }
     }
   }
+}
+
+TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequest) {
+  EachWriteBeforeEachRequestOf(*this, {{kJournalFile, 5},
+                                       {kJournalFile, 30},
+                                       {kJournalFile, 100},
+                                       {kMemo, 5},
+                                       {kMemo, 37},
+                                       {kMemo, 100}});
+}
+
+// Files whose reads are long: lines proven by a line read again every so
+// many lines and at the end, not chunk by chunk.
+TEST_F(WriteDuringReadTest, EachWriteBeforeEachRequestOfALongRead) {
+  EachWriteBeforeEachRequestOf(*this, {{kJournalFile, 600}, {kMemo, 400}});
 }
 
 // Split writes the table cannot place: the file cleared before one request
