@@ -97,6 +97,13 @@ TEST_F(HoroFileTest, CollectionScenarios) {
   const char* kCleared = "VPIKTX03 0a:'Journal de Bord' cleared probably records lost";
   const char* kOverflow = "VPIKTX03 0a:'Journal de Bord' overflow probably records lost";
   const std::string kH = R(0x0102, 16);  // the header again, after the first chunk of a whole file
+  // The first collection of most scenarios: ten lines, read whole.
+  const Step kTenLines = {.change = Append(0, 10),
+                          .reads = {R(kA, 50), kH},
+                          .values = Ks(0, 10),
+                          .zoneWritten = true,
+                          .zoneLast = 10,
+                          .zoneK = 9};
   // A file read whole: the header again after the first chunk; every later
   // chunk begins with the line before it, and past the end of the file the
   // line before the chunk is read again after it.
@@ -131,12 +138,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneLast = 3,
          .zoneK = 102}}},
       {"cleared below the stored position",
-       {{.change = Append(0, 10),
-         .reads = {R(kA, 50), kH},
-         .values = Ks(0, 10),
-         .zoneWritten = true,
-         .zoneLast = 10,
-         .zoneK = 9},
+       {kTenLines,
         {.change =
              [](peraxsim::Station& st) {
                st.ClearFile(kJournalFile);
@@ -149,12 +151,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneK = 11,
          .event = kCleared}}},
       {"cleared and refilled up to the stored position",
-       {{.change = Append(0, 10),
-         .reads = {R(kA, 50), kH},
-         .values = Ks(0, 10),
-         .zoneWritten = true,
-         .zoneLast = 10,
-         .zoneK = 9},
+       {kTenLines,
         {.change =
              [](peraxsim::Station& st) {
                st.ClearFile(kJournalFile);
@@ -169,12 +166,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
       // The line at the position comes with the first new lines; changed,
       // the file is read whole as when it is read on its own.
       {"cleared and refilled past the stored position",
-       {{.change = Append(0, 10),
-         .reads = {R(kA, 50), kH},
-         .values = Ks(0, 10),
-         .zoneWritten = true,
-         .zoneLast = 10,
-         .zoneK = 9},
+       {kTenLines,
         {.change =
              [](peraxsim::Station& st) {
                st.ClearFile(kJournalFile);
@@ -187,12 +179,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneK = 24,
          .event = kOverflow}}},
       {"overflow: the line at the stored position changed",
-       {{.change = Append(0, 10),
-         .reads = {R(kA, 50), kH},
-         .values = Ks(0, 10),
-         .zoneWritten = true,
-         .zoneLast = 10,
-         .zoneK = 9},
+       {kTenLines,
         {.change = Append(10, 100),
          .reads = {R(kA + 9, 5), R(kA + 10, 120), kH, R(kA + 33, 125), R(kA + 57, 125),
                    R(kA + 81, 95), R(kA, 50), R(kA + 99, 5)},
@@ -202,12 +189,7 @@ TEST_F(HoroFileTest, CollectionScenarios) {
          .zoneK = 109,
          .event = kOverflow}}},
       {"emptied file",
-       {{.change = Append(0, 10),
-         .reads = {R(kA, 50), kH},
-         .values = Ks(0, 10),
-         .zoneWritten = true,
-         .zoneLast = 10,
-         .zoneK = 9},
+       {kTenLines,
         {.change = [](peraxsim::Station& st) { st.ClearFile(kJournalFile); },
          .zoneWritten = true,
          .zoneLast = 0,
