@@ -153,28 +153,29 @@ TEST_F(VpihostOneShotTest, ProbeAdviceFitsTheModel) {
 // stops after its data checks and passes; one that does not answer fails.
 TEST_F(VpihostOneShotTest, ProbeOfANoCheckSlaveStopsAfterTheDataChecks) {
   Write("n.INT", "NOCHECK = 0A\n");
-  Write("n.txt", "0A P200 sim clockwords=1001:1002:1003:1004\n");
-  Result r = Run("probe 0A --stations n.txt --int n.INT");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Has(r.output,
-                  "identity exchange: off (NOCHECK)\n"
-                  "data: holding registers 0x0001 to 0x0004 read: 1001 1002 1003 1004\n"
-                  "clock, file table: not read (NOCHECK, and register 1 holds no Perax clock: a "
-                  "generic slave)\n"
-                  "hung up\n"))
-      << r.output;
-  // A slave without those registers still answers: it is on the line.
-  Write("n.txt", "0A P200 sim refuse=0x1:2\n");
-  r = Run("probe 0A --stations n.txt --int n.INT");
-  EXPECT_EQ(r.status, 0) << r.output;
-  EXPECT_TRUE(Has(r.output,
-                  "data: the slave answered the read of holding registers 0x0001 to 0x0004 "
-                  "with exception 02h: illegal data address; it answers on the line\n"))
-      << r.output;
-  Write("n.txt", "0A P200 sim silent=1\n");
-  r = Run("probe 0A --stations n.txt --int n.INT");
-  EXPECT_EQ(r.status, 1) << r.output;
-  EXPECT_TRUE(Has(r.output, "probe FAILED at step: data\n")) << r.output;
+  const struct {
+    const char* station;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"sim clockwords=1001:1002:1003:1004", 0,
+       "identity exchange: off (NOCHECK)\n"
+       "data: holding registers 0x0001 to 0x0004 read: 1001 1002 1003 1004\n"
+       "clock, file table: not read (NOCHECK, and register 1 holds no Perax clock: a "
+       "generic slave)\n"
+       "hung up\n"},
+      // A slave without those registers still answers: it is on the line.
+      {"sim refuse=0x1:2", 0,
+       "data: the slave answered the read of holding registers 0x0001 to 0x0004 "
+       "with exception 02h: illegal data address; it answers on the line\n"},
+      {"sim silent=1", 1, "probe FAILED at step: data\n"},
+  };
+  for (const auto& c : cases) {
+    Write("n.txt", std::string("0A P200 ") + c.station + "\n");
+    Result r = Run("probe 0A --stations n.txt --int n.INT");
+    EXPECT_EQ(r.status, c.status) << c.station << "\n" << r.output;
+    EXPECT_TRUE(Has(r.output, c.says)) << c.station << "\n" << r.output;
+  }
 }
 
 // Each read in one line, only the values on stdout, for a pipe.
