@@ -140,13 +140,10 @@ int ParseTimeGateAddress(std::string_view text, const char* shown, int32_t* addr
   return 1;
 }
 
-}  // namespace
-
-int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
-  // Bounded copy: at most 9 characters are ever looked at, so a text without
-  // a NUL in its first 9 bytes is still refused safely (and quoted as 9).
-  const char* raw = record->addressText;
-  char shown[kMaxTextLength + 2] = {};
+// Bounded copy: at most 9 characters are ever looked at, so a text without
+// a NUL in its first 9 bytes is still refused safely (and quoted as 9).
+// Returns the length, or -1 (logged) when the text is missing or too long.
+int CopyText(const char* raw, char (&shown)[kMaxTextLength + 2]) {
   size_t length = 0;
   if (raw != nullptr) {
     while (length <= kMaxTextLength && raw[length] != '\0') ++length;
@@ -154,21 +151,100 @@ int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
   }
   if (raw == nullptr || length > kMaxTextLength) {
     err(32, "VPIKTX> Parse() illegal gate address string length, '%s'", shown);
-    return 1;
+    return -1;
   }
-  const std::string_view text(shown, length);
+  return static_cast<int>(length);
+}
 
-  const bool autoAnswer = !text.empty() && text[0] == '$';
+int CheckCharacters(std::string_view text, const char* shown, bool autoAnswer) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (!Allowed(i, text[i], autoAnswer)) {
       err(32, "VPIKTX> Parse() illegal char #%d in %s", static_cast<int>(i + 1), shown);
       return 1;
     }
   }
+  return 0;
+}
 
-  if (autoAnswer) {
-    return ParseAutoAnswer(text, shown, request, &record->gate);
+// The address field of "ssTaaaa[b]", or of a time gate.
+int ParseStationAddress(std::string_view text, const char* shown, int memoryType,
+                        int32_t* address) {
+  if (memoryType == 'H') return ParseTimeGateAddress(text, shown, address);
+  if (text.size() != 7 && text.size() != 8) {
+    err(32, "VPIKTX> Parse() illegal gate address string length, '%s'", shown);
+    return 1;
   }
+  if (ReadHex(text, 3, 4, address) == 0) {
+    err(32, "VPIKTX> Parse() illegal gate addr, '%s'", shown);
+    return 1;
+  }
+  return 0;
+}
+
+int ParseFiguresGate(std::string_view text, const char* shown, int32_t station, int memoryType,
+                     int32_t address, GateAddress* gate) {
+  if (text.size() == kMaxTextLength) {
+    err(32, "VPIKTX> Parse() no bit number on L gates, '%s'", shown);
+    return 1;
+  }
+  const uint8_t width = FigureWidth(address);
+  if (width == 0) {
+    err(32, "VPIKTX> Parse() illegal gate addr for L gate, '%s'", shown);
+    return 1;
+  }
+  *gate = GateAddress{station, memoryType, address, -1, width};
+  return 0;
+}
+
+// A 32-bit item stands at an even register; its address becomes the item's
+// index.
+int CheckWideAddress(const VpiInstance* instance, const char* shown, int32_t station,
+                     int memoryType, int32_t* address) {
+  if (memoryType == 'F') {
+    const bool p200x = instance != nullptr && instance->stationModel[station] == kP200X;
+    if (!p200x) {
+      err(32, "VPIKTX> Parse() float gates only supported on P200X");
+      return 1;
+    }
+    if ((*address & 1) != 0) {
+      err(32, "VPIKTX> Parse() addr of float gates should be even, '%s'", shown);
+      return 1;
+    }
+  } else if ((*address & 1) != 0) {
+    err(32, "VPIKTX> Parse() addr of counter/chrono should be even, '%s'", shown);
+    return 1;
+  }
+  *address /= 2;
+  return 0;
+}
+
+// The optional eighth character; -1 in *bitNumber when there is none.
+int ParseBitNumber(std::string_view text, const char* shown, const MemoryType& type,
+                   int32_t* bitNumber) {
+  *bitNumber = -1;
+  if (text.size() != kMaxTextLength) return 0;
+  if (type.width != 16) {
+    err(32, "VPIKTX> Parse() spec. dig. gates only on 16 bit gates, '%s'", shown);
+    return 1;
+  }
+  *bitNumber = HexDigit(text[7]);
+  if (*bitNumber < 0) {
+    err(32, "VPIKTX> Parse() illegal bit number, '%s'", shown);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
+  char shown[kMaxTextLength + 2] = {};
+  const int length = CopyText(record->addressText, shown);
+  if (length < 0) return 1;
+  const std::string_view text(shown, static_cast<size_t>(length));
+  const bool autoAnswer = !text.empty() && text[0] == '$';
+  if (CheckCharacters(text, shown, autoAnswer) != 0) return 1;
+  if (autoAnswer) return ParseAutoAnswer(text, shown, request, &record->gate);
 
   int32_t station = 0;
   if (ReadHex(text, 0, 2, &station) == 0) {
@@ -176,71 +252,21 @@ int Parse(VpiInstance* instance, GateParseRecord* record, VpiRequest* request) {
     return 1;
   }
   const int memoryType = text.size() >= 3 ? text[2] : 0;
-
   int32_t address = 0;
-  if (memoryType == 'H') {
-    if (ParseTimeGateAddress(text, shown, &address) != 0) return 1;
-  } else {
-    if (text.size() != 7 && text.size() != 8) {
-      err(32, "VPIKTX> Parse() illegal gate address string length, '%s'", shown);
-      return 1;
-    }
-    if (ReadHex(text, 3, 4, &address) == 0) {
-      err(32, "VPIKTX> Parse() illegal gate addr, '%s'", shown);
-      return 1;
-    }
-  }
+  if (ParseStationAddress(text, shown, memoryType, &address) != 0) return 1;
 
   // Of the letters the character check lets through, only '0' has no entry;
   // such a text is refused without a line.
   const MemoryType* type = FindMemoryType(memoryType);
   if (type == nullptr) return 1;
-
   if (type->read == ReadPath::kFigures) {
-    if (text.size() == kMaxTextLength) {
-      err(32, "VPIKTX> Parse() no bit number on L gates, '%s'", shown);
-      return 1;
-    }
-    const uint8_t width = FigureWidth(address);
-    if (width == 0) {
-      err(32, "VPIKTX> Parse() illegal gate addr for L gate, '%s'", shown);
-      return 1;
-    }
-    record->gate = GateAddress{station, memoryType, address, -1, width};
-    return 0;
+    return ParseFiguresGate(text, shown, station, memoryType, address, &record->gate);
   }
-
-  if (type->width == 32) {
-    if (memoryType == 'F') {
-      const bool p200x = instance != nullptr && instance->stationModel[station] == kP200X;
-      if (!p200x) {
-        err(32, "VPIKTX> Parse() float gates only supported on P200X");
-        return 1;
-      }
-      if ((address & 1) != 0) {
-        err(32, "VPIKTX> Parse() addr of float gates should be even, '%s'", shown);
-        return 1;
-      }
-    } else if ((address & 1) != 0) {
-      err(32, "VPIKTX> Parse() addr of counter/chrono should be even, '%s'", shown);
-      return 1;
-    }
-    address /= 2;  // index of the 32-bit item
+  if (type->width == 32 && CheckWideAddress(instance, shown, station, memoryType, &address) != 0) {
+    return 1;
   }
-
   int32_t bitNumber = -1;
-  if (text.size() == kMaxTextLength) {
-    if (type->width != 16) {
-      err(32, "VPIKTX> Parse() spec. dig. gates only on 16 bit gates, '%s'", shown);
-      return 1;
-    }
-    bitNumber = HexDigit(text[7]);
-    if (bitNumber < 0) {
-      err(32, "VPIKTX> Parse() illegal bit number, '%s'", shown);
-      return 1;
-    }
-  }
-
+  if (ParseBitNumber(text, shown, *type, &bitNumber) != 0) return 1;
   record->gate = GateAddress{station, memoryType, address, bitNumber, type->width};
   return 0;
 }
