@@ -38,40 +38,102 @@ ReadPlan PlanReads(const PlanInput& in) {
   return p;
 }
 
-bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
-  const unsigned lineWords = plan.in.lineWords;
-  if (!c->begun) {
-    c->begun = true;
-    c->range = 0;
-    c->chunk = 0;
-    c->next = plan.ranges[0].first;
-    c->anchor = plan.valid ? static_cast<int>(plan.in.position) - 1 : -1;
-    if (plan.positionRead) {
-      const unsigned line = plan.in.position - 1;
-      *read = {ReadKind::kPositionLine,
-               ChunkProof::kFirstLine,
-               0,
-               0,
-               line,
-               line,
-               line + 1,
-               lineWords,
-               false};
-      return true;
-    }
-  }
-  if (c->follow) {
-    c->follow = false;
-    *read = c->followUp;
-    return true;
-  }
+namespace {
+
+// The walk's first step; true when it begins with the line at the position
+// on its own.
+bool BeginWalk(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
+  c->begun = true;
+  c->range = 0;
+  c->chunk = 0;
+  c->next = plan.ranges[0].first;
+  c->anchor = plan.valid ? static_cast<int>(plan.in.position) - 1 : -1;
+  if (!plan.positionRead) return false;
+  const unsigned line = plan.in.position - 1;
+  *read = {ReadKind::kPositionLine,
+           ChunkProof::kFirstLine,
+           0,
+           0,
+           line,
+           line,
+           line + 1,
+           plan.in.lineWords,
+           false};
+  return true;
+}
+
+// Moves past the ranges read to their end; false when none is left.
+bool NextRange(const ReadPlan& plan, PlanCursor* c) {
   while (c->range < 2 && c->next >= plan.ranges[c->range].end) {
     if (++c->range < 2) {
       c->next = plan.ranges[c->range].first;
       c->chunk = 0;
     }
   }
-  if (c->range >= 2 || lineWords == 0) return false;
+  return c->range < 2;
+}
+
+PlannedRead CheckLineRead(const PlanCursor& c, unsigned line, unsigned lineWords) {
+  return {ReadKind::kCheckLine,
+          ChunkProof::kCheckLine,
+          c.range,
+          c.chunk,
+          line,
+          line,
+          line + 1,
+          lineWords,
+          false};
+}
+
+void FollowWith(PlanCursor* c, const PlannedRead& followUp) {
+  c->followUp = followUp;
+  c->follow = true;
+}
+
+// Nothing was read before the first chunk of a file read whole.
+void ProveByHeaderAgain(PlanCursor* c, PlannedRead* read) {
+  read->proof = ChunkProof::kHeaderAgain;
+  FollowWith(c, {ReadKind::kHeaderAgain, ChunkProof::kHeaderAgain, c->range, c->chunk, 0, 0, 0,
+                 static_cast<unsigned>(kHeaderWords), false});
+  c->proven = static_cast<int>(read->end) - 1;
+}
+
+// A long read proves its lines by one line read earlier, read again, once
+// per kProofLines lines and at the end.
+void ProveLongChunk(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
+  const unsigned lineWords = plan.in.lineWords;
+  const unsigned end = plan.ranges[c->range].end;
+  const unsigned to = read->end;
+  if (c->proven < 0) c->proven = c->anchor;
+  read->proof = ChunkProof::kCheckLine;
+  c->unproven += to - read->next;
+  const bool last = to == end && (c->range == 1 || plan.ranges[1].first == plan.ranges[1].end);
+  PlannedRead check = CheckLineRead(*c, static_cast<unsigned>(c->proven), lineWords);
+  if (last && plan.fullWhole && to == c->firstLine) {
+    // The line after the last one is the first read: with it, the last
+    // chunk tells whether the station wrote anything since.
+    read->again = true;
+    read->words += lineWords;
+    check.again = true;
+  }
+  if (last || c->unproven >= kProofLines) {
+    FollowWith(c, check);
+    c->proven = static_cast<int>(to) - 1;
+    c->unproven = 0;
+  }
+}
+
+}  // namespace
+
+bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
+  const unsigned lineWords = plan.in.lineWords;
+  if (!c->begun && BeginWalk(plan, c, read)) return true;
+  if (c->follow) {
+    c->follow = false;
+    *read = c->followUp;
+    return true;
+  }
+  if (!NextRange(plan, c) || lineWords == 0) return false;
   unsigned chunkLines = plan.in.chunkWords / lineWords;
   if (chunkLines == 0) chunkLines = 1;
   const unsigned end = plan.ranges[c->range].end;
@@ -94,53 +156,16 @@ bool NextPlannedRead(const ReadPlan& plan, PlanCursor* c, PlannedRead* read) {
            to,
            (to - from) * lineWords,
            false};
-  PlannedRead check{
-      ReadKind::kCheckLine, ChunkProof::kCheckLine, c->range, c->chunk, 0, 0, 0, lineWords, false};
   if (c->anchor < 0) {
-    // Nothing was read before the first chunk of a file read whole.
-    read->proof = ChunkProof::kHeaderAgain;
-    c->followUp = {ReadKind::kHeaderAgain,
-                   ChunkProof::kHeaderAgain,
-                   c->range,
-                   c->chunk,
-                   0,
-                   0,
-                   0,
-                   static_cast<unsigned>(kHeaderWords),
-                   false};
-    c->follow = true;
-    c->proven = static_cast<int>(to) - 1;
+    ProveByHeaderAgain(c, read);
   } else if (overlap) {
     c->proven = static_cast<int>(to) - 1;
   } else if (!plan.longRead) {
     // Past the end of the file: the line read last before it, read again.
-    const unsigned line = static_cast<unsigned>(c->anchor);
     read->proof = ChunkProof::kCheckLine;
-    check.first = check.next = line;
-    check.end = line + 1;
-    c->followUp = check;
-    c->follow = true;
+    FollowWith(c, CheckLineRead(*c, static_cast<unsigned>(c->anchor), lineWords));
   } else {
-    if (c->proven < 0) c->proven = c->anchor;
-    read->proof = ChunkProof::kCheckLine;
-    c->unproven += to - next;
-    const bool last = to == end && (c->range == 1 || plan.ranges[1].first == plan.ranges[1].end);
-    const unsigned line = static_cast<unsigned>(c->proven);
-    check.first = check.next = line;
-    check.end = line + 1;
-    if (last && plan.fullWhole && to == c->firstLine) {
-      // The line after the last one is the first read: with it, the last
-      // chunk tells whether the station wrote anything since.
-      read->again = true;
-      read->words += lineWords;
-      check.again = true;
-    }
-    if (last || c->unproven >= kProofLines) {
-      c->followUp = check;
-      c->follow = true;
-      c->proven = static_cast<int>(to) - 1;
-      c->unproven = 0;
-    }
+    ProveLongChunk(plan, c, read);
   }
   c->anchor = static_cast<int>(to) - 1;
   c->next = to;
