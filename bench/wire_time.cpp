@@ -416,11 +416,8 @@ bool Collect(bench::Host& host) {
   return rc == 0 && host.WaitIdle({kStation}, 3600000);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options opt = ParseArgs(argc, argv);
-  bench::Host host(kVpi);
+// The instance with the station's configuration and a gate per file, started.
+void StartHost(bench::Host& host, const Options& opt) {
   orvhost::Reset();
   orvhost::SetPrintLevel(-1);
   mdmlnk::Reset();
@@ -433,19 +430,26 @@ int main(int argc, char** argv) {
   host.AddGate("0A30040");
   host.AddGate("0A30041");
   host.Start();
+}
 
+// The P200X with its journal and two memo files, full and wrapped: both
+// ranges of every file are read.
+std::shared_ptr<peraxsim::Station> MakeStation(const Options& opt) {
   auto station = std::make_shared<peraxsim::Station>(peraxsim::Model::P200X, kStation);
   if (!station->AddFile(peraxsim::kJournalFile, kJournalLines, 0x1000) ||
       !station->AddFile(kMemoA, static_cast<uint16_t>(opt.memoLines), 0x3000) ||
       !station->AddFile(kMemoB, static_cast<uint16_t>(opt.memoLines), 0x4000)) {
     bench::Host::Die("station files");
   }
-  // Full and wrapped: both ranges of every file are read.
   station->AppendMany(peraxsim::kJournalFile, kJournalLines + 1234, kJournalGate);
   station->AppendMany(kMemoA, opt.memoLines + opt.memoLines / 3);
   station->AppendMany(kMemoB, opt.memoLines + opt.memoLines / 2);
-  size_t expected = kJournalLines + 2 * static_cast<size_t>(opt.memoLines);
+  return station;
+}
 
+// Every dial reaches the station over the line the choice says.
+std::shared_ptr<LineChoice> RouteDials(const std::shared_ptr<peraxsim::Station>& station,
+                                       const Options& opt) {
   auto choice = std::make_shared<LineChoice>();
   choice->model.bitsPerSecond = opt.bps;
   choice->model.latencyMs = opt.latencyMs;
@@ -459,85 +463,74 @@ int main(int argc, char** argv) {
     }
     return mdmlnk::MakeTimedLine(std::move(inner), choice->model, choice->record);
   });
+  return choice;
+}
 
-  // The files as the timed collection finds them; positions from the one before.
-  std::vector<FileState> files = {
-      {peraxsim::kJournalFile, 0x1000, kJournalLines, 5, 0, 0, 0},
-      {kMemoA, 0x3000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0},
-      {kMemoB, 0x4000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0}};
-  if (opt.incremental) {
-    std::printf(
-        "wire_time: incremental call (%d new journal lines, no new memo lines), "
-        "%u bit/s, %u ms latency\n",
-        opt.newLines, opt.bps, opt.latencyMs);
-    choice->timed = false;
-    orvhost::ClearLog();
-    orvhost::ClearValueLog();
-    if (!Collect(host) || orvhost::ValueLog().size() != expected) {
-      std::printf("wire_time: the first collection, untimed, was incomplete\n");
-      return 1;
-    }
-    const auto setUp = RetryLines();
-    std::printf("wire_time: first collection (untimed, sets the positions): retry lines %zu\n",
-                setUp.size());
-    for (const auto& text : setUp) std::printf("wire_time: retry line: %s\n", text.c_str());
-    for (FileState& f : files) f.position = station->LastLine(f.number);
-    if (station->AppendMany(peraxsim::kJournalFile, opt.newLines, kJournalGate) != opt.newLines) {
-      bench::Host::Die("new journal lines");
-    }
-    expected = static_cast<size_t>(opt.newLines);
-    choice->timed = true;
-  } else {
-    std::printf(
-        "wire_time: full call, %u bit/s, %u ms latency, journal %d lines, "
-        "memo files 2 x %d lines\n",
-        opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
-  }
-
-  for (FileState& f : files) {
-    f.used = station->LinesUsed(f.number);
-    f.last = station->LastLine(f.number);
-  }
+// The incremental call's set-up: the first collection, untimed, stores the
+// positions; then the new journal lines. False when that collection was
+// incomplete.
+bool CollectFirst(bench::Host& host, peraxsim::Station& station, LineChoice& choice,
+                  const Options& opt, std::vector<FileState>& files, size_t* expected) {
+  choice.timed = false;
   orvhost::ClearLog();
   orvhost::ClearValueLog();
-  const auto t0 = std::chrono::steady_clock::now();
-  const bool ended = Collect(host);
-  const auto t1 = std::chrono::steady_clock::now();
-  const double measured = std::chrono::duration<double>(t1 - t0).count();
-
-  const auto exchanges = choice->record->Exchanges();
-  const Figures f = Compute(exchanges, choice->model, opt.commTimeoutS, files);
-  const Plain plain = PlainSequence(files, opt.clockSync,
-                                    static_cast<double>(mdmlnk::ByteTimeNs(choice->model)) / 1e9,
-                                    choice->model.latencyMs / 1000.0);
-  const size_t logged = orvhost::ValueLog().size();
-  const std::vector<std::string> retryLines = RetryLines();
-  const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
-
-  if (!opt.quiet) {
-    std::printf(
-        "wire_time: exchanges %zu (identity %d, JBUS frames %d, sent again %d), "
-        "bytes sent %llu, delivered %llu, answered %llu, flushes %d, "
-        "receive time-outs %d\n",
-        exchanges.size(), f.identity, f.frames, f.repeats, static_cast<unsigned long long>(f.sent),
-        static_cast<unsigned long long>(f.delivered), static_cast<unsigned long long>(f.answered),
-        choice->record->Flushes(), choice->record->TimedOutReceives());
-    std::printf("wire_time: values logged %zu of %zu\n", logged, expected);
-    if (f.identity != 0) {
-      std::printf(
-          "wire_time: identity answer %u bytes, the check reads %u; the last arrived "
-          "%.1f ms after the least end of the check\n",
-          f.identityAnswered, kIdentityReplyBytes, f.identityTailMs);
-    }
-    if (f.otherReplies != 0) {
-      std::printf(
-          "wire_time: needed transactions whose bytes read differ from their reply "
-          "length: %d\n",
-          f.otherReplies);
-    }
+  if (!Collect(host) || orvhost::ValueLog().size() != *expected) {
+    std::printf("wire_time: the first collection, untimed, was incomplete\n");
+    return false;
   }
-  std::printf("wire_time: retry lines %zu\n", retryLines.size());
-  for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
+  const auto setUp = RetryLines();
+  std::printf("wire_time: first collection (untimed, sets the positions): retry lines %zu\n",
+              setUp.size());
+  for (const auto& text : setUp) std::printf("wire_time: retry line: %s\n", text.c_str());
+  for (FileState& f : files) f.position = station.LastLine(f.number);
+  if (station.AppendMany(peraxsim::kJournalFile, opt.newLines, kJournalGate) != opt.newLines) {
+    bench::Host::Die("new journal lines");
+  }
+  *expected = static_cast<size_t>(opt.newLines);
+  choice.timed = true;
+  return true;
+}
+
+// What the timed call measured and what the line recorded of it.
+struct Outcome {
+  bool ended = false;
+  double measured = 0;
+  size_t logged = 0, expected = 0;
+  size_t exchanges = 0;
+  Figures f;
+  Plain plain;
+};
+
+void PrintExchanges(const Outcome& o, const mdmlnk::TimedRecord& record) {
+  const Figures& f = o.f;
+  std::printf(
+      "wire_time: exchanges %zu (identity %d, JBUS frames %d, sent again %d), "
+      "bytes sent %llu, delivered %llu, answered %llu, flushes %d, "
+      "receive time-outs %d\n",
+      o.exchanges, f.identity, f.frames, f.repeats, static_cast<unsigned long long>(f.sent),
+      static_cast<unsigned long long>(f.delivered), static_cast<unsigned long long>(f.answered),
+      record.Flushes(), record.TimedOutReceives());
+  std::printf("wire_time: values logged %zu of %zu\n", o.logged, o.expected);
+  if (f.identity != 0) {
+    std::printf(
+        "wire_time: identity answer %u bytes, the check reads %u; the last arrived "
+        "%.1f ms after the least end of the check\n",
+        f.identityAnswered, kIdentityReplyBytes, f.identityTailMs);
+  }
+  if (f.otherReplies != 0) {
+    std::printf(
+        "wire_time: needed transactions whose bytes read differ from their reply "
+        "length: %d\n",
+        f.otherReplies);
+  }
+}
+
+// The measured time against each least, and whether the targets are met.
+void PrintRatios(const Outcome& o, const Options& opt, const LineChoice& choice) {
+  const Figures& f = o.f;
+  const Plain& plain = o.plain;
+  const double measured = o.measured;
+  const double ratioNeeded = f.neededS > 0 ? measured / f.neededS : 0;
   std::printf("wire_time: measured %.3f s\n", measured);
   std::printf(
       "wire_time: least of needed exchanges %.3f s (%d transactions), "
@@ -563,32 +556,83 @@ int main(int argc, char** argv) {
     const double plainTarget = opt.incremental ? kPlainIncrementalTarget : kPlainFullTarget;
     std::printf("wire_time: target measured/least of the plain sequence <= %.3f: %s\n", plainTarget,
                 ratioPlain > 0 && ratioPlain <= plainTarget ? "met" : "NOT met");
-  }
-  if (opt.dropEvery == 0) {
     // Against the whole identity answer: the check reads fewer bytes than the
     // station sends, and the line carries the rest all the same.
     std::printf(
         "wire_time: target measured/least of needed exchanges (whole identity answer) "
         "<= %.2f: %s\n",
         kTarget, ratioWhole > 0 && ratioWhole <= kTarget ? "met" : "NOT met");
-  } else {
-    const double withRetries = f.neededWholeS + f.retryS;
-    const double ratioRetries = withRetries > 0 ? measured / withRetries : 0;
-    std::printf(
-        "wire_time: answers dropped %d (one JBUS frame in %d), attempts sent again %d, "
-        "their least cost %.3f s (COMM_TIMEOUT %d)\n",
-        choice->dropped.load(), opt.dropEvery, f.retries, f.retryS, opt.commTimeoutS);
-    std::printf(
-        "wire_time: least of needed exchanges (whole identity answer) and of each "
-        "retry %.3f s, measured/least %.4f; target <= %.2f: %s\n",
-        withRetries, ratioRetries, kDropTarget,
-        ratioRetries > 0 && ratioRetries <= kDropTarget ? "met" : "NOT met");
+    return;
   }
+  const double withRetries = f.neededWholeS + f.retryS;
+  const double ratioRetries = withRetries > 0 ? measured / withRetries : 0;
+  std::printf(
+      "wire_time: answers dropped %d (one JBUS frame in %d), attempts sent again %d, "
+      "their least cost %.3f s (COMM_TIMEOUT %d)\n",
+      choice.dropped.load(), opt.dropEvery, f.retries, f.retryS, opt.commTimeoutS);
+  std::printf(
+      "wire_time: least of needed exchanges (whole identity answer) and of each "
+      "retry %.3f s, measured/least %.4f; target <= %.2f: %s\n",
+      withRetries, ratioRetries, kDropTarget,
+      ratioRetries > 0 && ratioRetries <= kDropTarget ? "met" : "NOT met");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  bench::Host host(kVpi);
+  StartHost(host, opt);
+  const auto station = MakeStation(opt);
+  const auto choice = RouteDials(station, opt);
+  Outcome o;
+  o.expected = kJournalLines + 2 * static_cast<size_t>(opt.memoLines);
+
+  // The files as the timed collection finds them; positions from the one before.
+  std::vector<FileState> files = {
+      {peraxsim::kJournalFile, 0x1000, kJournalLines, 5, 0, 0, 0},
+      {kMemoA, 0x3000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0},
+      {kMemoB, 0x4000, static_cast<uint32_t>(opt.memoLines), 4, 0, 0, 0}};
+  if (opt.incremental) {
+    std::printf(
+        "wire_time: incremental call (%d new journal lines, no new memo lines), "
+        "%u bit/s, %u ms latency\n",
+        opt.newLines, opt.bps, opt.latencyMs);
+    if (!CollectFirst(host, *station, *choice, opt, files, &o.expected)) return 1;
+  } else {
+    std::printf(
+        "wire_time: full call, %u bit/s, %u ms latency, journal %d lines, "
+        "memo files 2 x %d lines\n",
+        opt.bps, opt.latencyMs, kJournalLines, opt.memoLines);
+  }
+  for (FileState& f : files) {
+    f.used = station->LinesUsed(f.number);
+    f.last = station->LastLine(f.number);
+  }
+  orvhost::ClearLog();
+  orvhost::ClearValueLog();
+  const auto t0 = std::chrono::steady_clock::now();
+  o.ended = Collect(host);
+  const auto t1 = std::chrono::steady_clock::now();
+  o.measured = std::chrono::duration<double>(t1 - t0).count();
+
+  const auto exchanges = choice->record->Exchanges();
+  o.exchanges = exchanges.size();
+  o.f = Compute(exchanges, choice->model, opt.commTimeoutS, files);
+  o.plain = PlainSequence(files, opt.clockSync,
+                          static_cast<double>(mdmlnk::ByteTimeNs(choice->model)) / 1e9,
+                          choice->model.latencyMs / 1000.0);
+  o.logged = orvhost::ValueLog().size();
+  const std::vector<std::string> retryLines = RetryLines();
+  if (!opt.quiet) PrintExchanges(o, *choice->record);
+  std::printf("wire_time: retry lines %zu\n", retryLines.size());
+  for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
+  PrintRatios(o, opt, *choice);
   host.Stop();
   mdmlnk::Reset();
-  if (!ended || logged != expected) {
-    std::printf("wire_time: collection incomplete (ended %d, values %zu of %zu)\n", ended ? 1 : 0,
-                logged, expected);
+  if (!o.ended || o.logged != o.expected) {
+    std::printf("wire_time: collection incomplete (ended %d, values %zu of %zu)\n", o.ended ? 1 : 0,
+                o.logged, o.expected);
     return 1;
   }
   return 0;
