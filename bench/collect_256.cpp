@@ -114,9 +114,7 @@ int Threads() {
   return n;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+Options ParseArgs(int argc, char** argv) {
   Options opt;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -138,12 +136,12 @@ int main(int argc, char** argv) {
       opt.memos > 8) {
     bench::Host::Die("arguments");
   }
+  return opt;
+}
 
-  bench::Host host(kVpi);
-  orvhost::Reset();
-  orvhost::SetPrintLevel(-1);
-  mdmlnk::Reset();
-  host.WriteConfig("COMM_TIMEOUT = 5\n");
+// The stations, each with its journal (and memo files) full and wrapped, a
+// gate per file and its timed line.
+std::vector<std::shared_ptr<peraxsim::Station>> AddStations(bench::Host& host, const Options& opt) {
   std::vector<std::shared_ptr<peraxsim::Station>> stations;
   mdmlnk::LinkModel model;
   model.bitsPerSecond = opt.bps;
@@ -173,63 +171,124 @@ int main(int argc, char** argv) {
     });
     stations.push_back(std::move(st));
   }
+  return stations;
+}
+
+// Peaks sampled while the collections run; what was there before them.
+struct Peaks {
+  std::atomic<bool> done{false};
+  std::atomic<long> rss{0};
+  std::atomic<int> threads{0};
+  std::atomic<int> busy{0};
+  std::atomic<int> other{0};  // threads beyond main, monitor and host threads
+  std::atomic<int> hostAlive{0};
+  std::atomic<long> heap{0};
+  long baseHeap = 0;
+  long baseRss = 0;
+  int baseThreads = 0;
+};
+
+void Monitor(bench::Host& host, const Options& opt, Peaks& p) {
+  while (!p.done.load()) {
+    p.rss = std::max(p.rss.load(), StatusKb("VmRSS:"));
+    p.heap = std::max(p.heap.load(), HeapKb());
+    const int alive = p.hostAlive.load();
+    const int threads = Threads();
+    p.threads = std::max(p.threads.load(), threads);
+    p.other = std::max(p.other.load(), threads - p.baseThreads - 1 - alive);
+    int busy = 0;
+    for (int s = 0; s < kStations; ++s) busy += host.Busy(static_cast<uint8_t>(s)) ? 1 : 0;
+    p.busy = std::max(p.busy.load(), busy);
+    mdmlnk::ClearCalls();
+    std::this_thread::sleep_for(std::chrono::milliseconds(opt.sweepMs));
+  }
+}
+
+struct Dials {
+  std::atomic<int> refused{0};
+  std::atomic<int> failed{0};
+};
+
+// One host thread's share of the stations; a refused dial (all 255
+// connection references in use) is tried again 100 ms later, for as long
+// as the collections it waits for go on logging: it gives up only after
+// 60 s in which no value was logged at all.
+void DialShare(bench::Host& host, const Options& opt, int h, Dials& dials) {
+  for (int s = h; s < kStations; s += opt.hostThreads) {
+    long seen = gValues.load();
+    auto progressed = std::chrono::steady_clock::now();
+    for (;;) {
+      if (host.WriteConnectionGate(static_cast<uint8_t>(s), 'I') == 0) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (const long values = gValues.load(); values != seen) {
+        seen = values;
+        progressed = now;
+      } else if (now - progressed > std::chrono::seconds(60)) {
+        dials.failed.fetch_add(1);
+        break;
+      }
+      dials.refused.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+// Prints the figures; true when every line of every station was logged.
+bool Report(const Options& opt, const Peaks& p, const Dials& dials, double seconds) {
+  // VmHWM lags behind per-thread RSS counting; the sampled peak may be higher.
+  const long hwm = std::max(StatusKb("VmHWM:"), p.rss.load());
+  const long logged = gValues.load();
+  const long expected = static_cast<long>(kStations) * opt.lines * (1 + opt.memos);
+  const int busy = p.busy.load();
+  std::printf(
+      "collect_256: %d stations, journal and %d memo files of %d lines each, %u bit/s, "
+      "%u ms, %d host threads\n",
+      kStations, opt.memos, opt.lines, opt.bps, opt.latencyMs, opt.hostThreads);
+  std::printf(
+      "collect_256: %.1f s, values logged %ld of %ld, most collections at once %d, "
+      "I writes tried again %d, failed writes %d\n",
+      seconds, logged, expected, busy, dials.refused.load(), dials.failed.load());
+  std::printf("collect_256: resident before %ld kB, peak %ld kB (VmHWM or sampled VmRSS)\n",
+              p.baseRss, hwm);
+  std::printf("collect_256: log lines %ld, of which error lines %ld%s%s\n", gLines.load(),
+              gErrorLines.load(), gErrorLines.load() != 0 ? ", the first: " : "", gFirstError);
+  std::printf("collect_256: threads before %d, peak %d (of which reader threads at most %d)\n",
+              p.baseThreads, p.threads.load(), p.other.load());
+  std::printf("collect_256: heap in use before %ld kB, peak sampled %ld kB\n", p.baseHeap,
+              p.heap.load());
+  if (busy > 0) {
+    std::printf("collect_256: per running collection: resident %.1f kB, heap %.1f kB\n",
+                static_cast<double>(hwm - p.baseRss) / busy,
+                static_cast<double>(p.heap.load() - p.baseHeap) / busy);
+  }
+  return logged == expected;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  bench::Host host(kVpi);
+  orvhost::Reset();
+  orvhost::SetPrintLevel(-1);
+  mdmlnk::Reset();
+  host.WriteConfig("COMM_TIMEOUT = 5\n");
+  const auto stations = AddStations(host, opt);
   host.Start();
 
-  std::atomic<bool> done{false};
-  std::atomic<long> peakRss{0};
-  std::atomic<int> peakThreads{0};
-  std::atomic<int> peakBusy{0};
-  std::atomic<int> peakOther{0};  // threads beyond main, monitor and host threads
-  std::atomic<int> hostAlive{0};
-  std::atomic<long> peakHeap{0};
-  const long baseHeap = HeapKb();
-  const long baseRss = StatusKb("VmRSS:");
-  const int baseThreads = Threads();
-  std::thread monitor([&] {
-    while (!done.load()) {
-      peakRss = std::max(peakRss.load(), StatusKb("VmRSS:"));
-      peakHeap = std::max(peakHeap.load(), HeapKb());
-      const int alive = hostAlive.load();
-      const int threads = Threads();
-      peakThreads = std::max(peakThreads.load(), threads);
-      peakOther = std::max(peakOther.load(), threads - baseThreads - 1 - alive);
-      int busy = 0;
-      for (int s = 0; s < kStations; ++s) busy += host.Busy(static_cast<uint8_t>(s)) ? 1 : 0;
-      peakBusy = std::max(peakBusy.load(), busy);
-      mdmlnk::ClearCalls();
-      std::this_thread::sleep_for(std::chrono::milliseconds(opt.sweepMs));
-    }
-  });
-
-  // Host threads dial their share of the stations; a refused dial (all 255
-  // connection references in use) is tried again 100 ms later, for as long
-  // as the collections it waits for go on logging: it gives up only after
-  // 60 s in which no value was logged at all.
-  std::atomic<int> refusedDials{0};
-  std::atomic<int> failedWrites{0};
+  Peaks peaks;
+  peaks.baseHeap = HeapKb();
+  peaks.baseRss = StatusKb("VmRSS:");
+  peaks.baseThreads = Threads();
+  std::thread monitor([&] { Monitor(host, opt, peaks); });
+  Dials dials;
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::thread> hostThreads;
-  hostAlive = opt.hostThreads;
+  peaks.hostAlive = opt.hostThreads;
   for (int h = 0; h < opt.hostThreads; ++h) {
     hostThreads.emplace_back([&, h] {
-      for (int s = h; s < kStations; s += opt.hostThreads) {
-        long seen = gValues.load();
-        auto progressed = std::chrono::steady_clock::now();
-        for (;;) {
-          if (host.WriteConnectionGate(static_cast<uint8_t>(s), 'I') == 0) break;
-          const auto now = std::chrono::steady_clock::now();
-          if (const long values = gValues.load(); values != seen) {
-            seen = values;
-            progressed = now;
-          } else if (now - progressed > std::chrono::seconds(60)) {
-            failedWrites.fetch_add(1);
-            break;
-          }
-          refusedDials.fetch_add(1);
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-      }
-      hostAlive.fetch_sub(1);
+      DialShare(host, opt, h, dials);
+      peaks.hostAlive.fetch_sub(1);
     });
   }
   for (auto& t : hostThreads) t.join();
@@ -238,36 +297,11 @@ int main(int argc, char** argv) {
   const bool ended = host.WaitIdle(all, 900000);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  done = true;
+  peaks.done = true;
   monitor.join();
 
-  // VmHWM lags behind per-thread RSS counting; the sampled peak may be higher.
-  const long hwm = std::max(StatusKb("VmHWM:"), peakRss.load());
-  const long logged = gValues.load();
-  const long expected = static_cast<long>(kStations) * opt.lines * (1 + opt.memos);
-  const int busy = peakBusy.load();
-  std::printf(
-      "collect_256: %d stations, journal and %d memo files of %d lines each, %u bit/s, "
-      "%u ms, %d host threads\n",
-      kStations, opt.memos, opt.lines, opt.bps, opt.latencyMs, opt.hostThreads);
-  std::printf(
-      "collect_256: %.1f s, values logged %ld of %ld, most collections at once %d, "
-      "I writes tried again %d, failed writes %d\n",
-      seconds, logged, expected, busy, refusedDials.load(), failedWrites.load());
-  std::printf("collect_256: resident before %ld kB, peak %ld kB (VmHWM or sampled VmRSS)\n",
-              baseRss, hwm);
-  std::printf("collect_256: log lines %ld, of which error lines %ld%s%s\n", gLines.load(),
-              gErrorLines.load(), gErrorLines.load() != 0 ? ", the first: " : "", gFirstError);
-  std::printf("collect_256: threads before %d, peak %d (of which reader threads at most %d)\n",
-              baseThreads, peakThreads.load(), peakOther.load());
-  std::printf("collect_256: heap in use before %ld kB, peak sampled %ld kB\n", baseHeap,
-              peakHeap.load());
-  if (busy > 0) {
-    std::printf("collect_256: per running collection: resident %.1f kB, heap %.1f kB\n",
-                static_cast<double>(hwm - baseRss) / busy,
-                static_cast<double>(peakHeap.load() - baseHeap) / busy);
-  }
+  const bool complete = Report(opt, peaks, dials, seconds);
   host.Stop();
   mdmlnk::Reset();
-  return ended && logged == expected && failedWrites.load() == 0 ? 0 : 1;
+  return ended && complete && dials.failed.load() == 0 ? 0 : 1;
 }
