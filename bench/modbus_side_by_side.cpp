@@ -133,186 +133,203 @@ class Server {
   std::atomic<int> served_{0};
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+struct Options {
   int reads = 1000;
   int rounds = 15;
   int ifg = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--reads") == 0) reads = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atoi(argv[i + 1]);
-    if (std::strcmp(argv[i], "--ifg") == 0) ifg = std::atoi(argv[i + 1]);
-  }
-  if (reads < 1 || rounds < 1 || ifg < 0 || ifg > 1000) Die("bad arguments");
+};
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-pty-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
-  const std::filesystem::path dir = tmpl;
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--reads") == 0) o.reads = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--rounds") == 0) o.rounds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--ifg") == 0) o.ifg = std::atoi(argv[i + 1]);
+  }
+  if (o.reads < 1 || o.rounds < 1 || o.ifg < 0 || o.ifg > 1000) Die("bad arguments");
+  return o;
+}
+
+// What the reads measured.
+struct Results {
   int failures = 0;
   std::vector<double> driverUs, leanUs, modbusUs;  // wall time of each read
   std::vector<double> roundRatios;                 // driver / libmodbus of each round
   double driverCpu = 0, leanCpu = 0, modbusCpu = 0, flushUs = 0;
   int served = 0;
-  {
-    PtyPair pty(dir);
-    Server server(pty.b);
+};
 
-    // The driver: an instance as the host leaves it, the station listed on
-    // the serial line, dialled once.
-    orvhost::Reset();
-    orvhost::SetPrintLevel(-1);
-    mdmlnk::Reset();
-    mdmlnk::SetCallRecording(false);  // the library's call record is for tests
-    std::vector<unsigned char> blockMem(sizeof(VpiInstance), 0);
-    auto* instance = reinterpret_cast<VpiInstance*>(blockMem.data());
-    instance->commTimeout = 500;
-    instance->interFrameGap = static_cast<decltype(instance->interFrameGap)>(ifg);
-    std::memset(instance->connection, VPI_NO_CONNECTION, sizeof instance->connection);
-    mdmlnk::LineSpec spec;
-    std::string error;
-    if (!mdmlnk::ParseLineSpec("serial:" + pty.a + ":9600", &spec, &error)) Die(error.c_str());
-    mdmlnk::SetStation(kSlave, mdmlnk::MakeFactory(spec));
-    uint16_t ref = 0;
-    if (MDMLNK_Connect(kSlave, 500, &ref) != 0) Die("MDMLNK_Connect on the pty");
-    // The same pty once more behind the lean line, to tell the driver's cost
-    // from the serial line's.
-    const std::string device = pty.a;
-    mdmlnk::SetStation(kSlave,
-                       [device](uint16_t, uint32_t* status) -> std::unique_ptr<mdmlnk::Line> {
-                         auto line = bench::PtyLine::Open(device);
-                         *status = line ? mdmlnk::kOk : mdmlnk::kNotResponding;
-                         return line;
-                       });
-    uint16_t leanRef = 0;
-    if (MDMLNK_Connect(kSlave, 500, &leanRef) != 0) Die("MDMLNK_Connect on the lean line");
-    uint16_t values[kCount] = {};
-    GateIoRecord record{};
-    record.gate = {kSlave, '3', kStart, -1, 16};
-    record.count = kCount;
-    record.data = values;
-    VpiRequest request{};
-    request.instance = instance;
-    request.command = VPI_BLOCK_READ;
-    request.vpiNumber = 1;
-    request.disconnectOnBreak = 1;
-    request.argument = &record;
+bool Matches(const uint16_t* got) {
+  for (int i = 0; i < kCount; ++i) {
+    if (got[i] != Expected(i)) return false;
+  }
+  return true;
+}
 
-    // libmodbus on the same pty.
-    modbus_t* client = modbus_new_rtu(pty.a.c_str(), kBaud, 'N', 8, 1);
-    if (client == nullptr) Die("modbus_new_rtu (client)");
-    modbus_set_slave(client, kSlave);
-    modbus_set_response_timeout(client, 5, 0);
-    if (modbus_connect(client) != 0) Die("modbus_connect (client)");
-    uint16_t mb[kCount] = {};
+// The driver: an instance as the host leaves it, the station listed on the
+// serial line, dialled once; and the same pty once more behind the lean
+// line, to tell the driver's cost from the serial line's. Filled in place:
+// the request points into it.
+struct DriverSide {
+  std::vector<unsigned char> blockMem = std::vector<unsigned char>(sizeof(VpiInstance), 0);
+  VpiInstance* instance = nullptr;
+  uint16_t ref = 0, leanRef = 0;
+  uint16_t values[kCount] = {};
+  GateIoRecord record{};
+  VpiRequest request{};
+};
 
-    auto check = [&](const uint16_t* got) {
-      for (int i = 0; i < kCount; ++i) {
-        if (got[i] != Expected(i)) return false;
-      }
-      return true;
-    };
-    // One read each; returns its wall time in microseconds.
-    auto driverRead = [&](uint16_t on) {
-      instance->connection[kSlave] = static_cast<uint8_t>(on);
-      std::memset(values, 0, sizeof values);
-      const double c0 = ThreadCpuS();
-      const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = vpiktx::BlockRead(&request) == 0;
-      const auto t1 = std::chrono::steady_clock::now();
-      (on == ref ? driverCpu : leanCpu) += ThreadCpuS() - c0;
-      if (!ok || !check(values)) ++failures;
-      return std::chrono::duration<double, std::micro>(t1 - t0).count();
-    };
-    auto modbusRead = [&]() {
-      std::memset(mb, 0, sizeof mb);
-      const double c0 = ThreadCpuS();
-      const auto t0 = std::chrono::steady_clock::now();
-      const bool ok = modbus_read_registers(client, kStart, kCount, mb) == kCount;
-      const auto t1 = std::chrono::steady_clock::now();
-      modbusCpu += ThreadCpuS() - c0;
-      if (!ok || !check(mb)) ++failures;
-      return std::chrono::duration<double, std::micro>(t1 - t0).count();
-    };
+void OpenDriver(DriverSide& d, const std::string& device, int ifg) {
+  orvhost::Reset();
+  orvhost::SetPrintLevel(-1);
+  mdmlnk::Reset();
+  mdmlnk::SetCallRecording(false);  // the library's call record is for tests
+  d.instance = reinterpret_cast<VpiInstance*>(d.blockMem.data());
+  d.instance->commTimeout = 500;
+  d.instance->interFrameGap = static_cast<decltype(d.instance->interFrameGap)>(ifg);
+  std::memset(d.instance->connection, VPI_NO_CONNECTION, sizeof d.instance->connection);
+  mdmlnk::LineSpec spec;
+  std::string error;
+  if (!mdmlnk::ParseLineSpec("serial:" + device + ":9600", &spec, &error)) Die(error.c_str());
+  mdmlnk::SetStation(kSlave, mdmlnk::MakeFactory(spec));
+  if (MDMLNK_Connect(kSlave, 500, &d.ref) != 0) Die("MDMLNK_Connect on the pty");
+  mdmlnk::SetStation(kSlave, [device](uint16_t, uint32_t* status) -> std::unique_ptr<mdmlnk::Line> {
+    auto line = bench::PtyLine::Open(device);
+    *status = line ? mdmlnk::kOk : mdmlnk::kNotResponding;
+    return line;
+  });
+  if (MDMLNK_Connect(kSlave, 500, &d.leanRef) != 0) Die("MDMLNK_Connect on the lean line");
+  d.record.gate = {kSlave, '3', kStart, -1, 16};
+  d.record.count = kCount;
+  d.record.data = d.values;
+  d.request.instance = d.instance;
+  d.request.command = VPI_BLOCK_READ;
+  d.request.vpiNumber = 1;
+  d.request.disconnectOnBreak = 1;
+  d.request.argument = &d.record;
+}
 
-    for (int i = 0; i < 20; ++i) {  // warm-up, not counted
-      driverRead(ref);
-      driverRead(leanRef);
-      modbusRead();
-    }
-    failures = 0;
-    driverCpu = leanCpu = modbusCpu = 0;
-    // Read by read in turn, the order rotated every read, so that the
-    // machine's drift and the server's state hit all alike.
-    for (int r = 0; r < rounds; ++r) {
-      double d = 0, m = 0;
-      for (int i = 0; i < reads; ++i) {
-        for (int k = 0; k < 3; ++k) {
-          switch ((i + k) % 3) {
-            case 0:
-              driverUs.push_back(driverRead(ref));
-              d += driverUs.back();
-              break;
-            case 1: leanUs.push_back(driverRead(leanRef)); break;
-            default:
-              modbusUs.push_back(modbusRead());
-              m += modbusUs.back();
-              break;
-          }
+// One read each; returns its wall time in microseconds.
+double DriverRead(DriverSide& d, uint16_t on, Results& r) {
+  d.instance->connection[kSlave] = static_cast<uint8_t>(on);
+  std::memset(d.values, 0, sizeof d.values);
+  const double c0 = ThreadCpuS();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = vpiktx::BlockRead(&d.request) == 0;
+  const auto t1 = std::chrono::steady_clock::now();
+  (on == d.ref ? r.driverCpu : r.leanCpu) += ThreadCpuS() - c0;
+  if (!ok || !Matches(d.values)) ++r.failures;
+  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+double ModbusRead(modbus_t* client, Results& r) {
+  uint16_t mb[kCount] = {};
+  const double c0 = ThreadCpuS();
+  const auto t0 = std::chrono::steady_clock::now();
+  const bool ok = modbus_read_registers(client, kStart, kCount, mb) == kCount;
+  const auto t1 = std::chrono::steady_clock::now();
+  r.modbusCpu += ThreadCpuS() - c0;
+  if (!ok || !Matches(mb)) ++r.failures;
+  return std::chrono::duration<double, std::micro>(t1 - t0).count();
+}
+
+// Read by read in turn, the order rotated every read, so that the
+// machine's drift and the server's state hit all alike.
+void RunRounds(DriverSide& d, modbus_t* client, const Options& opt, Results& r) {
+  for (int i = 0; i < 20; ++i) {  // warm-up, not counted
+    DriverRead(d, d.ref, r);
+    DriverRead(d, d.leanRef, r);
+    ModbusRead(client, r);
+  }
+  r.failures = 0;
+  r.driverCpu = r.leanCpu = r.modbusCpu = 0;
+  for (int round = 0; round < opt.rounds; ++round) {
+    double driver = 0, modbus = 0;
+    for (int i = 0; i < opt.reads; ++i) {
+      for (int k = 0; k < 3; ++k) {
+        switch ((i + k) % 3) {
+          case 0:
+            r.driverUs.push_back(DriverRead(d, d.ref, r));
+            driver += r.driverUs.back();
+            break;
+          case 1: r.leanUs.push_back(DriverRead(d, d.leanRef, r)); break;
+          default:
+            r.modbusUs.push_back(ModbusRead(client, r));
+            modbus += r.modbusUs.back();
+            break;
         }
       }
-      roundRatios.push_back(m > 0 ? d / m : 0.0);
-      std::printf("modbus_side_by_side: round %d: driver %.1f ms, libmodbus %.1f ms, ratio %.4f\n",
-                  r + 1, d / 1e3, m / 1e3, roundRatios.back());
     }
-
-    // What the flush before every attempt costs on this line.
-    const auto f0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1000; ++i) MDMLNK_Flush(ref);
-    mdmlnk::ClearCalls();
-    flushUs =
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() /
-        1000;
-
-    modbus_close(client);
-    modbus_free(client);
-    MDMLNK_Disconnect(ref);
-    MDMLNK_Disconnect(leanRef);
-    mdmlnk::Reset();
-    served = server.Served();
+    r.roundRatios.push_back(modbus > 0 ? driver / modbus : 0.0);
+    std::printf("modbus_side_by_side: round %d: driver %.1f ms, libmodbus %.1f ms, ratio %.4f\n",
+                round + 1, driver / 1e3, modbus / 1e3, r.roundRatios.back());
   }
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+}
 
-  auto total = [](const std::vector<double>& v) {
-    double t = 0;
-    for (double x : v) t += x;
-    return t;
+// What the flush before every attempt costs on this line, in microseconds.
+double FlushUs(uint16_t ref) {
+  const auto f0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 1000; ++i) MDMLNK_Flush(ref);
+  mdmlnk::ClearCalls();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - f0).count() /
+         1000;
+}
+
+// The server, the driver and libmodbus on one pty pair in dir, all closed
+// again on return.
+void MeasureOnPty(const std::filesystem::path& dir, const Options& opt, Results& r) {
+  PtyPair pty(dir);
+  Server server(pty.b);
+  DriverSide d;
+  OpenDriver(d, pty.a, opt.ifg);
+  modbus_t* client = modbus_new_rtu(pty.a.c_str(), kBaud, 'N', 8, 1);
+  if (client == nullptr) Die("modbus_new_rtu (client)");
+  modbus_set_slave(client, kSlave);
+  modbus_set_response_timeout(client, 5, 0);
+  if (modbus_connect(client) != 0) Die("modbus_connect (client)");
+  RunRounds(d, client, opt, r);
+  r.flushUs = FlushUs(d.ref);
+  modbus_close(client);
+  modbus_free(client);
+  MDMLNK_Disconnect(d.ref);
+  MDMLNK_Disconnect(d.leanRef);
+  mdmlnk::Reset();
+  r.served = server.Served();
+}
+
+double Total(const std::vector<double>& v) {
+  double t = 0;
+  for (double x : v) t += x;
+  return t;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+void PrintTail(const char* who, std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return;
+  auto at = [&](double q) {
+    return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
   };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0.0 : v[v.size() / 2];
-  };
-  auto tail = [](const char* who, std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    if (v.empty()) return;
-    auto at = [&](double q) {
-      return v[std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())))];
-    };
-    std::printf("modbus_side_by_side: %s us/read p10 %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n",
-                who, at(0.10), at(0.50), at(0.90), at(0.99), v.back());
-  };
-  tail("driver   ", driverUs);
-  tail("lean line", leanUs);
-  tail("libmodbus", modbusUs);
-  const double all = static_cast<double>(reads) * rounds;
-  const double dT = total(driverUs), mT = total(modbusUs);
-  const double dM = median(driverUs), mM = median(modbusUs);
-  const double lT = total(leanUs), lM = median(leanUs);
+  std::printf("modbus_side_by_side: %s us/read p10 %.1f p50 %.1f p90 %.1f p99 %.1f max %.1f\n", who,
+              at(0.10), at(0.50), at(0.90), at(0.99), v.back());
+}
+
+void Report(const Options& opt, const Results& r) {
+  PrintTail("driver   ", r.driverUs);
+  PrintTail("lean line", r.leanUs);
+  PrintTail("libmodbus", r.modbusUs);
+  const double all = static_cast<double>(opt.reads) * opt.rounds;
+  const double dT = Total(r.driverUs), mT = Total(r.modbusUs);
+  const double dM = Median(r.driverUs), mM = Median(r.modbusUs);
+  const double lT = Total(r.leanUs), lM = Median(r.leanUs);
   std::printf(
       "modbus_side_by_side: %d rounds of %d reads of %d registers each way, server "
       "answered %d\n",
-      rounds, reads, kCount, served);
+      opt.rounds, opt.reads, kCount, r.served);
   std::printf(
       "modbus_side_by_side: driver %.3f s (median %.1f us/read), libmodbus %.3f s "
       "(median %.1f us/read)\n",
@@ -322,7 +339,7 @@ int main(int argc, char** argv) {
   std::printf(
       "modbus_side_by_side: CPU of the calling thread: driver %.1f us/read (lean line "
       "%.1f), libmodbus %.1f us/read; MDMLNK_Flush %.2f us a call\n",
-      driverCpu * 1e6 / all, leanCpu * 1e6 / all, modbusCpu * 1e6 / all, flushUs);
+      r.driverCpu * 1e6 / all, r.leanCpu * 1e6 / all, r.modbusCpu * 1e6 / all, r.flushUs);
   std::printf(
       "modbus_side_by_side: median read driver/libmodbus %.4f, lean line: total %.4f, "
       "median read %.4f\n",
@@ -332,6 +349,20 @@ int main(int argc, char** argv) {
   std::printf(
       "modbus_side_by_side: driver/libmodbus %.4f, median of %d rounds (target <= 1.0), "
       "failed reads %d\n",
-      median(roundRatios), rounds, failures);
-  return failures == 0 ? 0 : 1;
+      Median(r.roundRatios), opt.rounds, r.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options opt = ParseArgs(argc, argv);
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vpiktx-pty-XXXXXX").string();
+  if (mkdtemp(tmpl.data()) == nullptr) Die("mkdtemp");
+  const std::filesystem::path dir = tmpl;
+  Results r;
+  MeasureOnPty(dir, opt, r);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  Report(opt, r);
+  return r.failures == 0 ? 0 : 1;
 }
