@@ -50,6 +50,12 @@ constexpr int kMaxReadWords = kMaxChunkWords + kMaxLineWords;
 constexpr int kAttempts = 3;
 constexpr int kReadAgain = -1;
 constexpr int kPositionChanged = -2;
+// What a step through the plan's reads leaves to the walk, beside a read's
+// status (never negative): hand on what is proven now, read on with
+// nothing proven yet, or stop, the station having written ahead.
+constexpr int kLogProven = 0;
+constexpr int kReadOn = -3;
+constexpr int kWalkEnds = -4;
 // Lines handed to the host before their position is stored: with the chunk
 // being logged, a host that dies logs at most 120 of them again.
 constexpr unsigned kStoreLines = 96;
@@ -459,23 +465,22 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   return 0;
 }
 
-// Carries out the plan's reads into the buffer; the proven lines go to the
-// host chunk by chunk. Returns 0, a read's status, kReadAgain, or
-// kPositionChanged.
-int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
-               Logger* logger) {
-  const Range* ranges = s.ranges;
-  // The last read of this file: a chunk that repeats it word for word may be
-  // that read's reply delivered twice by the station or the line.
-  const bool previousInFile = s.previous != 0 && f.linesUsed >= s.previous;
-  const bool lineRead = previousInFile && !s.unread;
-  const uint16_t* lastData = lineRead ? f.line(s.previous - 1) : f.header;
-  unsigned lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
-  uint16_t* chunk = f.lines + kLineBufferSize / 2;
+// What the walk through the plan's reads carries from one read to the next.
+struct Walk {
+  Walk(HoroFile& file, Start& start, int attemptNumber, LostWhileRead* lostWhileRead,
+       Accepted* accepted)
+      : f(file), s(start), attempt(attemptNumber), lost(lostWhileRead), a(accepted) {}
+  HoroFile& f;
+  Start& s;
+  int attempt;
+  LostWhileRead* lost;
+  Accepted* a;
+  // The last read of this file: a chunk that repeats it word for word may
+  // be that read's reply delivered twice by the station or the line.
+  const uint16_t* lastData = nullptr;
+  unsigned lastWords = 0;
+  uint16_t* chunk = nullptr;
   uint16_t now[kHeaderWords] = {};
-  a->end[0] = ranges[0].first;
-  a->end[1] = ranges[1].first;
-  const bool fullWhole = s.plan.fullWhole;
   Range firstRead = {0, 0};  // the first chunk of a file read whole
   // The chunk read last: its range, its first line read, its new lines.
   int r = 0;
@@ -486,121 +491,153 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   // The lines read since the line the next check line reads again.
   bool stretch = false;
   Check open;
+};
+
+// A chunk of new lines into the buffer, the line before it compared.
+int WalkChunk(Walk& w, const PlannedRead& read, const PlanCursor& cursor) {
+  HoroFile& f = w.f;
+  w.r = read.range;
+  w.from = read.first;
+  w.next = read.next;
+  w.to = read.end;
+  const bool overlap = w.from != w.next;
+  int rc = ReadChunk(f, w.r, read.chunk, w.from, read.words, w.chunk, w.lastData, w.lastWords);
+  if (rc != 0) return rc;
+  if (w.s.unread) {
+    // The line at the position, read only now: as stored, the position
+    // holds; else the file is taken as it is, as when it reads changed.
+    w.s.unread = false;
+    std::memcpy(f.line(w.from), w.chunk, 2u * f.lineWords);
+    uint8_t copy[kLineCopySize];
+    PutLineCopy(w.chunk, static_cast<int>(f.lineWords), copy);
+    if (std::memcmp(copy, w.s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
+  }
+  if (overlap && std::memcmp(w.chunk, f.line(w.from), 2u * f.lineWords) != 0) {
+    w.a->stopped = true;
+    w.a->stoppedAt = w.next;
+    return kWalkEnds;
+  }
+  std::memcpy(f.line(w.next), overlap ? w.chunk + f.lineWords : w.chunk,
+              2u * (w.to - w.next) * f.lineWords);
+  if (read.again) {
+    const uint16_t* line = w.chunk + static_cast<size_t>(w.to - w.from) * f.lineWords;
+    w.firstHolds = std::memcmp(line, f.line(cursor.firstLine), 2u * f.lineWords) == 0;
+  }
+  w.lastData = f.line(w.from);
+  w.lastWords = read.words;
+  if (read.proof == ChunkProof::kCheckLine) {
+    // Proven by a check line, read after this chunk or after later ones.
+    if (!w.stretch) w.open = Check{-1, w.r, w.next};
+    w.stretch = true;
+    return kReadOn;
+  }
+  w.a->end[w.r] = w.to;
+  return read.proof == ChunkProof::kHeaderAgain ? kReadOn : kLogProven;
+}
+
+// A line read before the lines since `open`, read again now: as it was,
+// the station had not reached them when they were read.
+int WalkCheckLine(Walk& w, const PlannedRead& read) {
+  w.stretch = false;
+  w.open.line = static_cast<int>(read.first);
+  if (read.again && w.firstHolds && w.headerStill) {
+    ProveChecked(w.s, w.open, w.a, w.r, w.to);
+  } else {
+    const int rc = ReadCheckLine(w.f, w.s, w.open, w.a, w.r, w.to);
+    if (rc != 0) return rc;
+  }
+  if (w.a->stopped && w.s.plan.fullWhole && w.open.range == w.r) {
+    // Else the position kept would be that changed line: the next
+    // collection would tell records lost that the station still holds.
+    bool proven = false;
+    const int rc =
+        ProveByHeader(w.f, w.now, w.firstRead.first, w.firstRead.end, w.open.from, w.to, &proven);
+    if (rc != 0) return rc;
+    w.lastData = nullptr;  // two reads since: no reply to repeat
+    w.lastWords = 0;
+    if (proven) {
+      w.a->stopped = false;
+      w.a->end[w.r] = w.to;
+    } else if (NoteLost(w.f, w.now, w.attempt, w.lost)) {
+      // The station wrote over every line logged from the file: a
+      // position kept on one would make the next collection tell this
+      // loss again.
+      return kReadAgain;
+    }
+  }
+  return w.a->stopped ? kWalkEnds : kLogProven;
+}
+
+// Nothing was read before the first chunk of a file read whole: the
+// header, read again, tells what the station wrote since (a file not full
+// grows past its used lines first, a full one over its oldest lines, the
+// first ones read).
+int WalkHeaderAgain(Walk& w) {
+  HoroFile& f = w.f;
+  w.firstRead = {w.from, w.to};
+  int rc = RereadHeader(f, w.now);
+  if (rc != 0) return rc;
+  w.lastData = w.now;
+  w.lastWords = kHeaderWords;
+  const unsigned written = w.s.plan.fullWhole ? WrittenOver(f.header, w.now) : 0;
+  if (written != 0 && written < w.to - w.from) {
+    // The chunk holds the newer records of its first lines that were
+    // written before it was read, the older ones after: read now, those
+    // lines tell which. The newer are read after the position; the older
+    // ones they replaced unread are lost.
+    rc = ReadLines(f.request, f.read, f.address, w.from, written * f.lineWords, w.chunk);
+    if (rc != 0) {
+      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
+      return rc;
+    }
+    w.lastData = w.chunk;
+    w.lastWords = written * f.lineWords;
+    unsigned newer = 0;
+    while (newer < written && std::memcmp(w.chunk + newer * f.lineWords, f.line(w.from + newer),
+                                          2u * f.lineWords) == 0) {
+      ++newer;
+    }
+    w.s.ranges[w.r].first += newer;
+    w.lost->any = w.lost->any || newer != 0;
+  } else if (SameLines(w.now, f.header)) {
+    w.headerStill = written == 0;
+  } else if (!GrewPastUsedLines(f.header, w.now)) {
+    // Every record here was new: what the station wrote over is lost.
+    if (NoteLost(f, w.now, w.attempt, w.lost)) return kReadAgain;
+    w.a->stopped = true;
+    w.a->stoppedAt = w.next;
+    w.a->end[w.r] = w.next;
+    return kWalkEnds;
+  }
+  return kLogProven;
+}
+
+// Carries out the plan's reads into the buffer; the proven lines go to the
+// host chunk by chunk. Returns 0, a read's status, kReadAgain, or
+// kPositionChanged.
+int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted* a,
+               Logger* logger) {
+  Walk w(f, s, attempt, lost, a);
+  const bool previousInFile = s.previous != 0 && f.linesUsed >= s.previous;
+  const bool lineRead = previousInFile && !s.unread;
+  w.lastData = lineRead ? f.line(s.previous - 1) : f.header;
+  w.lastWords = lineRead ? f.lineWords : static_cast<unsigned>(kHeaderWords);
+  w.chunk = f.lines + kLineBufferSize / 2;
+  a->end[0] = s.ranges[0].first;
+  a->end[1] = s.ranges[1].first;
   PlanCursor cursor;
   PlannedRead read{};
   while (!a->stopped && NextPlannedRead(s.plan, &cursor, &read)) {
-    int rc = 0;
-    if (read.kind == ReadKind::kPositionLine) continue;  // read by FindStart
-    if (read.kind == ReadKind::kChunk) {
-      r = read.range;
-      from = read.first;
-      next = read.next;
-      to = read.end;
-      const bool overlap = from != next;
-      const unsigned count = read.words;
-      rc = ReadChunk(f, r, read.chunk, from, count, chunk, lastData, lastWords);
-      if (rc != 0) return rc;
-      if (s.unread) {
-        // The line at the position, read only now: as stored, the position
-        // holds; else the file is taken as it is, as when it reads changed.
-        s.unread = false;
-        std::memcpy(f.line(from), chunk, 2u * f.lineWords);
-        uint8_t copy[kLineCopySize];
-        PutLineCopy(chunk, static_cast<int>(f.lineWords), copy);
-        if (std::memcmp(copy, s.copy, LineCopyBytes(f.journal)) != 0) return kPositionChanged;
-      }
-      if (overlap && std::memcmp(chunk, f.line(from), 2u * f.lineWords) != 0) {
-        a->stopped = true;
-        a->stoppedAt = next;
-        break;
-      }
-      std::memcpy(f.line(next), overlap ? chunk + f.lineWords : chunk,
-                  2u * (to - next) * f.lineWords);
-      if (read.again) {
-        const uint16_t* line = chunk + static_cast<size_t>(to - from) * f.lineWords;
-        firstHolds = std::memcmp(line, f.line(cursor.firstLine), 2u * f.lineWords) == 0;
-      }
-      lastData = f.line(from);
-      lastWords = count;
-      if (read.proof == ChunkProof::kCheckLine) {
-        // Proven by a check line, read after this chunk or after later ones.
-        if (!stretch) open = Check{-1, r, next};
-        stretch = true;
-        continue;
-      }
-      a->end[r] = to;
-      if (read.proof == ChunkProof::kHeaderAgain) continue;
-    } else if (read.kind == ReadKind::kCheckLine) {
-      // A line read before the lines since `open`, read again now: as it
-      // was, the station had not reached them when they were read.
-      stretch = false;
-      open.line = static_cast<int>(read.first);
-      if (read.again && firstHolds && headerStill) {
-        ProveChecked(s, open, a, r, to);
-      } else {
-        rc = ReadCheckLine(f, s, open, a, r, to);
-        if (rc != 0) return rc;
-      }
-      if (a->stopped && fullWhole && open.range == r) {
-        // Else the position kept would be that changed line: the next
-        // collection would tell records lost that the station still holds.
-        bool proven = false;
-        rc = ProveByHeader(f, now, firstRead.first, firstRead.end, open.from, to, &proven);
-        if (rc != 0) return rc;
-        lastData = nullptr;  // two reads since: no reply to repeat
-        lastWords = 0;
-        if (proven) {
-          a->stopped = false;
-          a->end[r] = to;
-        } else if (NoteLost(f, now, attempt, lost)) {
-          // The station wrote over every line logged from the file: a
-          // position kept on one would make the next collection tell
-          // this loss again.
-          return kReadAgain;
-        }
-      }
-      if (a->stopped) break;
-    } else {
-      // Nothing was read before the first chunk of a file read whole: the
-      // header, read again, tells what the station wrote since (a file
-      // not full grows past its used lines first, a full one over its
-      // oldest lines, the first ones read).
-      firstRead = {from, to};
-      rc = RereadHeader(f, now);
-      if (rc != 0) return rc;
-      lastData = now;
-      lastWords = kHeaderWords;
-      const unsigned written = fullWhole ? WrittenOver(f.header, now) : 0;
-      if (written != 0 && written < to - from) {
-        // The chunk holds the newer records of its first lines that were
-        // written before it was read, the older ones after: read now, those
-        // lines tell which. The newer are read after the position; the
-        // older ones they replaced unread are lost.
-        rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
-        if (rc != 0) {
-          err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
-          return rc;
-        }
-        lastData = chunk;
-        lastWords = written * f.lineWords;
-        unsigned newer = 0;
-        while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
-                                              2u * f.lineWords) == 0) {
-          ++newer;
-        }
-        s.ranges[r].first += newer;
-        lost->any = lost->any || newer != 0;
-      } else if (SameLines(now, f.header)) {
-        headerStill = written == 0;
-      } else if (!GrewPastUsedLines(f.header, now)) {
-        // Every record here was new: what the station wrote over is lost.
-        if (NoteLost(f, now, attempt, lost)) return kReadAgain;
-        a->stopped = true;
-        a->stoppedAt = next;
-        a->end[r] = next;
-        break;
-      }
+    int rc = kReadOn;
+    switch (read.kind) {
+      case ReadKind::kPositionLine: break;  // read by FindStart
+      case ReadKind::kChunk: rc = WalkChunk(w, read, cursor); break;
+      case ReadKind::kCheckLine: rc = WalkCheckLine(w, read); break;
+      case ReadKind::kHeaderAgain: rc = WalkHeaderAgain(w); break;
     }
+    if (rc == kWalkEnds) break;
+    if (rc == kReadOn) continue;
+    if (rc != kLogProven) return rc;
     LogProven(f, s, *a, lost, logger);
   }
   return 0;
