@@ -435,10 +435,11 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
 // over its oldest lines first, the ones read and logged first, so that line
 // may go with nothing unread. The header read again tells which lines it
 // wrote since `header`, but only up to whole laps; the line before them,
-// read in the first chunk [seenFirst, seenEnd) and still as read, rules a
-// lap out. A chunk [first, end) none of those lines touched holds what it
-// held. Returns 0 or a read's status; `header` becomes the one read now.
-int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned seenEnd,
+// read in the first chunk `seen` (or read again after it, as `newest`, line
+// `newestLine`) and still as read, rules a lap out. A chunk [first, end)
+// none of those lines touched holds what it held. Returns 0 or a read's
+// status; `header` becomes the one read now.
+int ProveByHeader(HoroFile& f, uint16_t* header, Range seen, int newestLine, const uint16_t* newest,
                   unsigned first, unsigned end, bool* proven) {
   *proven = false;
   uint16_t again[kHeaderWords];
@@ -448,7 +449,7 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   const unsigned from = header[kLastLine] % f.fileLines;
   std::memcpy(header, again, sizeof again);
   const unsigned before = (from + f.fileLines - 1) % f.fileLines;
-  if (written == 0 || before < seenFirst || before >= seenEnd) return 0;
+  if (written == 0 || before < seen.first || before >= seen.end) return 0;
   for (unsigned i = 0; i < written; ++i) {
     const unsigned line = (from + i) % f.fileLines;
     if (line >= first && line < end) return 0;
@@ -456,7 +457,8 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   uint16_t line[kMaxLineWords];
   rc = RereadLine(f, before, line);
   if (rc != 0) return rc;
-  *proven = std::memcmp(line, f.line(before), 2u * f.lineWords) == 0;
+  const uint16_t* read = static_cast<int>(before) == newestLine ? newest : f.line(before);
+  *proven = std::memcmp(line, read, 2u * f.lineWords) == 0;
   return 0;
 }
 
@@ -481,6 +483,9 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
   a->end[1] = ranges[1].first;
   const bool fullWhole = !s.valid && f.linesUsed == f.fileLines;
   Range firstRead = {0, 0};  // the first chunk of a file read whole
+  // Its newest line read again after it, when the station wrote it then.
+  uint16_t newest[kMaxLineWords];
+  int newestLine = -1;
   for (int r = 0; r < 2 && !a->stopped; ++r) {
     const unsigned end = ranges[r].end;
     unsigned next = ranges[r].first;
@@ -520,7 +525,7 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
           // Else the position kept would be that changed line: the next
           // collection would tell records lost that the station still holds.
           bool proven = false;
-          rc = ProveByHeader(f, now, firstRead.first, firstRead.end, next, to, &proven);
+          rc = ProveByHeader(f, now, firstRead, newestLine, newest, next, to, &proven);
           if (rc != 0) return rc;
           lastData = nullptr;  // two reads since: no reply to repeat
           lastWords = 0;
@@ -553,18 +558,33 @@ int ReadRanges(HoroFile& f, Start& s, int attempt, LostWhileRead* lost, Accepted
           // The chunk holds the newer records of its first lines that were
           // written before it was read, the older ones after: read now, those
           // lines tell which. The newer are read after the position; the
-          // older ones they replaced unread are lost.
-          rc = ReadLines(f.request, f.read, f.address, from, written * f.lineWords, chunk);
+          // older ones they replaced unread are lost. The whole chunk is read
+          // again: its last line as before, the station wrote over none of
+          // its lines twice, so each of the first ones reads as it wrote it.
+          const unsigned words = (to - from) * f.lineWords;
+          rc = ReadLines(f.request, f.read, f.address, from, words, chunk);
           if (rc != 0) {
             err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
             return rc;
           }
           lastData = chunk;
-          lastWords = written * f.lineWords;
+          lastWords = words;
           unsigned newer = 0;
           while (newer < written && std::memcmp(chunk + newer * f.lineWords, f.line(from + newer),
                                                 2u * f.lineWords) == 0) {
             ++newer;
+          }
+          const bool lapped = std::memcmp(chunk + (to - from - 1) * f.lineWords, f.line(to - 1),
+                                          2u * f.lineWords) != 0;
+          if (lapped && newer < written) {
+            // A line read changed may hold a record newer still than the
+            // one the chunk holds: which of them the chunk read is unknown.
+            if (NoteLost(f, now, attempt, lost)) return kReadAgain;
+            newer = written;
+          }
+          if (!lapped) {
+            std::memcpy(newest, chunk + (written - 1) * f.lineWords, 2u * f.lineWords);
+            newestLine = static_cast<int>(from + written) - 1;
           }
           s.ranges[r].first += newer;
           lost->any = lost->any || newer != 0;
