@@ -440,10 +440,11 @@ int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, 
 // over its oldest lines first, the ones read and logged first, so that line
 // may go with nothing unread. The header read again tells which lines it
 // wrote since `header`, but only up to whole laps; the line before them,
-// read in the first chunk [seenFirst, seenEnd) and still as read, rules a
-// lap out. A chunk [first, end) none of those lines touched holds what it
-// held. Returns 0 or a read's status; `header` becomes the one read now.
-int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned seenEnd,
+// read in the first chunk `seen` (or read again after it, as `newest`, line
+// `newestLine`) and still as read, rules a lap out. A chunk [first, end)
+// none of those lines touched holds what it held. Returns 0 or a read's
+// status; `header` becomes the one read now.
+int ProveByHeader(HoroFile& f, uint16_t* header, Range seen, int newestLine, const uint16_t* newest,
                   unsigned first, unsigned end, bool* proven) {
   *proven = false;
   uint16_t again[kHeaderWords];
@@ -453,7 +454,7 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   const unsigned from = header[kLastLine] % f.fileLines;
   std::memcpy(header, again, sizeof again);
   const unsigned before = (from + f.fileLines - 1) % f.fileLines;
-  if (written == 0 || before < seenFirst || before >= seenEnd) return 0;
+  if (written == 0 || before < seen.first || before >= seen.end) return 0;
   for (unsigned i = 0; i < written; ++i) {
     const unsigned line = (from + i) % f.fileLines;
     if (line >= first && line < end) return 0;
@@ -461,7 +462,8 @@ int ProveByHeader(HoroFile& f, uint16_t* header, unsigned seenFirst, unsigned se
   uint16_t line[kMaxLineWords];
   rc = RereadLine(f, before, line);
   if (rc != 0) return rc;
-  *proven = std::memcmp(line, f.line(before), 2u * f.lineWords) == 0;
+  const uint16_t* read = static_cast<int>(before) == newestLine ? newest : f.line(before);
+  *proven = std::memcmp(line, read, 2u * f.lineWords) == 0;
   return 0;
 }
 
@@ -482,6 +484,9 @@ struct Walk {
   uint16_t* chunk = nullptr;
   uint16_t now[kHeaderWords] = {};
   Range firstRead = {0, 0};  // the first chunk of a file read whole
+  // Its newest line read again after it, when the station wrote it then.
+  uint16_t newest[kMaxLineWords] = {};
+  int newestLine = -1;
   // The chunk read last: its range, its first line read, its new lines.
   int r = 0;
   unsigned from = 0, next = 0, to = 0;
@@ -551,7 +556,7 @@ int WalkCheckLine(Walk& w, const PlannedRead& read) {
     // collection would tell records lost that the station still holds.
     bool proven = false;
     const int rc =
-        ProveByHeader(w.f, w.now, w.firstRead.first, w.firstRead.end, w.open.from, w.to, &proven);
+        ProveByHeader(w.f, w.now, w.firstRead, w.newestLine, w.newest, w.open.from, w.to, &proven);
     if (rc != 0) return rc;
     w.lastData = nullptr;  // two reads since: no reply to repeat
     w.lastWords = 0;
@@ -584,18 +589,33 @@ int WalkHeaderAgain(Walk& w) {
     // The chunk holds the newer records of its first lines that were
     // written before it was read, the older ones after: read now, those
     // lines tell which. The newer are read after the position; the older
-    // ones they replaced unread are lost.
-    rc = ReadLines(f.request, f.read, f.address, w.from, written * f.lineWords, w.chunk);
+    // ones they replaced unread are lost. The whole chunk is read again:
+    // its last line as before, the station wrote over none of its lines
+    // twice, so each of the first ones reads as it wrote it.
+    const unsigned words = (w.to - w.from) * f.lineWords;
+    rc = ReadLines(f.request, f.read, f.address, w.from, words, w.chunk);
     if (rc != 0) {
       err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
       return rc;
     }
     w.lastData = w.chunk;
-    w.lastWords = written * f.lineWords;
+    w.lastWords = words;
     unsigned newer = 0;
     while (newer < written && std::memcmp(w.chunk + newer * f.lineWords, f.line(w.from + newer),
                                           2u * f.lineWords) == 0) {
       ++newer;
+    }
+    const bool lapped = std::memcmp(w.chunk + (w.to - w.from - 1) * f.lineWords, f.line(w.to - 1),
+                                    2u * f.lineWords) != 0;
+    if (lapped && newer < written) {
+      // A line read changed may hold a record newer still than the one the
+      // chunk holds: which of them the chunk read is unknown.
+      if (NoteLost(f, w.now, w.attempt, w.lost)) return kReadAgain;
+      newer = written;
+    }
+    if (!lapped) {
+      std::memcpy(w.newest, w.chunk + (written - 1) * f.lineWords, 2u * f.lineWords);
+      w.newestLine = static_cast<int>(w.from + written) - 1;
     }
     w.s.ranges[w.r].first += newer;
     w.lost->any = w.lost->any || newer != 0;

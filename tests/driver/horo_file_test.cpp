@@ -586,8 +586,9 @@ TEST_F(HoroFileTest, FailedReadKeepsWhatWasProven) {
 
 // A full journal: 5 records written right after the header reply land
 // where the 5 oldest were, before the first chunk is read. The header read
-// again after that chunk tells 5 lines written; read again, they show the
-// chunk holds the new records there. The 95 older records are logged, the
+// again after that chunk tells 5 lines written; the chunk read again shows
+// it holds the new records there, and that the station wrote over none of
+// its lines twice (its last line as before). The 95 older records are logged, the
 // 5 new ones by the next collection, after the position; the 5 overwritten
 // unread are lost, and the event says so.
 TEST_F(HoroFileTest, RecordsWrittenBeforeTheFirstChunkAreToldByTheHeader) {
@@ -606,7 +607,7 @@ TEST_F(HoroFileTest, RecordsWrittenBeforeTheFirstChunkAreToldByTheHeader) {
     ASSERT_EQ(Collect(kSt), 0);
     st_->SetRequestHook(nullptr);
     EXPECT_EQ(Frames(), (std::vector<std::string>{R(0x0900, 120), SelectHex(kSt, 1), kH, R(kA, 120),
-                                                  kH, R(kA, 25), R(kA + 23, 125), R(kA + 47, 125),
+                                                  kH, R(kA, 120), R(kA + 23, 125), R(kA + 47, 125),
                                                   R(kA + 71, 125), R(kA + 95, 25)}));
     // Written after the chunk was read, the 5 old records are still those
     // read: nothing lost.

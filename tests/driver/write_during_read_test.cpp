@@ -507,6 +507,47 @@ TEST_F(WriteDuringReadTest, ACheckLineWrittenOverLeavesNoLossToTellAgain) {
   }
 }
 
+// A full file read whole, written on during its first chunk: the header
+// read again (request 4) counts the lines written, and those first lines
+// of the chunk, read again (request 5), tell whether the chunk holds their
+// old records or the new ones. The station writing on before that second
+// read must not make new records pass for old ones, logged before the
+// records they replaced; nor make the copy of the newest line, read there,
+// be checked later against its older copy from the chunk.
+TEST_F(WriteDuringReadTest, WritesDuringTheFirstChunkThenBeforeItsLinesAreReadAgain) {
+  const struct {
+    uint16_t file;
+    uint16_t lines;
+    int initial;  // records appended before the collection
+    std::multimap<int, Write> writes;
+    const char* what;
+  } cases[] = {
+      {kMemo,
+       12,
+       13,
+       {{3, Write::kAppend1}, {5, Write::kAppendLinesMore1}},
+       "memo, 1 written, then a lap and 1 more"},
+      {kJournalFile,
+       72,
+       108,
+       {{3, Write::kAppend1}, {5, Write::kClearRefillSame}},
+       "journal, 1 written, then cleared and refilled to the same header"},
+      {kJournalFile,
+       58,
+       113,
+       {{4, Write::kAppend1}, {4, Write::kAppend1}, {6, Write::kAppend1}},
+       "journal, 2 written, then 1 over the check line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Begin(c.file, c.lines);
+    onlyRealLosses_ = true;
+    Append(c.initial);
+    CollectWith(c.writes);
+    Settle();
+  }
+}
+
 // A station clock stepped by hand, or by the driver's own synchronisation,
 // then 1 to 4 records written before each request of a file read whole:
 // the new records may carry stamps older than every record in the file.
