@@ -256,19 +256,24 @@ int64_t EpochNow() {
   return static_cast<int64_t>(time(nullptr));
 }
 
-std::tm LocalNow() {
-  if (NowHook hook = hooks::gNow.load()) return hook();
-  std::tm local{};
-  if (!EpochToLocal(EpochNow(), &local)) return std::tm{};
-  return local;
-}
-
-bool EpochToLocal(int64_t seconds, std::tm* local) {
+namespace {
+// Inlined in LocalNow: every record logged asks for the time twice.
+inline bool ToLocal(int64_t seconds, std::tm* local) {
   const time_t t = static_cast<time_t>(seconds);
   if (static_cast<int64_t>(t) != seconds) return false;
   std::lock_guard guard(TimeZoneLock());
   return localtime_r(&t, local) != nullptr;
 }
+}  // namespace
+
+std::tm LocalNow() {
+  if (NowHook hook = hooks::gNow.load()) return hook();
+  std::tm local;
+  if (!ToLocal(EpochNow(), &local)) return std::tm{};
+  return local;
+}
+
+bool EpochToLocal(int64_t seconds, std::tm* local) { return ToLocal(seconds, local); }
 
 bool TruncateFile(std::FILE* file, uint64_t length) {
   if (file == nullptr || length > static_cast<uint64_t>(INT64_MAX)) return false;
