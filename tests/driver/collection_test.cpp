@@ -10,6 +10,7 @@
 #include "jbus/owned_link.h"
 #include "os/os.h"
 #include "history_fixture.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -530,18 +531,22 @@ TEST_F(CollectionTest, EightStationsAtOnce) {
     }
     return false;
   };
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  // The host reads the time gates between its looks at the stations, at the
+  // pace of the wait's polls: a read loop without pause would keep millions
+  // of values while a loaded machine collects, more than a 32-bit host holds.
   int reads = 0;
-  while (anyBusy() && std::chrono::steady_clock::now() < end) {
-    for (uint8_t s = 0x10; s < 0x18; ++s) {
-      uint16_t buffer[2] = {};
-      GateIoRecord rec = ConnectionGate(s, 'H', buffer);
-      rec.gate.address = reads % 2 == 0 ? 'S' : 1;
-      const int32_t rc = Call(VPI_SINGLE_READ, &rec);
-      EXPECT_EQ(rc, 0);
-    }
-    ++reads;
-  }
+  WaitUntil(
+      [&] {
+        for (uint8_t s = 0x10; s < 0x18; ++s) {
+          uint16_t buffer[2] = {};
+          GateIoRecord rec = ConnectionGate(s, 'H', buffer);
+          rec.gate.address = reads % 2 == 0 ? 'S' : 1;
+          EXPECT_EQ(Call(VPI_SINGLE_READ, &rec), 0);
+        }
+        ++reads;
+        return !anyBusy();
+      },
+      60000);
   ASSERT_FALSE(anyBusy());
   for (uint8_t s = 0x10; s < 0x18; ++s) {
     SCOPED_TRACE(int(s));
