@@ -7,8 +7,11 @@
 // exported function: an allocation failure answers status 1 (err drops the
 // line).
 #include <cstdarg>
+#include <cstdint>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,11 +42,55 @@ struct Injection {
 
 constexpr size_t kFnCount = static_cast<size_t>(Fn::Count_);
 
-// The key of a gate's address in one VPI's database.
-std::string AddressKey(int32_t vpiIndex, const std::string& addressText) {
+// The key of a gate's address in one VPI's database: the VPI's index's
+// bytes, then the address.
+std::string AddressKey(int32_t vpiIndex, std::string_view addressText) {
   std::string key(reinterpret_cast<const char*>(&vpiIndex), sizeof vpiIndex);
   key += addressText;
   return key;
+}
+
+// Looked up by a key built on the stack: the driver asks for a gate by its
+// address for every record it logs, and a key made as a string each time
+// cost more than the lookup.
+// Keys are a dozen bytes: mixed eight at a time, cheaper than std::hash's
+// byte-wise loop.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view key) const {
+    uint64_t h = key.size() * 0x9E3779B97F4A7C15u;
+    size_t at = 0;
+    for (; at + 8 <= key.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, key.data() + at, sizeof word);
+      h = (h ^ word) * 0xFF51AFD7ED558CCDu;
+      h ^= h >> 32;
+    }
+    uint64_t tail = 0;
+    for (; at < key.size(); ++at) tail = (tail << 8) | static_cast<unsigned char>(key[at]);
+    h = (h ^ tail) * 0xC4CEB9FE1A85EC53u;
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+using AddressIndex = std::unordered_map<std::string, uint32_t, KeyHash, std::equal_to<>>;
+
+// The id of the gate at addressText in VPI vpiIndex, or false.
+bool FindByAddress(const AddressIndex& index, int32_t vpiIndex, const char* addressText,
+                   uint32_t* id) {
+  char key[64];
+  std::memcpy(key, &vpiIndex, sizeof vpiIndex);
+  const size_t room = sizeof key - sizeof vpiIndex;
+  const size_t length = strnlen(addressText, room);
+  AddressIndex::const_iterator found;
+  if (length < room) {
+    std::memcpy(key + sizeof vpiIndex, addressText, length);
+    found = index.find(std::string_view(key, sizeof vpiIndex + length));
+  } else {
+    found = index.find(AddressKey(vpiIndex, addressText));
+  }
+  if (found == index.end()) return false;
+  *id = found->second;
+  return true;
 }
 
 struct State {
@@ -52,7 +99,7 @@ struct State {
   // Lookup by address: the lowest id of every (VPI, address) of a gate that
   // is no hole. A linear scan under the one lock made the stand-in the
   // bottleneck of collections from hundreds of stations.
-  std::unordered_map<std::string, uint32_t> byAddress GUARDED_BY(mutex);
+  AddressIndex byAddress GUARDED_BY(mutex);
   std::vector<LogLine> log GUARDED_BY(mutex);
   std::vector<ValueEntry> values GUARDED_BY(mutex);
   std::vector<AlertEntry> alerts GUARDED_BY(mutex);
@@ -471,11 +518,13 @@ uint32_t OrvGetGateIdByAddressStr(int32_t, uint8_t vpi, const char* addressText,
   if (orvhost::Injected(s, orvhost::Fn::GetGateIdByAddressStr, &status)) return status;
   if (gateId == nullptr) return orvhost::kFailed;
   if (addressText == nullptr) return orvhost::kNoSuchGate;
-  const auto found =
-      s.byAddress.find(orvhost::AddressKey(static_cast<int32_t>(vpi) - 1, addressText));
-  if (found == s.byAddress.end()) return orvhost::kNoSuchGate;
-  *gateId = found->second;
-  return orvhost::kOk;
+  try {
+    const bool found =
+        orvhost::FindByAddress(s.byAddress, static_cast<int32_t>(vpi) - 1, addressText, gateId);
+    return found ? orvhost::kOk : orvhost::kNoSuchGate;
+  } catch (...) {
+    return orvhost::kFailed;  // a key longer than the stack's could not be made
+  }
 }
 
 // Words (types 0, 1, 2, 6) are the upper 16 bits of raw, 32-bit types (4, 5)

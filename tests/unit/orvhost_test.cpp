@@ -90,6 +90,8 @@ TEST_F(OrvhostTest, HolesAnswer48AndIdsPastTheEndFail) {
 }
 
 TEST_F(OrvhostTest, LookupByAddressIsPerVpi) {
+  const std::string kLong = "0130010" + std::string(63, 'x');
+  const std::string l59 = kLong.substr(0, 59), l60 = kLong.substr(0, 60), l69 = kLong.substr(0, 69);
   orvhost::Gate hole = MakeGate("H", 2, "02301A0");
   hole.hole = true;
   orvhost::SetGates({
@@ -98,6 +100,9 @@ TEST_F(OrvhostTest, LookupByAddressIsPerVpi) {
       MakeGate("V3", 2, "02301A0"),     // 2: VPI 3
       MakeGate("V3b", 2, "02301A1"),    // 3
       MakeGate("V3dup", 2, "02301A0"),  // 4: later duplicate
+      MakeGate("L59", 2, kLong.substr(0, 59)),
+      MakeGate("L60", 2, kLong.substr(0, 60)),
+      MakeGate("L70", 2, kLong),
   });
   struct Case {
     uint8_t vpi;
@@ -105,8 +110,18 @@ TEST_F(OrvhostTest, LookupByAddressIsPerVpi) {
     uint32_t status;
     uint32_t id;
   } cases[] = {
-      {3, "02301A0", 0, 2}, {2, "02301A0", 0, 1}, {3, "02301A1", 0, 3},
-      {4, "02301A0", 5, 0}, {3, "02301A", 5, 0},  {3, "", 5, 0},
+      {3, "02301A0", 0, 2},
+      {2, "02301A0", 0, 1},
+      {3, "02301A1", 0, 3},
+      {4, "02301A0", 5, 0},
+      {3, "02301A", 5, 0},
+      {3, "", 5, 0},
+      // Addresses around the length a key on the stack holds, and past it.
+      {3, l59.c_str(), 0, 5},
+      {3, l60.c_str(), 0, 6},
+      {3, kLong.c_str(), 0, 7},
+      {3, l69.c_str(), 5, 0},
+      {2, kLong.c_str(), 5, 0},
   };
   for (const Case& c : cases) {
     uint32_t id = 999;
