@@ -77,7 +77,16 @@ stop_wine() {
   "${WINESERVER:-wineserver}" -k 2>/dev/null || true
   "${WINESERVER:-wineserver}" -w 2>/dev/null || true
 }
-trap 'for w in 32 64; do WINEPREFIX=$(builddir $w)/wineprefix; [ -d "$WINEPREFIX" ] && stop_wine; done' EXIT
+stop_all_wine() {
+  local w p
+  for w in 32 64; do
+    for p in "$(builddir $w)/wineprefix" "$(builddir $w)"/lanes/*; do
+      [ -d "$p" ] && (export WINEPREFIX=$p; stop_wine)
+    done
+  done
+  return 0
+}
+trap stop_all_wine EXIT
 
 # Which width runs its tests here, and why.
 why=""
@@ -141,33 +150,75 @@ fi
 # next to the program. Not more: a program runs a dozen threads, and the
 # simulated stations answer in real time. Their output is shown in the
 # list's order.
+#
+# Each of the JOBS lanes runs its programs in a prefix, and so under a wine
+# server, of its own. Named kernel objects are shared by every program of
+# one server, as by every process of a Windows session: two programs
+# testing instance 3 at once waited on each other's "VPIKTX03MUTEX", and
+# one that holds it for seconds on purpose broke the other's collection. A
+# lane's prefix has its own registry and server; its drive C is the base
+# prefix's.
 runs=$BUILD/runs
-rm -rf "$runs" && mkdir -p "$runs"
-run_program() {
-  mkdir -p "$runs/$1"
-  (cd "$runs/$1" && timeout "$TEST_TIMEOUT" "$WINE" "$BUILD/bin/$1.exe" --gtest_brief=1) \
-    >"$runs/$1.log" 2>&1
+lanes=$BUILD/lanes
+rm -rf "$runs" "$lanes" && mkdir -p "$runs" "$lanes"
+read -r -d "" -a list <<<"$programs" || true  # every word, across lines
+echo 0 >"$runs/.next"
+# The index of the next program to run, or nothing once all are taken.
+take() {
+  local i
+  {
+    flock 9
+    i=$(cat "$runs/.next")
+    echo $((i + 1)) >"$runs/.next"
+  } 9>"$runs/.lock"
+  [ "$i" -lt "${#list[@]}" ] && echo "$i"
 }
-declare -A pid_of
-for program in $programs; do
-  name=${program%.exe}
-  while [ "$(jobs -rp | wc -l)" -ge "$JOBS" ]; do wait -n || true; done
-  run_program "$name" &
-  pid_of[$name]=$!
+run_lane() {
+  local prefix=$lanes/$1 i name
+  mkdir -p "$prefix"
+  cp -a "$WINEPREFIX"/*.reg "$WINEPREFIX/dosdevices" "$prefix/"
+  cp -a "$WINEPREFIX/.update-timestamp" "$prefix/" 2>/dev/null || true
+  ln -s "$WINEPREFIX/drive_c" "$prefix/drive_c"
+  export WINEPREFIX=$prefix
+  # Started here, the server and its device programs keep no output of a
+  # program open.
+  "$WINESERVER" -p >/dev/null 2>&1 || true
+  "$WINE" wineboot --init >/dev/null 2>&1 || true
+  while i=$(take); do
+    name=${list[$i]%.exe}
+    mkdir -p "$runs/$name"
+    rc=0
+    (cd "$runs/$name" && timeout "$TEST_TIMEOUT" "$WINE" "$BUILD/bin/$name.exe" --gtest_brief=1) \
+      >"$runs/$name.log" 2>&1 || rc=$?
+    echo "$rc" >"$runs/$name.rc"
+  done
+  "$WINESERVER" -k 2>/dev/null || true
+  "$WINESERVER" -w 2>/dev/null || true
+}
+lane_pids=()
+for ((lane = 1; lane <= JOBS && lane <= ${#list[@]}; lane++)); do
+  run_lane "$lane" &
+  lane_pids+=($!)
 done
-for program in $programs; do
+lanes_running() {
+  local pid
+  for pid in "${lane_pids[@]}"; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
+}
+for program in "${list[@]}"; do
   name=${program%.exe}
   echo "=== $name ($TESTED-bit, $(basename "$WINE"))"
-  rc=0
-  wait "${pid_of[$name]}" || rc=$?
-  cat "$runs/$name.log"
-  if [ $rc -eq 0 ]; then
+  while [ ! -e "$runs/$name.rc" ] && lanes_running; do sleep 1; done
+  rc=$(cat "$runs/$name.rc" 2>/dev/null || echo "not run")
+  cat "$runs/$name.log" 2>/dev/null || true
+  if [ "$rc" = 0 ]; then
     passed=$((passed + 1))
   else
     echo "=== $name: FAILED (exit $rc)"
     failed="$failed $name"
   fi
 done
+wait "${lane_pids[@]}" || true
 
 # The fuzz replays and the checks of the built modules are CTest tests; the
 # GoogleTest programs above are not run a second time.
