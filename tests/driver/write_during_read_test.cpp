@@ -411,27 +411,23 @@ bool WriteDuringReadTest::RaceOnTheLastLine(int request, int records) {
 }
 
 // Writes that pass over the whole file once more before lines 0..2 are
-// read: the records that were there are lost, and an event says so. The
-// driver asks the same as when the writes end on the last line (below).
-TEST_F(WriteDuringReadTest, WritesPassingTheLastLineTwiceAreTold) {
+// read (197 appended before request 5): the records that were there are
+// lost, and an event says so. Writes that end on the last line instead (97)
+// leave every record on the station, yet the driver's reads are the same
+// and the replies differ only in the records' values (a second pass is 100
+// records more, which nothing on the station counts): no driver can tell
+// the two apart without leaving the loss untold, so the 97 are told too.
+TEST_F(WriteDuringReadTest, WritesPassingTheLastLineTwiceAreToldAndSoIsTheirTwin) {
   EXPECT_TRUE(RaceOnTheLastLine(5, 197));
   const std::vector<std::string> frames = racedFrames_;
-  RaceOnTheLastLine(5, 97);
+  EXPECT_TRUE(RaceOnTheLastLine(5, 97));
   EXPECT_EQ(racedFrames_, frames);
 }
 
-// Writes that end on the file's last line (97 appended), before lines 0..2
-// or before line 99 is read again: every record is still on the station,
-// yet the next collection finds the stored line changed and reports records
-// lost. Not mended: the driver's reads here are those of the case above,
-// and the replies differ only in the records' values (a second pass is 100
-// records more, which nothing on the station counts), so no driver can
-// tell these from a loss without leaving that loss untold.
-TEST_F(WriteDuringReadTest, DISABLED_WritesEndingOnTheLastLineRaiseNoFalseAlarm) {
-  for (int request : {5, 6}) {
-    SCOPED_TRACE(testing::Message() << "97 appended before request " << request);
-    EXPECT_FALSE(RaceOnTheLastLine(request, 97));
-  }
+// The same 97 written before line 99 is read again: nothing is lost, and
+// nothing is told lost.
+TEST_F(WriteDuringReadTest, WritesEndingOnTheLastLineBeforeItIsReadAgainRaiseNoFalseAlarm) {
+  EXPECT_FALSE(RaceOnTheLastLine(6, 97));
 }
 
 // A full file read whole: records written before its first chunk, then one
