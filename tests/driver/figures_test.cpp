@@ -142,7 +142,8 @@ class FiguresTest : public HistoryTest {
       for (int k = 0; k < 6; ++k) want[kLastGoodYear + k] = fields[k];
     }
     for (int a = 0; a < kFigureCount; ++a) EXPECT_EQ(got[a], want[a]) << "figure " << a;
-    if (got != want) ADD_FAILURE() << "the driver's lines:\n" << testing::PrintToString(LogTexts(64));
+    if (got != want)
+      ADD_FAILURE() << "the driver's lines:\n" << testing::PrintToString(LogTexts(64));
   }
   // Clears what the next call is measured against.
   void Mark() {
