@@ -21,6 +21,7 @@
 #include "history_fixture.h"
 #include "instance/instance.h"
 #include "stress_fixture.h"
+#include "wait_for.h"
 
 namespace vpiktx::test {
 namespace {
@@ -181,7 +182,8 @@ TEST_F(StressTest, EveryInstanceEndsAfterTheFirst) {
   std::atomic_ref<uint8_t>(hosts_[1].instance->busy[s]).store(1);
   std::atomic<bool> readerDone{false};
   std::thread reader([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Leaves only once the EndVpi has begun: it must wait for this use.
+    EXPECT_TRUE(WaitUntil([&] { return InstanceEnding(hosts_[1].instance); }));
     readerDone.store(true);
     std::atomic_ref<uint8_t>(hosts_[1].instance->busy[s]).store(0);
     LeaveInstance(&use);
