@@ -195,6 +195,13 @@ run_lane() {
   "$WINESERVER" -k 2>/dev/null || true
   "$WINESERVER" -w 2>/dev/null || true
 }
+# The server keeps the registry in memory and writes it when it ends: a
+# prefix made just now has none on disk for the lanes to copy yet.
+stop_wine
+if ! ls "$WINEPREFIX"/*.reg >/dev/null 2>&1; then
+  echo "windows-tests: no registry in $WINEPREFIX to copy into the lanes" >&2
+  exit 1
+fi
 lane_pids=()
 for ((lane = 1; lane <= JOBS && lane <= ${#list[@]}; lane++)); do
   run_lane "$lane" &
@@ -219,6 +226,7 @@ for program in "${list[@]}"; do
   fi
 done
 wait "${lane_pids[@]}" || true
+use_wine "$TESTED"  # the base prefix's server again, for what follows
 
 # The fuzz replays and the checks of the built modules are CTest tests; the
 # GoogleTest programs above are not run a second time.
