@@ -410,6 +410,13 @@ std::vector<std::string> RetryLines() {
   return lines;
 }
 
+// The retry lines of the collection just made, after `what` it was.
+void PrintRetryLines(const char* what) {
+  const std::vector<std::string> lines = RetryLines();
+  std::printf("wire_time: %sretry lines %zu\n", what, lines.size());
+  for (const auto& text : lines) std::printf("wire_time: retry line: %s\n", text.c_str());
+}
+
 // Dials through the I gate and waits for the reader's end.
 bool Collect(bench::Host& host) {
   const int32_t rc = host.WriteConnectionGate(kStation, 'I');
@@ -478,10 +485,7 @@ bool CollectFirst(bench::Host& host, peraxsim::Station& station, LineChoice& cho
     std::printf("wire_time: the first collection, untimed, was incomplete\n");
     return false;
   }
-  const auto setUp = RetryLines();
-  std::printf("wire_time: first collection (untimed, sets the positions): retry lines %zu\n",
-              setUp.size());
-  for (const auto& text : setUp) std::printf("wire_time: retry line: %s\n", text.c_str());
+  PrintRetryLines("first collection (untimed, sets the positions): ");
   for (FileState& f : files) f.position = station.LastLine(f.number);
   if (station.AppendMany(peraxsim::kJournalFile, opt.newLines, kJournalGate) != opt.newLines) {
     bench::Host::Die("new journal lines");
@@ -623,10 +627,8 @@ int main(int argc, char** argv) {
                           static_cast<double>(mdmlnk::ByteTimeNs(choice->model)) / 1e9,
                           choice->model.latencyMs / 1000.0);
   o.logged = orvhost::ValueLog().size();
-  const std::vector<std::string> retryLines = RetryLines();
   if (!opt.quiet) PrintExchanges(o, *choice->record);
-  std::printf("wire_time: retry lines %zu\n", retryLines.size());
-  for (const auto& text : retryLines) std::printf("wire_time: retry line: %s\n", text.c_str());
+  PrintRetryLines("");
   PrintRatios(o, opt, *choice);
   host.Stop();
   mdmlnk::Reset();

@@ -210,8 +210,9 @@ int RereadHeader(HoroFile& f, uint16_t* now) {
   return rc;
 }
 
-int RereadLine(HoroFile& f, unsigned i, uint16_t* again) {
-  const int rc = ReadLines(f.request, f.read, f.address, i, f.lineWords, again);
+// Lines read before, from line i on, `words` of them, read again.
+int RereadLines(HoroFile& f, unsigned i, unsigned words, uint16_t* again) {
+  const int rc = ReadLines(f.request, f.read, f.address, i, words, again);
   if (rc != 0) {
     err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
   }
@@ -425,7 +426,7 @@ void ProveChecked(const Start& s, const Check& check, Accepted* a, int last, uns
 int ReadCheckLine(HoroFile& f, const Start& s, const Check& check, Accepted* a, int range,
                   unsigned to) {
   uint16_t again[kMaxLineWords];
-  const int rc = RereadLine(f, static_cast<unsigned>(check.line), again);
+  const int rc = RereadLines(f, static_cast<unsigned>(check.line), f.lineWords, again);
   if (rc != 0) return rc;
   if (std::memcmp(again, f.line(static_cast<unsigned>(check.line)), 2u * f.lineWords) != 0) {
     a->stopped = true;
@@ -460,7 +461,7 @@ int ProveByHeader(HoroFile& f, uint16_t* header, Range seen, int newestLine, con
     if (line >= first && line < end) return 0;
   }
   uint16_t line[kMaxLineWords];
-  rc = RereadLine(f, before, line);
+  rc = RereadLines(f, before, f.lineWords, line);
   if (rc != 0) return rc;
   const uint16_t* read = static_cast<int>(before) == newestLine ? newest : f.line(before);
   *proven = std::memcmp(line, read, 2u * f.lineWords) == 0;
@@ -593,11 +594,8 @@ int WalkHeaderAgain(Walk& w) {
     // its last line as before, the station wrote over none of its lines
     // twice, so each of the first ones reads as it wrote it.
     const unsigned words = (w.to - w.from) * f.lineWords;
-    rc = ReadLines(f.request, f.read, f.address, w.from, words, w.chunk);
-    if (rc != 0) {
-      err(64, "VPIKTX> ReadHoroFile() plc %02x %s line re-read failed", f.station, f.name);
-      return rc;
-    }
+    rc = RereadLines(f, w.from, words, w.chunk);
+    if (rc != 0) return rc;
     w.lastData = w.chunk;
     w.lastWords = words;
     unsigned newer = 0;
